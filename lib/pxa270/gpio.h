@@ -41,6 +41,9 @@ struct Gpio {
   // Drives an input pin from outside; records an edge when armed. Pins >= 128 are ignored.
   void set_input(unsigned pin, bool high, Intc& intc);
   void refresh_interrupts(Intc& intc) const;
+  // Remembers where each pin of the bank that `value` enables, and that had no edge
+  // enabled, was first armed.
+  void arm(unsigned bank, u32 value);
 
   // For the board (e.g. the 1-Wire pin): a pin's direction and output latch.
   bool is_output(unsigned pin) const;

@@ -65,6 +65,10 @@ struct Pxa270 {
   ClocksManager clocks;
   PowerManager power;
   MemoryController memc;
+
+ private:
+  // Stamps the port's first transmission with the current pc before writing.
+  void write_uart(Uart& port, u32 offset, u32 value);
 };
 
 }  // namespace pxa270
