@@ -1,0 +1,275 @@
+#pragma once
+// The processor record: register file with its banks, program status registers, the system
+// control coprocessor's registers, the translation cache, the call log, counters and the
+// diagnostic lists that the reports read after a run.
+#include <array>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "arm/bus.h"
+
+namespace arm {
+
+// Program status register bits.
+inline constexpr u32 kFlagN = 1u << 31;
+inline constexpr u32 kFlagZ = 1u << 30;
+inline constexpr u32 kFlagC = 1u << 29;
+inline constexpr u32 kFlagV = 1u << 28;
+inline constexpr u32 kFlagQ = 1u << 27;
+inline constexpr u32 kFlagI = 1u << 7;
+inline constexpr u32 kFlagF = 1u << 6;
+inline constexpr u32 kFlagT = 1u << 5;
+inline constexpr u32 kModeMask = 0x1F;
+
+// Processor modes (the low five bits of the CPSR).
+inline constexpr u32 kModeUser = 0x10;
+inline constexpr u32 kModeFiq = 0x11;
+inline constexpr u32 kModeIrq = 0x12;
+inline constexpr u32 kModeSupervisor = 0x13;
+inline constexpr u32 kModeAbort = 0x17;
+inline constexpr u32 kModeUndefined = 0x1B;
+inline constexpr u32 kModeSystem = 0x1F;
+
+// Exception kinds: index into exception_counts and argument of enter_exception.
+inline constexpr u32 kReset = 0;
+inline constexpr u32 kUndefinedInstruction = 1;
+inline constexpr u32 kSoftwareInterrupt = 2;
+inline constexpr u32 kPrefetchAbort = 3;
+inline constexpr u32 kDataAbort = 4;
+inline constexpr u32 kIrq = 5;
+inline constexpr u32 kFiq = 6;
+inline constexpr u32 kExceptionKinds = 7;
+
+// CP15 control register bits that the emulation acts on.
+inline constexpr u32 kControlMmu = 1u << 0;
+inline constexpr u32 kControlAlign = 1u << 1;
+inline constexpr u32 kControlSystem = 1u << 8;
+inline constexpr u32 kControlRom = 1u << 9;
+inline constexpr u32 kControlHighVectors = 1u << 13;
+
+// Register bank of each mode value: User/System and every value that is no real mode share
+// bank 5.
+inline constexpr u32 kBankUser = 5;
+inline constexpr u32 kBankFiq = 0;
+inline constexpr u32 kBanks = 6;
+constexpr u32 bank_of(u32 mode) {
+    switch (mode & kModeMask) {
+    case kModeFiq: return 0;
+    case kModeIrq: return 1;
+    case kModeSupervisor: return 2;
+    case kModeAbort: return 3;
+    case kModeUndefined: return 4;
+    default: return kBankUser;
+    }
+}
+
+// Condition codes 0-14 by the NZCV nibble: bit n of entry c says whether condition c passes
+// when the CPSR's top four bits equal n. Condition 15 is never "passed": both instruction sets
+// decode it as something else before asking.
+inline constexpr std::array<u16, 16> kConditionTable = [] {
+    std::array<u16, 16> table{};
+    for (u32 cond = 0; cond < 16; ++cond) {
+        for (u32 flags = 0; flags < 16; ++flags) {
+            const bool n = flags & 8, z = flags & 4, c = flags & 2, v = flags & 1;
+            bool pass = false;
+            switch (cond) {
+            case 0: pass = z; break;
+            case 1: pass = !z; break;
+            case 2: pass = c; break;
+            case 3: pass = !c; break;
+            case 4: pass = n; break;
+            case 5: pass = !n; break;
+            case 6: pass = v; break;
+            case 7: pass = !v; break;
+            case 8: pass = c && !z; break;
+            case 9: pass = !c || z; break;
+            case 10: pass = n == v; break;
+            case 11: pass = n != v; break;
+            case 12: pass = !z && n == v; break;
+            case 13: pass = z || n != v; break;
+            case 14: pass = true; break;
+            default: pass = false; break;
+            }
+            if (pass) table[cond] |= u16(1u << flags);
+        }
+    }
+    return table;
+}();
+
+inline bool condition_passed(u32 cpsr, u32 cond) {
+    return (kConditionTable[cond & 15] >> (cpsr >> 28)) & 1;
+}
+
+// One entry of the translation cache, describing one 1 KiB page.
+inline constexpr u32 kTlbEntries = 8192;
+inline constexpr u32 kInvalidTag = 0xFFFFFFFF;
+inline constexpr u32 kNotRam = 0xFFFFFFFF;
+struct TlbEntry {
+    u32 tag = kInvalidTag;       // virtual address >> 10
+    u32 page = 0;                // physical address of the page (low 10 bits 0)
+    u32 ram_offset = kNotRam;    // page - kRamBase when the page lies wholly in RAM
+    u8 ap = 0;                   // the access-permission bits that applied
+    u8 allowed = 0;              // bit 0 User read, 1 User write, 2 privileged read, 3 privileged write
+    u8 domain = 0;
+    u8 manager = 0;
+    u8 section = 0;
+};
+using Tlb = std::array<TlbEntry, kTlbEntries>;
+
+inline constexpr u32 kCallLogSize = 65536;
+struct CallRecord {
+    u32 from;
+    u32 to;
+    bool operator==(const CallRecord&) const = default;
+};
+using CallLog = std::array<CallRecord, kCallLogSize>;
+
+struct BankedSpLr {
+    u32 r13;
+    u32 r14;
+};
+
+struct PendingLoad {
+    u8 valid;
+    u64 reg;
+    u32 value;
+};
+
+inline constexpr std::size_t kUndefinedSeenLimit = 64;
+inline constexpr std::size_t kAbortsSeenLimit = 32;
+inline constexpr std::size_t kWatchHitsLimit = 64;
+
+struct UndefinedSeen {
+    u32 address;
+    u32 insn;
+    bool operator==(const UndefinedSeen&) const = default;
+};
+struct AbortSeen {
+    u32 pc;
+    u32 fault_address;
+    u32 status;
+    u32 mode;
+    bool operator==(const AbortSeen&) const = default;
+};
+inline constexpr u8 kWatchRead = 0;
+inline constexpr u8 kWatchWrite = 1;
+struct WatchHit {
+    u32 address;
+    u32 r15;
+    u32 process_id;
+    u8 kind;
+    bool operator==(const WatchHit&) const = default;
+};
+
+inline constexpr u32 kInitialSp = 0xA3FFF000;
+inline constexpr u32 kInitialCpsr = 0xD3;
+inline constexpr u32 kMainId = 0x69059153;
+inline constexpr u32 kCacheType = 0x0B161B16;
+inline constexpr u32 kInitialControl = 0x78;
+
+struct Cpu {
+    // watch_address_length: the watched virtual range as (address, length).
+    explicit Cpu(u32 entry, std::optional<std::pair<u32, u32>> watch_address_length = {});
+
+    // Back to the initial state with a new entry address; the watched range stays. The
+    // translation cache and call log are emptied in place, never reallocated.
+    void reset(u32 entry);
+
+    bool thumb() const { return cpsr & kFlagT; }
+    u32 mode() const { return cpsr & kModeMask; }
+    // Privileged for translation: any mode but User, unless an LDRT-style access is running.
+    bool privileged() const { return !user_access && mode() != kModeUser; }
+
+    // Write r15 from an instruction that stays in its state: masked to the current state.
+    void write_pc(u32 value) {
+        regs[15] = value & (thumb() ? ~1u : ~3u);
+        pc_written = 1;
+    }
+    // Write r15 from a load or register branch: bit 0 selects the state.
+    void write_pc_interworking(u32 value) {
+        if (value & 1) {
+            cpsr |= kFlagT;
+            regs[15] = value & ~1u;
+        } else {
+            cpsr &= ~kFlagT;
+            regs[15] = value & ~3u;
+        }
+        pc_written = 1;
+    }
+    // Write r15 with the value as it is (multiplies, MRS, CLZ and the like).
+    void write_pc_unmasked(u32 value) {
+        regs[15] = value;
+        pc_written = 1;
+    }
+    // Copy the current SPSR into the CPSR (exception return), switching banks when the mode
+    // changes; bit 4 of the mode is forced so that the result is always a 32-bit mode.
+    void restore_cpsr_from_spsr();
+
+    void set_mode(u32 new_mode);
+    void enter_exception(u32 kind, u32 return_address);
+    u32 vector_address(u32 kind) const;
+    void undefined();
+    void data_abort(u32 status, u32 address);
+    void prefetch_abort(u32 status);
+    void log_call(u32 from, u32 to) {
+        (*call_log)[call_count & (kCallLogSize - 1)] = CallRecord{from, to};
+        ++call_count;
+    }
+    // The logged calls in the order they were made, oldest first (at most the last 65536).
+    std::vector<CallRecord> call_trace() const;
+
+    std::array<u32, 16> regs{};
+    u32 cpsr = kInitialCpsr;
+    u32 spsr = 0;
+    std::array<BankedSpLr, kBanks> banked_sp_lr{};
+    std::array<u32, kBanks> banked_spsr{};
+    std::array<u32, 5> user_hi_regs{};
+    std::array<u32, 5> fiq_hi_regs{};
+
+    // System control coprocessor (CP15) and the CP14 power-mode register.
+    u32 main_id = kMainId;
+    u32 cache_type = kCacheType;
+    u32 control = kInitialControl;
+    u32 aux_control = 0;
+    u32 ttb = 0;
+    u32 domains = 0;
+    u32 fault_status = 0;
+    u32 prefetch_status = 0;
+    u32 fault_address = 0;
+    u32 process_id = 0;
+    u32 coproc_access = 0;
+    u8 power_mode = 0;
+    u8 waiting = 0;
+    u8 asleep = 0;
+    u8 user_access = 0;
+    u8 mmu_on = 0;
+    u8 mmu_switch_pending = 0;
+    u8 mmu_switch_countdown = 0;
+    u8 tlb_flush_pending = 0;
+
+    std::unique_ptr<Tlb> tlb;
+    std::unique_ptr<CallLog> call_log;
+    u64 call_count = 0;
+    std::array<u64, kExceptionKinds> exception_counts{};
+    u64 cycles = 0;
+
+    u32 insn_addr = 0;
+    u32 insn = 0;
+    u8 pc_written = 0;
+    PendingLoad pending_load{};
+
+    std::vector<UndefinedSeen> undefined_seen;
+    std::vector<AbortSeen> aborts_seen;
+    std::optional<std::pair<u32, u32>> watch;  // (start, end), end exclusive
+    std::vector<WatchHit> watch_hits;
+
+    // Whether an (aligned, not yet relocated) address lies in the watched range. The range may
+    // wrap past the top of the address space, so the test is made relative to its start.
+    bool watched(u32 address) const {
+        return watch && address - watch->first < watch->second - watch->first;
+    }
+};
+
+}  // namespace arm

@@ -1,0 +1,305 @@
+#pragma once
+// The processor's memory path: alignment check, watch recorder, FCSE relocation, translation
+// through the software translation cache with permission checks, and finally either the RAM
+// array itself or the bus.
+//
+// Results are small structs returned in registers. A status of 0 means success; any other
+// status is the ARMv5 fault status (1 alignment, 5/7 translation, 9/0xB domain, 0xD/0xF
+// permission, with the domain in bits 7-4) and `address` is the faulting address, ready for
+// Cpu::data_abort.
+#include <bit>
+#include <cstring>
+
+#include "arm/bus.h"
+#include "arm/cpu.h"
+
+namespace arm {
+
+static_assert(std::endian::native == std::endian::little,
+              "the RAM array is accessed directly as little-endian words");
+
+enum class AccessKind : u8 { Read, Write, Fetch };
+
+// Translation outcome: status 0 with `address` the physical address and `ram_offset` its
+// offset in the RAM array (kNotRam when it must go through the bus), or a fault.
+struct Translation {
+    u32 status;
+    u32 address;
+    u32 ram_offset;
+    bool faulted() const { return status != 0; }
+};
+
+// A data read: `value` when status is 0, otherwise the fault (status, address).
+struct Loaded {
+    u32 value;
+    u32 status;
+    u32 address;
+    bool faulted() const { return status != 0; }
+};
+
+// A data write: status 0 on success, otherwise the fault (status, address).
+struct Stored {
+    u32 status;
+    u32 address;
+    bool faulted() const { return status != 0; }
+};
+
+inline constexpr u32 kFaultAlignment = 0x1;
+inline constexpr u32 kFaultSectionTranslation = 0x5;
+inline constexpr u32 kFaultPageTranslation = 0x7;
+inline constexpr u32 kFaultSectionDomain = 0x9;
+inline constexpr u32 kFaultPageDomain = 0xB;
+inline constexpr u32 kFaultSectionPermission = 0xD;
+inline constexpr u32 kFaultPagePermission = 0xF;
+
+// Bits of TlbEntry::allowed, indexed by privileged * 2 + write.
+inline constexpr u8 kAllowUserRead = 1;
+inline constexpr u8 kAllowUserWrite = 2;
+inline constexpr u8 kAllowPrivRead = 4;
+inline constexpr u8 kAllowPrivWrite = 8;
+
+inline constexpr u32 kFcseLimit = 0x02000000;
+inline constexpr u32 kFcseMask = 0xFE000000;
+inline constexpr u8 kMmuSwitchDelay = 8;
+
+inline void invalidate_tlb(Cpu& cpu) { cpu.tlb->fill(TlbEntry{}); }
+
+// Empties the translation cache when a CP15 write asked for it. Run before every instruction.
+inline void flush_tlb_if_pending(Cpu& cpu) {
+    if (cpu.tlb_flush_pending) {
+        invalidate_tlb(cpu);
+        cpu.tlb_flush_pending = 0;
+    }
+}
+
+// The delayed MMU switch, advanced after every executed instruction: translation follows
+// control bit 0 once the countdown runs out or the guest branches (its wait sequence ends
+// with a branch).
+inline void advance_mmu_switch(Cpu& cpu) {
+    if (!cpu.mmu_switch_pending) return;
+    const u8 count = cpu.mmu_switch_countdown;
+    cpu.mmu_switch_countdown = count > 0 ? count - 1 : 0;
+    if (count < 2 || cpu.pc_written) {
+        cpu.mmu_switch_pending = 0;
+        cpu.mmu_on = (cpu.control & kControlMmu) ? 1 : 0;
+        invalidate_tlb(cpu);
+    }
+}
+
+// Fast context switch extension: the low 32 MiB is relocated into the process's slot.
+inline u32 fcse_relocate(const Cpu& cpu, u32 va) {
+    return va < kFcseLimit ? va | (cpu.process_id & kFcseMask) : va;
+}
+
+// Which of the four accesses an access-permission value grants a client domain.
+constexpr u8 client_permissions(u32 ap, bool system, bool rom) {
+    switch (ap & 3) {
+    case 0:
+        if (system) return kAllowPrivRead | (rom ? kAllowUserRead : 0);
+        return rom ? u8(kAllowPrivRead | kAllowUserRead) : u8(0);
+    case 1: return kAllowPrivRead | kAllowPrivWrite;
+    case 2: return kAllowPrivRead | kAllowPrivWrite | kAllowUserRead;
+    default: return kAllowPrivRead | kAllowPrivWrite | kAllowUserRead | kAllowUserWrite;
+    }
+}
+
+inline u32 ram_offset_of_page(u32 page) {
+    return (page >= kRamBase && page - kRamBase <= kRamSize - 1024) ? page - kRamBase : kNotRam;
+}
+
+namespace detail {
+
+inline Translation use_entry(const TlbEntry& entry, u32 va, bool write, bool privileged) {
+    const u32 bit = (privileged ? 2u : 0u) + (write ? 1u : 0u);
+    if (!((entry.allowed >> bit) & 1)) {
+        const u32 kind = entry.section ? kFaultSectionPermission : kFaultPagePermission;
+        return {(u32(entry.domain) << 4) | kind, va, kNotRam};
+    }
+    const u32 in_page = va & 0x3FF;
+    const u32 offset = entry.ram_offset == kNotRam ? kNotRam : entry.ram_offset + in_page;
+    return {0, entry.page | in_page, offset};
+}
+
+// Walks the page tables for va, filling the cache slot; returns a fault status or 0.
+template <class B>
+u32 walk_tables(Cpu& cpu, B& bus, u32 va, TlbEntry& slot) {
+    const u32 first = bus.read32((cpu.ttb & 0xFFFFC000) | ((va >> 20) * 4));
+    const u32 domain = (first >> 5) & 0xF;
+    const u32 access = (cpu.domains >> (2 * domain)) & 3;
+    const u32 domain_bits = domain << 4;
+    u32 page = 0;
+    u32 ap = 0;
+    bool section = false;
+    switch (first & 3) {
+    case 0: return kFaultSectionTranslation;
+    case 2:
+        if (access == 0) return domain_bits | kFaultSectionDomain;
+        page = (first & 0xFFF00000) | (va & 0xFFC00);
+        ap = (first >> 10) & 3;
+        section = true;
+        break;
+    default: {
+        const bool coarse = (first & 3) == 1;
+        const u32 second_address = coarse ? (first & 0xFFFFFC00) | (((va >> 12) & 0xFF) * 4)
+                                          : (first & 0xFFFFF000) | (((va >> 10) & 0x3FF) * 4);
+        if (access == 0) return domain_bits | kFaultPageDomain;
+        const u32 second = bus.read32(second_address);
+        switch (second & 3) {
+        case 0: return domain_bits | kFaultPageTranslation;
+        case 1:  // large page, 64 KiB, four subpages
+            page = (second & 0xFFFF0000) | (va & 0xFC00);
+            ap = (second >> (4 + 2 * ((va >> 14) & 3))) & 3;
+            break;
+        case 2:  // small page, 4 KiB, four subpages
+            page = (second & 0xFFFFF000) | (va & 0xC00);
+            ap = (second >> (4 + 2 * ((va >> 10) & 3))) & 3;
+            break;
+        default:  // tiny page, 1 KiB
+            page = second & 0xFFFFFC00;
+            ap = (second >> 4) & 3;
+            break;
+        }
+        break;
+    }
+    }
+    const bool manager = access == 3;
+    slot.tag = va >> 10;
+    slot.page = page;
+    slot.ram_offset = ram_offset_of_page(page);
+    slot.ap = u8(ap);
+    slot.allowed = manager ? u8(0xF)
+                           : client_permissions(ap, cpu.control & kControlSystem,
+                                                cpu.control & kControlRom);
+    slot.domain = u8(domain);
+    slot.manager = manager ? 1 : 0;
+    slot.section = section ? 1 : 0;
+    return 0;
+}
+
+}  // namespace detail
+
+// Translates an (already relocated) virtual address. With translation off the physical address
+// is the virtual one and every access goes to the bus.
+template <class B>
+Translation translate_ram(Cpu& cpu, B& bus, u32 va, AccessKind kind, bool privileged,
+                         bool mmu_on) {
+    if (!mmu_on) return {0, va, kNotRam};
+    const bool write = kind == AccessKind::Write;
+    TlbEntry& slot = (*cpu.tlb)[(va >> 10) & (kTlbEntries - 1)];
+    if (slot.tag != va >> 10) {
+        const u32 status = detail::walk_tables(cpu, bus, va, slot);
+        if (status) return {status, va, kNotRam};
+    }
+    return detail::use_entry(slot, va, write, privileged);
+}
+
+// Instruction fetch translation of an aligned address: relocation, then translation with read
+// permission. Fetches bypass the RAM fast path and the watch; the caller fetches from the bus.
+template <class B>
+Translation fetch_translate(Cpu& cpu, B& bus, u32 address) {
+    return translate_ram(cpu, bus, fcse_relocate(cpu, address), AccessKind::Fetch,
+                         cpu.privileged(), cpu.mmu_on);
+}
+
+namespace detail {
+
+inline void note_watch(Cpu& cpu, u32 address, u8 kind) {
+    if (cpu.watched(address) && cpu.watch_hits.size() < kWatchHitsLimit) {
+        cpu.watch_hits.push_back(WatchHit{address, cpu.regs[15], cpu.process_id, kind});
+    }
+}
+
+// Everything after the alignment check: watch, relocation and translation of an aligned
+// address.
+template <class B>
+Translation data_translate(Cpu& cpu, B& bus, u32 aligned, AccessKind kind) {
+    if (cpu.watch) [[unlikely]]
+        note_watch(cpu, aligned, kind == AccessKind::Write ? kWatchWrite : kWatchRead);
+    return translate_ram(cpu, bus, fcse_relocate(cpu, aligned), kind, cpu.privileged(),
+                         cpu.mmu_on);
+}
+
+template <class T>
+T ram_load(u8* ram, u32 offset) {
+    T value;
+    std::memcpy(&value, ram + offset, sizeof value);
+    return value;
+}
+
+template <class T>
+void ram_store(u8* ram, u32 offset, T value) {
+    std::memcpy(ram + offset, &value, sizeof value);
+}
+
+inline bool misaligned(const Cpu& cpu, u32 address, u32 size) {
+    return (cpu.control & kControlAlign) && (address & (size - 1));
+}
+
+}  // namespace detail
+
+template <class B>
+Loaded read_u8(Cpu& cpu, B& bus, u32 address) {
+    const Translation t = detail::data_translate(cpu, bus, address, AccessKind::Read);
+    if (t.faulted()) return {0, t.status, t.address};
+    if (t.ram_offset != kNotRam) return {detail::ram_load<u8>(bus.ram(), t.ram_offset), 0, 0};
+    return {bus.read8(t.address), 0, 0};
+}
+
+template <class B>
+Loaded read_u16(Cpu& cpu, B& bus, u32 address) {
+    if (detail::misaligned(cpu, address, 2)) return {0, kFaultAlignment, address};
+    const Translation t = detail::data_translate(cpu, bus, address & ~1u, AccessKind::Read);
+    if (t.faulted()) return {0, t.status, t.address};
+    if (t.ram_offset != kNotRam) return {detail::ram_load<u16>(bus.ram(), t.ram_offset), 0, 0};
+    return {bus.read16(t.address), 0, 0};
+}
+
+// Word read of an aligned-down address without alignment check or rotation (LDM, POP).
+template <class B>
+Loaded read_u32_aligned(Cpu& cpu, B& bus, u32 address) {
+    const Translation t = detail::data_translate(cpu, bus, address & ~3u, AccessKind::Read);
+    if (t.faulted()) return {0, t.status, t.address};
+    if (t.ram_offset != kNotRam) return {detail::ram_load<u32>(bus.ram(), t.ram_offset), 0, 0};
+    return {bus.read32(t.address), 0, 0};
+}
+
+// Word read; an unaligned address (with alignment checking off) returns the aligned word
+// rotated so that the addressed byte is the lowest.
+template <class B>
+Loaded read_u32(Cpu& cpu, B& bus, u32 address) {
+    if (detail::misaligned(cpu, address, 4)) return {0, kFaultAlignment, address};
+    Loaded loaded = read_u32_aligned(cpu, bus, address);
+    if (!loaded.faulted()) loaded.value = std::rotr(loaded.value, int(8 * (address & 3)));
+    return loaded;
+}
+
+template <class B>
+Stored write_u8(Cpu& cpu, B& bus, u32 address, u8 value) {
+    const Translation t = detail::data_translate(cpu, bus, address, AccessKind::Write);
+    if (t.faulted()) return {t.status, t.address};
+    if (t.ram_offset != kNotRam) detail::ram_store(bus.ram(), t.ram_offset, value);
+    else bus.write8(t.address, value);
+    return {0, 0};
+}
+
+template <class B>
+Stored write_u16(Cpu& cpu, B& bus, u32 address, u16 value) {
+    if (detail::misaligned(cpu, address, 2)) return {kFaultAlignment, address};
+    const Translation t = detail::data_translate(cpu, bus, address & ~1u, AccessKind::Write);
+    if (t.faulted()) return {t.status, t.address};
+    if (t.ram_offset != kNotRam) detail::ram_store(bus.ram(), t.ram_offset, value);
+    else bus.write16(t.address, value);
+    return {0, 0};
+}
+
+template <class B>
+Stored write_u32(Cpu& cpu, B& bus, u32 address, u32 value) {
+    if (detail::misaligned(cpu, address, 4)) return {kFaultAlignment, address};
+    const Translation t = detail::data_translate(cpu, bus, address & ~3u, AccessKind::Write);
+    if (t.faulted()) return {t.status, t.address};
+    if (t.ram_offset != kNotRam) detail::ram_store(bus.ram(), t.ram_offset, value);
+    else bus.write32(t.address, value);
+    return {0, 0};
+}
+
+}  // namespace arm

@@ -1,0 +1,76 @@
+#pragma once
+// One step of the processor: take a pending FIQ or IRQ, idle while waiting for an interrupt, or
+// fetch and execute one ARM or Thumb instruction.
+//
+// Division of work with the run loop: step() empties the translation cache first when a flush
+// is pending (so the caller need not), and returns the cost in cycles; the caller adds the cost
+// to Cpu::cycles and to its own counters and ticks the board.
+#include "arm/arm.h"
+#include "arm/bus.h"
+#include "arm/cpu.h"
+#include "arm/mmu.h"
+#include "arm/thumb.h"
+
+namespace arm {
+
+// The interrupt controller's view, computed by the caller: fiq / irq are pending & mask for
+// sources routed to FIQ / IRQ (either bank); any is pending & mask of every source, whatever
+// the CPSR's masks say.
+struct InterruptLines {
+    bool fiq;
+    bool irq;
+    bool any;
+};
+
+inline constexpr u32 kInterruptEntryCost = 3;
+inline constexpr u32 kIdleCost = 1;
+inline constexpr u32 kPrefetchAbortCost = 3;
+
+template <class B>
+u32 execute_fetched(Cpu& cpu, B& bus) {
+    const u32 address = cpu.regs[15];
+    cpu.insn_addr = address;
+    cpu.pc_written = 0;
+    const bool thumb = cpu.thumb();
+    const Translation fetch = fetch_translate(cpu, bus, address);
+    u32 cost;
+    if (fetch.faulted()) {
+        cpu.prefetch_abort(fetch.status);
+        cost = kPrefetchAbortCost;
+    } else if (thumb) {
+        const u32 halfword = bus.fetch16(fetch.address);
+        cpu.insn = halfword;
+        cpu.regs[15] = address + 4;
+        cost = execute_thumb(cpu, bus, halfword);
+    } else {
+        const u32 word = bus.fetch32(fetch.address);
+        cpu.insn = word;
+        cpu.regs[15] = address + 8;
+        cost = execute_arm(cpu, bus, word);
+    }
+    if (!cpu.pc_written) cpu.regs[15] = address + (thumb ? 2 : 4);
+    advance_mmu_switch(cpu);
+    return cost;
+}
+
+template <class B>
+u32 step(Cpu& cpu, B& bus, InterruptLines lines) {
+    flush_tlb_if_pending(cpu);
+    if (lines.fiq && !(cpu.cpsr & kFlagF)) {
+        cpu.enter_exception(kFiq, cpu.regs[15] + 4);
+        return kInterruptEntryCost;
+    }
+    if (lines.irq && !(cpu.cpsr & kFlagI)) {
+        cpu.enter_exception(kIrq, cpu.regs[15] + 4);
+        return kInterruptEntryCost;
+    }
+    if (cpu.waiting) {
+        if (cpu.asleep || !lines.any) return kIdleCost;
+        // An interrupt is pending but masked in the CPSR: wake up without taking it.
+        cpu.waiting = 0;
+        cpu.power_mode = 0;
+    }
+    return execute_fetched(cpu, bus);
+}
+
+}  // namespace arm
