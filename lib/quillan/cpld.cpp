@@ -1,0 +1,69 @@
+#include "quillan/cpld.h"
+
+#include <cstdio>
+
+namespace quillan {
+
+CpldAccess& Cpld::entry(u32 offset, u32 pc) {
+    auto [it, inserted] = log.try_emplace(offset);
+    if (inserted) it->second.first_pc = pc;
+    return it->second;
+}
+
+std::vector<std::pair<u32, CpldAccess>> Cpld::report() const { return {log.begin(), log.end()}; }
+
+bool Cpld::chain_output() const { return !chain.empty() && chain.front(); }
+
+// No modem is wired behind the UART window yet: its registers read 0, writes are dropped,
+// and it never asks for an interrupt.
+u16 Cpld::modem_read(u32) { return 0; }
+void Cpld::modem_write(u32, u16) {}
+bool Cpld::modem_interrupt() const { return false; }
+
+// No key matrix is wired behind the scan register yet: every row reads as if no key were down.
+u16 Cpld::keyboard_scan_read() { return 0; }
+void Cpld::keyboard_scan_write(u16) {}
+
+u16 Cpld::read(u32 offset, u32 pc) {
+    u16 value;
+    if (offset <= kModemLast) {
+        value = modem_read(offset);
+    } else if (offset == kKeyboardScan) {
+        value = keyboard_scan_read();
+    } else {
+        value = regs[register_index(offset)];
+    }
+    ++entry(offset, pc).reads;
+    if (trace) std::fprintf(stderr, "cpld: read  0x%04x -> 0x%04x   pc=0x%08x\n", offset, value, pc);
+    return value;
+}
+
+// The chain is a delay line: each rising edge of the clock bit pushes the data bit in at
+// one end and drops the oldest bit out at the other.
+void Cpld::clock_chain(u16 control) {
+    const bool rising = (control & kChainClock) && !(last_control & kChainClock);
+    if (rising && chain_present && !chain.empty()) {
+        chain.pop_front();
+        chain.push_back((control & kChainData) != 0);
+        ++shifts;
+    }
+    last_control = control;
+}
+
+void Cpld::write(u32 offset, u16 value, u32 pc) {
+    // Every write lands in the register file, even where reads are answered elsewhere.
+    regs[register_index(offset)] = value;
+    if (offset <= kModemLast) {
+        modem_write(offset, value);
+    } else if (offset == kChainControl) {
+        clock_chain(value);
+    } else if (offset == kKeyboardScan) {
+        keyboard_scan_write(value);
+    }
+    CpldAccess& record = entry(offset, pc);
+    ++record.writes;
+    record.last_value = value;
+    if (trace) std::fprintf(stderr, "cpld: write 0x%04x <- 0x%04x   pc=0x%08x\n", offset, value, pc);
+}
+
+}  // namespace quillan
