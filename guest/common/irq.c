@@ -111,3 +111,13 @@ void unexpected_exception(u32 kind, u32 return_address) {
   console_printf("guest: unexpected %s, return address 0x%08x\n", exception_names[kind & 7], return_address);
   halt();
 }
+
+void irq_wait_for_count(volatile u32 *counter, u32 target) {
+  for (;;) {
+    irq_disable();
+    if (*counter >= target) break;
+    cpu_idle();
+    irq_enable(); /* the pending interrupt is taken here */
+  }
+  irq_enable();
+}

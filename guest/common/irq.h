@@ -37,4 +37,7 @@ void cpu_idle(void);
 /* Source counts seen by the dispatcher, for the programs' reports. */
 extern volatile u32 irq_unclaimed; /* sources pending with no handler, masked off */
 
+/* Sleeps in idle mode until *counter reaches target; IRQs are enabled on return. */
+void irq_wait_for_count(volatile u32 *counter, u32 target);
+
 #endif
