@@ -1,0 +1,153 @@
+#include "report.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <string_view>
+#include <variant>
+
+namespace app {
+
+namespace {
+
+// Addresses below this belong to the running process's own slot (slot 0 of the FCSE map).
+constexpr std::uint32_t kSlotZeroEnd = 0x02000000;
+constexpr std::size_t kCallsShown = 30;
+constexpr std::size_t kSlotZeroCallsShown = 40;
+constexpr std::size_t kBudgetAddressesPerRow = 6;
+
+constexpr std::array<std::string_view, arm::kExceptionKinds> kExceptionNames = {
+    "reset", "undefined", "swi", "prefetch abort", "data abort", "irq", "fiq",
+};
+
+// "{:<2}": the text left-aligned in two columns.
+std::string left_aligned(std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+std::string call_line(const CollapsedCall& call) {
+    std::string line = "  " + hex(call.from, 10) + " -> " + hex(call.to, 10);
+    if (call.count >= 2) line += "   x" + std::to_string(call.count);
+    return line + "\n";
+}
+
+// The last `limit` entries, oldest first.
+template <typename T>
+std::span<const T> last(std::span<const T> items, std::size_t limit) {
+    return items.subspan(items.size() - std::min(items.size(), limit));
+}
+
+struct StopWriter {
+    std::ostream& out;
+    std::uint64_t window;
+
+    void operator()(const BudgetExhausted& stop) const {
+        out << "stopped: cycle budget exhausted\n"
+            << "the last " << std::to_string(window) << " instructions covered "
+            << std::to_string(stop.addresses.size()) << " distinct addresses:\n";
+        for (std::size_t row = 0; row < stop.addresses.size(); row += kBudgetAddressesPerRow) {
+            std::string line = "  ";
+            const std::size_t end = std::min(stop.addresses.size(), row + kBudgetAddressesPerRow);
+            for (std::size_t i = row; i < end; ++i) {
+                if (i != row) line += "  ";
+                line += hex(stop.addresses[i], 10);
+            }
+            out << line << "\n";
+        }
+    }
+    void operator()(const Spinning& stop) const {
+        out << "stopped: spinning at " << hex(stop.pc, 10) << " for " << std::to_string(stop.count)
+            << " instructions\n";
+    }
+    void operator()(const Asleep& stop) const {
+        out << "stopped: the guest entered CP14 power mode " << std::to_string(stop.power_mode)
+            << " (sleep).\n"
+            << "                 The board powered itself down; nothing we model is a wake source.\n";
+    }
+    void operator()(const Reached& stop) const { out << "stopped: reached " << hex(stop.pc, 10) << "\n"; }
+    void operator()(const Interrupted&) const { out << "stopped: interrupted\n"; }
+};
+
+}  // namespace
+
+std::string hex(std::uint64_t value, int width) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), "0123456789abcdef"[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    const std::size_t padded = width > 2 ? static_cast<std::size_t>(width) - 2 : 0;
+    if (digits.size() < padded) digits.insert(0, padded - digits.size(), '0');
+    return "0x" + digits;
+}
+
+std::vector<CollapsedCall> collapse_calls(std::span<const arm::CallRecord> calls) {
+    std::vector<CollapsedCall> runs;
+    for (const auto& call : calls) {
+        if (!runs.empty() && runs.back().from == call.from && runs.back().to == call.to) {
+            ++runs.back().count;
+        } else {
+            runs.push_back({call.from, call.to, 1});
+        }
+    }
+    return runs;
+}
+
+void report_stop(std::ostream& out, const StopReason& stop, std::uint64_t window) {
+    std::visit(StopWriter{out, window}, stop);
+}
+
+void report_registers(std::ostream& out, const arm::Cpu& cpu) {
+    out << "pc " << hex(cpu.regs[15], 10) << "  cpsr " << hex(cpu.cpsr, 10) << "  mode "
+        << hex(cpu.cpsr & arm::kModeMask, 4) << "  " << std::to_string(cpu.cycles) << " cycles retired\n";
+
+    out << "registers";
+    for (std::size_t group = 0; group < 16; group += 4) {
+        out << "\n  ";
+        for (std::size_t reg = group; reg < group + 4; ++reg) {
+            out << "r" << left_aligned(std::to_string(reg), 2) << " " << hex(cpu.regs[reg], 10) << "   ";
+        }
+    }
+    out << "\n  cp15 control " << hex(cpu.control, 10) << "  ttbr " << hex(cpu.ttb, 10) << "  pid "
+        << hex(cpu.process_id, 10) << "\n";
+}
+
+void report_calls(std::ostream& out, std::span<const arm::CallRecord> calls) {
+    out << "\ncall trace (most recent last):\n";
+    const std::vector<CollapsedCall> runs = collapse_calls(calls);
+    for (const auto& run : last(std::span<const CollapsedCall>(runs), kCallsShown)) out << call_line(run);
+
+    std::vector<CollapsedCall> own_slot;
+    std::copy_if(runs.begin(), runs.end(), std::back_inserter(own_slot), [](const CollapsedCall& run) {
+        return run.from < kSlotZeroEnd || run.to < kSlotZeroEnd;
+    });
+    if (own_slot.empty()) return;
+    out << "\ncalls involving the running process's own code (slot 0):\n";
+    for (const auto& run : last(std::span<const CollapsedCall>(own_slot), kSlotZeroCallsShown)) {
+        out << call_line(run);
+    }
+}
+
+void report_exceptions(std::ostream& out, const arm::Cpu& cpu) {
+    std::string taken;
+    for (std::size_t kind = 0; kind < arm::kExceptionKinds; ++kind) {
+        if (cpu.exception_counts[kind] == 0) continue;
+        if (!taken.empty()) taken += ", ";
+        taken.append(kExceptionNames[kind]).append(" x").append(std::to_string(cpu.exception_counts[kind]));
+    }
+    out << "\nexceptions taken: " << (taken.empty() ? "none" : taken) << "\n";
+}
+
+void report_processor(std::ostream& out, const arm::Cpu& cpu, const StopReason& stop) {
+    out << "\n\n---- bring-up report ----\n";
+    // The stop carries the distinct addresses of the last steps but not how many steps
+    // there were; every step retires at least one cycle, so a short run bounds it.
+    report_stop(out, stop, std::min(kRecentStepWindow, cpu.cycles));
+    report_registers(out, cpu);
+    const std::vector<arm::CallRecord> calls = cpu.call_trace();
+    report_calls(out, calls);
+    report_exceptions(out, cpu);
+}
+
+}  // namespace app

@@ -1,0 +1,45 @@
+#pragma once
+// The bring-up report printed at the end of every run: why the run stopped, the processor's
+// last state, the calls that led there and the exceptions taken, then what the guest did to
+// the board's devices.
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "arm/cpu.h"
+#include "stop_reason.h"
+
+namespace app {
+
+// How many of the most recent steps the run loop keeps the addresses of; a budget stop
+// lists the distinct ones.
+inline constexpr std::uint64_t kRecentStepWindow = 512;
+
+// The processor half of the report: the banner, why the run stopped, the processor line,
+// the registers, the calls and the exceptions taken. Writes to `out` and changes nothing;
+// numbers never go through the stream's own formatting, so its flags do not matter. The
+// caller checks `out` for a write error.
+void report_processor(std::ostream& out, const arm::Cpu& cpu, const StopReason& stop);
+
+// The pieces, for the sections that follow and for tests.
+void report_stop(std::ostream& out, const StopReason& stop, std::uint64_t window);
+void report_registers(std::ostream& out, const arm::Cpu& cpu);
+void report_calls(std::ostream& out, std::span<const arm::CallRecord> calls);
+void report_exceptions(std::ostream& out, const arm::Cpu& cpu);
+
+// A run of identical consecutive calls.
+struct CollapsedCall {
+    std::uint32_t from;
+    std::uint32_t to;
+    std::uint64_t count;
+    bool operator==(const CollapsedCall&) const = default;
+};
+std::vector<CollapsedCall> collapse_calls(std::span<const arm::CallRecord> calls);
+
+// "0x" and lower-case hexadecimal digits, zero-padded to `width` characters in all (more
+// digits when the value needs them): hex(0x1f, 10) is "0x0000001f", hex(0x1f, 4) "0x1f".
+std::string hex(std::uint64_t value, int width);
+
+}  // namespace app
