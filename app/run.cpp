@@ -1,0 +1,372 @@
+#include "run.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "arm/step.h"
+#include "output.h"
+
+namespace app {
+namespace {
+
+using u8 = std::uint8_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using Clock = std::chrono::steady_clock;
+
+constexpr u64 kSpinLimit = 2'000'001;
+constexpr std::size_t kRecentSteps = 512;
+constexpr std::size_t kConsoleTextLimit = 4096;
+constexpr std::size_t kConsoleTextKeep = 1024;
+
+std::atomic<bool> g_ctrl_c{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void on_interrupt_signal(int) { g_ctrl_c.store(true, std::memory_order_relaxed); }
+
+void install_ctrl_c_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    // If it cannot be installed the run goes on; Ctrl-C then simply ends the process.
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// Commands that the window thread and the loop itself send to the loop.
+enum class Command { Release, Capture, Reset, Quit };
+
+std::string bracketed(std::string_view line) {
+    std::string text = "[";
+    text += line;
+    text += "]\n";
+    return text;
+}
+
+// Prints a spoken line; speech itself joins when the announcer exists.
+void say(std::string_view line) {
+    write_out(bracketed(line));
+    flush_out();
+}
+
+class Loop {
+public:
+    Loop(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot)
+        : cpu_(cpu), board_(board), options_(options), boot_(boot), clock_(options.cpu_hz) {}
+
+    RunResult run();
+
+private:
+    // Periodic activities, each due when the total reaches its next time.
+    void set_up();
+    bool host_poll();  // returns true when a Quit command asks the run to end
+    void pace();
+    bool status_activities();  // returns true when the stop file was found
+    void write_status_file();
+    void after_tick();
+    void deliver_console_input(const std::vector<u8>& console);
+    void machine_reset();
+    arm::InterruptLines interrupt_lines() const;
+    BudgetExhausted recent_addresses() const;
+    u64 next_periodic() const {
+        return std::min<u64>({next_status_, next_poll_, options_.real_time ? next_pacing_ : ~u64{0}});
+    }
+
+    arm::Cpu& cpu_;
+    quillan::Quillan& board_;
+    const Options& options_;
+    const BootSource& boot_;
+    const u64 clock_;
+
+    u64 budget_ = 0;
+    u64 total_ = 0;
+    u64 instructions_ = 0;
+    u32 tick_accumulator_ = 0;
+    u64 next_status_ = 0;
+    u64 next_poll_ = 0;
+    u64 next_pacing_ = 0;
+    u64 next_progress_ = 0;
+    Clock::time_point start_{};
+    u32 spin_pc_ = 0;
+    u64 spin_count_ = 0;
+    bool asleep_ = false;
+    bool said_asleep_ = false;
+
+    std::array<u32, kRecentSteps> recent_{};
+    u64 recent_count_ = 0;
+
+    std::vector<Command> commands_;
+    std::string stop_path_;
+    std::string reset_path_;
+
+    std::optional<std::string> input_pending_;
+    std::string console_text_;
+
+    SerialLogs serial_;
+};
+
+void Loop::set_up() {
+    if (options_.status) {
+        stop_path_ = *options_.status + ".stop";
+        reset_path_ = *options_.status + ".reset";
+    }
+    input_pending_ = options_.input;
+    if (options_.key_gpio < 128) board_.soc.gpio.set_input(options_.key_gpio, true, board_.soc.intc);
+    install_ctrl_c_handler();
+    start_ = Clock::now();
+    next_status_ = next_poll_ = next_pacing_ = 0;
+    next_progress_ = clock_;
+    budget_ = options_.cycles - 1;  // modulo 2^64: a budget of 0 never stops the run
+}
+
+arm::InterruptLines Loop::interrupt_lines() const {
+    const auto& intc = board_.soc.intc;
+    return {intc.fiq_pending(), intc.irq_pending(), intc.any_pending()};
+}
+
+BudgetExhausted Loop::recent_addresses() const {
+    const std::size_t n = static_cast<std::size_t>(std::min<u64>(recent_count_, kRecentSteps));
+    std::vector<u32> addresses(recent_.begin(), recent_.begin() + n);
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    return BudgetExhausted{std::move(addresses)};
+}
+
+bool Loop::host_poll() {
+    std::error_code error;
+    if (!reset_path_.empty() && std::filesystem::exists(reset_path_, error)) {
+        std::filesystem::remove(reset_path_, error);
+        commands_.push_back(Command::Reset);
+    }
+    bool quit = false;
+    std::vector<Command> drained;
+    drained.swap(commands_);
+    for (Command command : drained) {
+        switch (command) {
+            case Command::Release:
+                say("keyboard released");
+                break;
+            case Command::Capture:
+                say("keyboard captured");
+                break;
+            case Command::Quit:
+                say("quitting, saving the flash disk");
+                quit = true;
+                break;
+            case Command::Reset:
+                say("reset");
+                machine_reset();
+                break;
+        }
+    }
+    return quit;
+}
+
+void Loop::pace() {
+    const double guest_seconds = static_cast<double>(total_) / static_cast<double>(clock_);
+    const auto due = start_ + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(guest_seconds));
+    // sleep_until resumes after signals until the time has come.
+    if (due > Clock::now()) std::this_thread::sleep_until(due);
+}
+
+void Loop::write_status_file() {
+    const double host_seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    const std::string text = status_text(total_, clock_, host_seconds, 0, 0);
+    const std::string temporary = *options_.status + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        if (!file) return;
+        file << text;
+        if (!file.flush()) return;
+    }
+    // Replace in one step, so a reader never sees half a file.
+    std::error_code error;
+    std::filesystem::rename(temporary, *options_.status, error);
+}
+
+bool Loop::status_activities() {
+    if (options_.status) write_status_file();
+    if (options_.status) {
+        std::error_code error;
+        if (std::filesystem::exists(stop_path_, error)) {
+            std::filesystem::remove(stop_path_, error);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Loop::deliver_console_input(const std::vector<u8>& console) {
+    if (!input_pending_ || console.empty()) return;
+    console_text_.append(console.begin(), console.end());
+    const bool ready = options_.input_after.empty() ||
+                       console_text_.find(options_.input_after) != std::string::npos;
+    if (ready) {
+        board_.soc.ffuart.push_input(*input_pending_, board_.soc.intc);
+        input_pending_.reset();
+        console_text_.clear();
+        return;
+    }
+    if (console_text_.size() > kConsoleTextLimit) {
+        // Keep the last 1024 bytes, starting on a character boundary.
+        std::size_t cut = console_text_.size() - kConsoleTextKeep;
+        while (cut < console_text_.size() && (static_cast<u8>(console_text_[cut]) & 0xC0) == 0x80) ++cut;
+        console_text_.erase(0, cut);
+    }
+}
+
+void Loop::after_tick() {
+    auto& soc = board_.soc;
+    std::vector<u8> bt = soc.btuart.take_output();
+    serial_.btuart.insert(serial_.btuart.end(), bt.begin(), bt.end());
+    std::vector<u8> st = soc.stuart.take_output();
+    serial_.stuart.insert(serial_.stuart.end(), st.begin(), st.end());
+    std::vector<u8> console = soc.ffuart.take_output();
+    if (!console.empty()) {
+        write_out(std::string_view(reinterpret_cast<const char*>(console.data()), console.size()));
+        flush_out();
+    }
+    deliver_console_input(console);
+}
+
+void Loop::machine_reset() {
+    next_progress_ = total_ + clock_;
+    board_.flash.return_to_read_array();
+    if (const auto* image = std::get_if<ce_image::CeImage>(&boot_.contents)) {
+        auto loaded = board_.load_image(*image);
+        if (const auto* error = std::get_if<std::string>(&loaded))
+            write_err("reset: cannot put the bootloader back: " + *error + "\n");
+    } else {
+        const auto& contents = std::get<std::vector<u8>>(boot_.contents);
+        if (auto error = board_.flash.fill(contents))
+            write_err("reset: cannot put the flash back: " + *error + "\n");
+    }
+    cpu_.reset(boot_.entry);
+    spin_pc_ = 0;
+    spin_count_ = 0;
+    asleep_ = false;
+}
+
+RunResult Loop::run() {
+    set_up();
+    const bool debug_checks = options_.trace_pc || options_.break_at || options_.stop_on_watch;
+    const bool keep_alive_asleep = options_.status.has_value() || options_.keyboard;
+    const u64 status_period = clock_ / 4;
+    const u64 poll_period = clock_ / 4;
+    const u64 pacing_period = clock_ / 1000;
+    const u32 tick_batch = options_.tick_batch;
+    u64 next_due = 0;
+
+    auto finish = [&](StopReason stop) {
+        RunResult result{std::move(stop), instructions_, total_, std::move(serial_)};
+        return result;
+    };
+
+    for (;;) {
+        if (total_ > budget_) return finish(recent_addresses());
+        if (g_ctrl_c.load(std::memory_order_relaxed)) return finish(Interrupted{});
+
+        if (total_ >= next_due || asleep_) {
+            if (total_ >= next_poll_ || asleep_) {
+                if (total_ >= next_poll_) next_poll_ = total_ + poll_period;
+                if (host_poll()) return finish(Interrupted{});
+            }
+            if (options_.real_time && total_ >= next_pacing_) {
+                pace();
+                next_pacing_ = total_ + pacing_period;
+            }
+        }
+
+        const u32 pc = cpu_.regs[15];
+        board_.set_current_pc(pc);
+
+        if (debug_checks) {
+            if (options_.trace_pc) {
+                char line[48];
+                std::snprintf(line, sizeof line, "%#010x  cpsr=%08x\n", pc, cpu_.cpsr);
+                write_err(line);
+            }
+            if (options_.break_at && *options_.break_at == pc) return finish(Reached{pc});
+            if (options_.stop_on_watch && !cpu_.watch_hits.empty()) return finish(Reached{pc});
+        }
+
+        if (cpu_.asleep) {
+            if (!keep_alive_asleep) return finish(Asleep{cpu_.power_mode});
+            if (!said_asleep_) {
+                say("asleep");
+                said_asleep_ = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            asleep_ = true;
+            continue;
+        }
+
+        if (pc == spin_pc_ && !cpu_.waiting) {
+            if (++spin_count_ >= kSpinLimit) return finish(Spinning{pc, spin_count_});
+        } else {
+            spin_count_ = 0;
+        }
+        spin_pc_ = pc;
+
+        if (total_ >= next_status_) {
+            next_status_ = total_ + status_period;
+            if (status_activities()) return finish(Interrupted{});
+        }
+        next_due = next_periodic();
+
+        recent_[recent_count_++ % kRecentSteps] = pc;
+
+        const u32 cost = arm::step(cpu_, board_, interrupt_lines());
+        cpu_.cycles += cost;
+        ++instructions_;
+        total_ += cost;
+        tick_accumulator_ += cost;
+        if (tick_accumulator_ >= tick_batch) {
+            board_.tick(tick_accumulator_);
+            tick_accumulator_ = 0;
+            after_tick();
+        }
+    }
+}
+
+}  // namespace
+
+std::string shortest_decimal(double value) {
+    char buffer[512];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    if (error != std::errc()) return "0";
+    return std::string(buffer, end);
+}
+
+std::string status_text(u64 total_cycles, u64 clock_hz, double host_seconds, u64 audio_underruns,
+                        u64 wav_samples) {
+    const double guest_seconds = static_cast<double>(total_cycles) / static_cast<double>(clock_hz);
+    const double speed = guest_seconds / std::max(host_seconds, 1e-9) * 100.0;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "cycles %llu\nguest_seconds %.1f\nreal_seconds %.1f\nspeed %s%%\naudio_underruns %llu\n"
+                  "audio_seconds %.1f\n",
+                  static_cast<unsigned long long>(total_cycles), guest_seconds, host_seconds,
+                  shortest_decimal(speed).c_str(), static_cast<unsigned long long>(audio_underruns),
+                  static_cast<double>(wav_samples) * 0.5 / 44100.0);
+    return text;
+}
+
+RunResult run(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot) {
+    Loop loop(cpu, board, options, boot);
+    return loop.run();
+}
+
+}  // namespace app

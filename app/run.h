@@ -1,0 +1,48 @@
+#pragma once
+// The run loop: owns the processor and the board from the first instruction to the stop.
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "arm/cpu.h"
+#include "ce_image/ceromfs.h"
+#include "options.h"
+#include "quillan/quillan.h"
+#include "stop_reason.h"
+
+namespace app {
+
+// What a machine reset puts back: the bootloader image loaded into memory, or the initial
+// contents of the NOR flash; and where the processor starts.
+struct BootSource {
+    std::variant<ce_image::CeImage, std::vector<std::uint8_t>> contents;
+    std::uint32_t entry = 0;
+};
+
+// Serial traffic kept for the end-of-run listings.
+struct SerialLogs {
+    std::vector<std::uint8_t> btuart;
+    std::vector<std::uint8_t> stuart;
+};
+
+struct RunResult {
+    StopReason stop;
+    std::uint64_t instructions = 0;  // steps taken, idle steps included
+    std::uint64_t total_cycles = 0;
+    SerialLogs serial;
+};
+
+// Runs the machine until something stops it. Requires options.cpu_hz >= 1.
+RunResult run(arm::Cpu& cpu, quillan::Quillan& board, const Options& options,
+              const BootSource& boot);
+
+// The status file's text for the given counters (cycles, host seconds since the start).
+std::string status_text(std::uint64_t total_cycles, std::uint64_t clock_hz, double host_seconds,
+                        std::uint64_t audio_underruns, std::uint64_t wav_samples);
+
+// The shortest decimal form of a non-negative number that reads back exactly, never in
+// exponent notation ("0", "12.5", "0.0001").
+std::string shortest_decimal(double value);
+
+}  // namespace app

@@ -1,0 +1,168 @@
+#include "startup.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <variant>
+
+#include "arm/cpu.h"
+#include "ce_image/ceromfs.h"
+#include "output.h"
+#include "quillan/quillan.h"
+#include "report.h"
+#include "run.h"
+
+namespace app {
+namespace {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+constexpr u32 kImageHeaderOffset = 0x40000;
+constexpr u32 kImageHeaderMagic = 0x45464748;
+
+u32 le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return static_cast<u32>(bytes[at]) | static_cast<u32>(bytes[at + 1]) << 8 |
+           static_cast<u32>(bytes[at + 2]) << 16 | static_cast<u32>(bytes[at + 3]) << 24;
+}
+
+// A start-up failure: the message (without the "mirlet: " prefix) and the exit status.
+struct Failure {
+    std::string message;
+    int status;
+};
+
+struct Booted {
+    BootSource boot;
+    std::optional<ce_image::CeImage> bootloader;
+};
+
+std::variant<ce_image::CeImage, Failure> read_image(const std::string& path) {
+    FileBytes file = read_file(path);
+    if (!file.error.empty()) return Failure{"cannot read " + path + ": " + file.error, 1};
+    auto parsed = ce_image::parse(file.bytes);
+    if (const auto* error = std::get_if<ce_image::Error>(&parsed))
+        return Failure{path + ": " + error->message(), 1};
+    return std::get<ce_image::CeImage>(std::move(parsed));
+}
+
+// Boots a flash image saved earlier: the header is described, the contents copied to flash.
+std::variant<BootSource, Failure> boot_flash_image(const std::string& path, quillan::Quillan& board) {
+    FileBytes file = read_file(path);
+    if (!file.error.empty()) return Failure{"cannot read " + path + ": " + file.error, 1};
+    const auto& bytes = file.bytes;
+    if (bytes.size() > kImageHeaderOffset + 0xB && le32(bytes, kImageHeaderOffset) == kImageHeaderMagic) {
+        write_out("  image header: start " + hex(le32(bytes, kImageHeaderOffset + 4), 10) + " length " +
+                  hex(le32(bytes, kImageHeaderOffset + 8), 10) + "\n");
+    } else {
+        write_out("  no valid image header; the bootloader will find no kernel\n");
+    }
+    if (auto error = board.flash.fill(bytes)) return Failure{*error, 1};
+    return BootSource{std::move(file.bytes), 0};
+}
+
+std::variant<BootSource, Failure> choose_boot_source(const Options& options, quillan::Quillan& board,
+                                                     const std::optional<ce_image::CeImage>& bootloader) {
+    if (options.flash_image) return boot_flash_image(*options.flash_image, board);
+    if (options.flash) {
+        if (!bootloader) return Failure{"--flash needs a bootloader; try --help", 2};
+        return Failure{"provisioning failed: flash provisioning is not available in this build", 1};
+    }
+    if (!bootloader) return Failure{"nothing to boot; try --help", 2};
+    auto loaded = board.load_image(*bootloader);
+    if (const auto* error = std::get_if<std::string>(&loaded)) return Failure{*error, 1};
+    return BootSource{*bootloader, std::get<u32>(loaded)};
+}
+
+int fail(const Failure& failure) {
+    write_err("mirlet: " + failure.message + "\n");
+    return failure.status;
+}
+
+}  // namespace
+
+FileBytes read_file(const std::string& path) {
+    FileBytes result;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        result.error = std::strerror(errno);
+        return result;
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+        result.bytes.insert(result.bytes.end(), buffer, buffer + n);
+        if (n < sizeof buffer) break;
+    }
+    if (std::ferror(file)) result.error = std::strerror(errno ? errno : EIO);
+    std::fclose(file);
+    return result;
+}
+
+std::optional<u32> seconds_since_1980(std::time_t now) {
+    std::tm local{};
+    if (!localtime_r(&now, &local)) return std::nullopt;
+    // Count days from the civil date itself, so the host's time zone offset is already applied.
+    const long long year = local.tm_year + 1900;
+    const long long month = local.tm_mon + 1;
+    const long long y = year - (month <= 2);
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + local.tm_mday - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days_since_1970 = era * 146097 + doe - 719468;
+    constexpr long long kDays1970To1980 = 3652;
+    const long long seconds = (days_since_1970 - kDays1970To1980) * 86400 + local.tm_hour * 3600LL +
+                              local.tm_min * 60LL + local.tm_sec;
+    if (seconds < 0) return 0u;
+    if (seconds > 0xFFFFFFFFLL) return 0xFFFFFFFFu;
+    return static_cast<u32>(seconds);
+}
+
+int start_up_and_run(Options& options) {
+    if (options.no_arguments) return fail({"nothing to boot; try --help", 2});
+    if (options.cpu_hz == 0) return fail({"--cpu-mhz needs a clock of at least 1 MHz", 2});
+
+    std::optional<ce_image::CeImage> bootloader;
+    if (!options.bootloader.empty()) {
+        auto image = read_image(options.bootloader);
+        if (const auto* failure = std::get_if<Failure>(&image)) return fail(*failure);
+        bootloader = std::get<ce_image::CeImage>(std::move(image));
+        write_out(ce_image::summary(*bootloader, options.bootloader));
+    }
+
+    quillan::Quillan board = quillan::Quillan::with_clock(options.cpu_hz);
+    board.cpld.trace = options.trace_cpld;
+    board.cpld.board_id = options.board_id;
+    if (auto rtc = seconds_since_1980(std::time(nullptr))) board.soc.rtc.set_rcnr(*rtc);
+
+    auto chosen = choose_boot_source(options, board, bootloader);
+    if (const auto* failure = std::get_if<Failure>(&chosen)) return fail(*failure);
+    BootSource boot = std::get<BootSource>(std::move(chosen));
+
+    write_out("entering at physical " + hex(boot.entry, 10) + "\n\n");
+    std::optional<std::pair<u32, u32>> watch;
+    if (options.watch_read) watch = std::make_pair(options.watch_read->address, options.watch_read->length);
+    arm::Cpu cpu(boot.entry, watch);
+
+    if (options.status)
+        write_out("status in " + *options.status + "; create " + *options.status +
+                  ".stop to end the run cleanly and save the disk\n");
+    if (options.cycles == 0)
+        write_out("running until Ctrl-C. Guest timers are clocked at " + std::to_string(options.cpu_hz / 1000000) +
+                  " MHz" + (options.real_time ? ", held to real time" : ", free-running") + ".\n");
+    flush_out();
+
+    RunResult result = run(cpu, board, options, boot);
+
+    std::ostringstream text;
+    report_processor(text, cpu, result.stop);
+    write_out(text.str());
+    flush_out();
+    return 0;
+}
+
+}  // namespace app
