@@ -10,10 +10,20 @@ typedef uint8_t u8;
 typedef uint16_t u16;
 typedef unsigned int u32; /* plain int width, so printf formats match */
 
-static inline u32 reg_read(u32 base, u32 offset) { return *(volatile u32 *)(base + offset); }
-static inline void reg_write(u32 base, u32 offset, u32 value) { *(volatile u32 *)(base + offset) = value; }
-static inline u16 reg_read16(u32 base, u32 offset) { return *(volatile u16 *)(base + offset); }
-static inline void reg_write16(u32 base, u32 offset, u16 value) { *(volatile u16 *)(base + offset) = value; }
+/* A device address as a pointer the compiler cannot reason about: the flash
+ * sits at address 0, which GCC would otherwise treat as a null pointer. */
+static inline volatile void *io_address(u32 address) {
+  volatile void *pointer;
+  __asm__("" : "=r"(pointer) : "0"(address));
+  return pointer;
+}
+static inline volatile u32 *io_word(u32 address) { return (volatile u32 *)io_address(address); }
+static inline volatile u16 *io_half(u32 address) { return (volatile u16 *)io_address(address); }
+
+static inline u32 reg_read(u32 base, u32 offset) { return *io_word(base + offset); }
+static inline void reg_write(u32 base, u32 offset, u32 value) { *io_word(base + offset) = value; }
+static inline u16 reg_read16(u32 base, u32 offset) { return *io_half(base + offset); }
+static inline void reg_write16(u32 base, u32 offset, u16 value) { *io_half(base + offset) = value; }
 
 /* Full-function UART: the console. */
 #define FFUART_BASE 0x40100000u

@@ -1,6 +1,6 @@
 /* timer_irq: OS timer match interrupts through the interrupt controller.
  *
- * 1. A 1 ms periodic tick on match 0, reprogrammed by its handler, five times.
+ * 1. A 10 ms periodic tick on match 0, reprogrammed by its handler, five times.
  * 2. Matches 0 and 1 set to the same count, so both fire together; the
  *    priority table decides which handler runs first (ICHP), in both orders.
  * 3. A match (source 28) left out of a programmed priority table: it still
@@ -9,7 +9,7 @@
 #include "console.h"
 #include "irq.h"
 
-#define TICK_COUNTS (OST_HZ / 1000u) /* 1 ms */
+#define TICK_COUNTS (OST_HZ / 100u) /* 10 ms */
 #define PERIODIC_TICKS 5u
 
 static volatile u32 ticks;
@@ -20,7 +20,12 @@ static volatile u32 first_ichp;  /* ICHP as the first handler of a step saw it *
 static void on_tick(u32 source) {
   reg_write(OST_BASE, OSSR, 1u << (source - IRQ_OST0));
   ticks++;
-  if (ticks < PERIODIC_TICKS) reg_write(OST_BASE, OSMR0, reg_read(OST_BASE, OSMR0) + TICK_COUNTS);
+  if (ticks >= PERIODIC_TICKS) return;
+  /* Step the match by one period; if the handler ran so late that the count
+   * has already passed it, restart from now rather than wait for a wrap. */
+  u32 next = reg_read(OST_BASE, OSMR0) + TICK_COUNTS;
+  if ((int)(next - reg_read(OST_BASE, OSCR0)) <= 0) next = reg_read(OST_BASE, OSCR0) + TICK_COUNTS;
+  reg_write(OST_BASE, OSMR0, next);
 }
 
 static void on_match(u32 source) {
@@ -42,7 +47,7 @@ static void periodic_tick(void) {
     console_printf("timer_irq: tick %u\n", n);
   }
   u32 elapsed = reg_read(OST_BASE, OSCR0) - start;
-  console_printf("timer_irq: %u ticks took at least %u ms: %s\n", PERIODIC_TICKS, PERIODIC_TICKS - 1,
+  console_printf("timer_irq: %u ticks took at least %u ms: %s\n", PERIODIC_TICKS, (PERIODIC_TICKS - 1) * 10,
                  elapsed >= (PERIODIC_TICKS - 1) * TICK_COUNTS ? "yes" : "no");
   reg_write(OST_BASE, OIER, 0);
   irq_unmask(IRQ_OST0, 0);
