@@ -1,0 +1,114 @@
+// The Quillan board: the whole machine apart from the processor. It owns the SDRAM, the NOR
+// flash, the PXA270's peripherals and the board's own devices, decodes every physical access
+// that misses the processor's direct RAM path, clocks the devices, and keeps a log of the
+// addresses that nothing answers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ce_image/ceromfs.h"
+#include "pxa270/pxa270.h"
+#include "quillan/cpld.h"
+#include "quillan/flash.h"
+
+namespace quillan {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+// The physical launch address of a loaded image, or why it could not be loaded.
+using LoadResult = std::variant<u32, std::string>;
+
+struct Quillan {
+    // Physical memory map.
+    static constexpr u32 kFlashBase = 0x00000000;
+    static constexpr u32 kFlashSize = NorFlash::kSize;
+    static constexpr u32 kChipSelect1 = 0x04000000;  // nothing fitted
+    static constexpr u32 kChipSelect3 = 0x0C000000;  // nothing fitted
+    static constexpr u32 kCpldBase = 0x10000000;
+    static constexpr u32 kCardBase = 0x20000000;     // PC Card socket, 512 MiB
+    static constexpr u32 kCardEnd = 0x40000000;
+    static constexpr u32 kSocRegsBase = 0x40000000;  // peripheral registers up to 0x420FFFFF
+    static constexpr u32 kSocRegsEnd = 0x42100000;
+    static constexpr u32 kSocLcdBase = 0x44000000;
+    static constexpr u32 kSocMemcBase = 0x48000000;
+    static constexpr u32 kSocUsbHostBase = 0x4C000000;
+    static constexpr u32 kSramBase = 0x5C000000;
+    static constexpr u32 kRamBase = 0xA0000000;
+    static constexpr u32 kRamSize = 0x4000000;
+
+    static constexpr u32 kWindowMask = 0xFFF00000;  // a 1 MiB window
+    static constexpr u32 kCpldOffsetMask = 0x000FFFFF;
+    static constexpr u32 kGpioBlock = 0x40E00000;
+
+    // Board-driven SoC input pins.
+    static constexpr unsigned kPinPowerGood = 0;       // held high
+    static constexpr unsigned kPinHeldLow = 14;        // held low
+    static constexpr unsigned kPinModemIrq = 16;
+    static constexpr unsigned kPinOneWire = 22;
+    static constexpr unsigned kPinShiftChain = 103;
+    static constexpr unsigned kPinHeldHigh = 108;      // held high
+    static constexpr u32 kPinPollCycles = 100'000;
+
+    static Quillan with_clock(u64 clock_hz);
+
+    pxa270::Pxa270 soc;
+    Cpld cpld;
+    std::vector<u8> sdram;  // 64 MiB, first byte at physical kRamBase
+    NorFlash flash;
+    u64 cycles_per_ms;
+    u64 total_cycles = 0;
+    u32 poll_cycles = 0;
+    u32 current_pc = 0;
+    std::map<u32, pxa270::AccessStat> unmapped;
+
+    // The bus the processor sees. All addresses are physical.
+    void tick(u32 cycles);
+    u8 read8(u32 address);
+    u16 read16(u32 address);
+    u32 read32(u32 address);
+    void write8(u32 address, u8 value);
+    void write16(u32 address, u16 value);
+    void write32(u32 address, u32 value);
+    u16 fetch16(u32 address);
+    u32 fetch32(u32 address);
+    u8* ram() { return sdram.data(); }
+
+    // The run loop stamps the instruction being executed on the board and the SoC at once.
+    void set_current_pc(u32 pc);
+    // Copies a parsed firmware image into RAM or flash; returns its physical launch address.
+    LoadResult load_image(const ce_image::CeImage& image);
+    void note_unmapped(u32 address, bool is_write, u32 value);
+
+private:
+    explicit Quillan(u64 clock_hz);
+
+    // Reads shared by all widths; `width` is 1, 2 or 4 bytes.
+    u32 read(u32 address, unsigned width);
+    void write(u32 address, u32 value, unsigned width);
+
+    u32 read_cpld(u32 address);
+    void write_cpld(u32 address, u16 value);
+    u32 read_soc(u32 address, unsigned width);
+    void write_soc(u32 address, u32 value, unsigned width);
+    u32 read_card(u32 address, unsigned width);
+    void write_card(u32 address, u32 value, unsigned width);
+    u32 read_ram(u32 offset, unsigned width) const;
+    void write_ram(u32 offset, u32 value, unsigned width);
+
+    void drive_fixed_pins();
+    void refresh_modem_pin();
+    void refresh_chain_pin();
+    void update_one_wire();
+    void service_dma(u32 cycles);
+    void service_usb();
+};
+
+}  // namespace quillan
