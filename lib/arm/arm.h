@@ -1,15 +1,797 @@
 #pragma once
-// ARM instruction execution.
+// ARM (32-bit) instruction execution for the ARMv5TE core with the XScale DSP additions.
+//
+// The decoder recognises instruction classes in a fixed order (the first rule that matches
+// decides). That order is written once below as readable bit patterns; a 4096-entry table
+// indexed by bits 27-20 and 7-4 is computed from it at compile time, so the hot path is one
+// condition-table lookup, one class-table lookup and one switch. The few indices where the
+// order depends on other bits (BX, CLZ, SWP, MRS, MSR, QADD...) fall back to walking the
+// order on the full word.
+//
+// Every handler returns the instruction's cost in cycles; the caller adds it to the cycle
+// count. While an instruction executes r15 holds insn_addr + 8 (set by the step).
+#include <array>
+#include <bit>
+#include <limits>
+
 #include "arm/bus.h"
 #include "arm/cpu.h"
 #include "arm/mmu.h"
 
 namespace arm {
 
-template <class B>
-u32 execute_arm(Cpu& cpu, B& bus, u32 insn) {
+enum class ArmClass : u8 {
+    DataProcessing,
+    Mrs,
+    Msr,
+    Multiply,
+    MultiplyLong,
+    SignedMultiply,
+    Saturating,
+    CountLeadingZeros,
+    SingleTransfer,
+    ExtraTransfer,
+    BlockTransfer,
+    Swap,
+    Branch,
+    BranchExchange,
+    BranchLinkExchange,
+    SoftwareInterrupt,
+    CoprocessorReg,
+    Undefined,
+    NeedsFullWord,  // table marker: the decoding order must look at bits outside the index
+};
+
+// A 32-character pattern, most significant bit first; spaces are ignored. '0' and '1' must
+// match, any other character is a field the rule does not look at.
+struct BitPattern {
+    u32 mask = 0;
+    u32 match = 0;
+    constexpr bool matches(u32 word) const { return (word & mask) == match; }
+};
+
+constexpr BitPattern bit_pattern(const char* text) {
+    BitPattern pattern;
+    int bit = 31;
+    for (const char* c = text; *c; ++c) {
+        if (*c == ' ') continue;
+        if (*c == '0' || *c == '1') {
+            pattern.mask |= 1u << bit;
+            if (*c == '1') pattern.match |= 1u << bit;
+        }
+        --bit;
+    }
+    return bit == -1 ? pattern : throw "a bit pattern needs exactly 32 bits";
+}
+
+struct ArmDecodeRule {
+    BitPattern pattern;
+    ArmClass cls;
+};
+
+// The decoding order, after the unconditional space (condition 15) and the condition check.
+// Field letters: c condition, n Rn, d Rd, m Rm, s Rs, h RdHi, L RdLo, q operation, r SPSR,
+// f field mask, x/y halves, p u b w l addressing bits, - anything.
+inline constexpr std::array kArmDecodeOrder = {
+    ArmDecodeRule{bit_pattern("cccc 0001 0010 1111 1111 1111 0011 mmmm"), ArmClass::BranchLinkExchange},
+    ArmDecodeRule{bit_pattern("cccc 0001 0010 1111 1111 1111 0001 mmmm"), ArmClass::BranchExchange},
+    ArmDecodeRule{bit_pattern("cccc 0001 0110 1111 dddd 1111 0001 mmmm"), ArmClass::CountLeadingZeros},
+    ArmDecodeRule{bit_pattern("cccc 0001 0b00 nnnn dddd 0000 1001 mmmm"), ArmClass::Swap},
+    ArmDecodeRule{bit_pattern("cccc 0000 00-- dddd nnnn ssss 1001 mmmm"), ArmClass::Multiply},
+    ArmDecodeRule{bit_pattern("cccc 0000 1--- hhhh LLLL ssss 1001 mmmm"), ArmClass::MultiplyLong},
+    ArmDecodeRule{bit_pattern("cccc 0001 0qq0 nnnn dddd 0000 0101 mmmm"), ArmClass::Saturating},
+    ArmDecodeRule{bit_pattern("cccc 0001 0qq0 dddd nnnn ssss 1yx0 mmmm"), ArmClass::SignedMultiply},
+    ArmDecodeRule{bit_pattern("cccc 000p u-wl nnnn dddd ---- 1011 ----"), ArmClass::ExtraTransfer},
+    ArmDecodeRule{bit_pattern("cccc 000p u-wl nnnn dddd ---- 1101 ----"), ArmClass::ExtraTransfer},
+    ArmDecodeRule{bit_pattern("cccc 000p u-wl nnnn dddd ---- 1111 ----"), ArmClass::ExtraTransfer},
+    ArmDecodeRule{bit_pattern("cccc 0001 0r00 1111 dddd 0000 0000 0000"), ArmClass::Mrs},
+    ArmDecodeRule{bit_pattern("cccc 0001 0r10 ffff 1111 0000 0000 mmmm"), ArmClass::Msr},
+    ArmDecodeRule{bit_pattern("cccc 0011 0r10 ffff 1111 ---- ---- ----"), ArmClass::Msr},
+    ArmDecodeRule{bit_pattern("cccc 000- ---- ---- ---- ---- ---- ----"), ArmClass::DataProcessing},
+    ArmDecodeRule{bit_pattern("cccc 001- ---- ---- ---- ---- ---- ----"), ArmClass::DataProcessing},
+    ArmDecodeRule{bit_pattern("cccc 01-- ---- ---- ---- ---- ---- ----"), ArmClass::SingleTransfer},
+    ArmDecodeRule{bit_pattern("cccc 100- ---- ---- ---- ---- ---- ----"), ArmClass::BlockTransfer},
+    ArmDecodeRule{bit_pattern("cccc 101- ---- ---- ---- ---- ---- ----"), ArmClass::Branch},
+    // Coprocessor loads and stores (and MCRR/MRRC) are not modelled.
+    ArmDecodeRule{bit_pattern("cccc 110- ---- ---- ---- ---- ---- ----"), ArmClass::Undefined},
+    ArmDecodeRule{bit_pattern("cccc 1111 ---- ---- ---- ---- ---- ----"), ArmClass::SoftwareInterrupt},
+    ArmDecodeRule{bit_pattern("cccc 1110 ---- ---- ---- ---- ---1 ----"), ArmClass::CoprocessorReg},
+    // CDP: no coprocessor here has data operations.
+    ArmDecodeRule{bit_pattern("cccc 1110 ---- ---- ---- ---- ---0 ----"), ArmClass::Undefined},
+};
+
+// Walks the decoding order on the whole word (condition bits ignored).
+constexpr ArmClass decode_arm_full(u32 word) {
+    for (const ArmDecodeRule& rule : kArmDecodeOrder) {
+        if (rule.pattern.matches(word & 0x0FFFFFFF)) return rule.cls;
+    }
+    return ArmClass::Undefined;
+}
+
+inline constexpr u32 kArmIndexBits = 0x0FF000F0;  // bits 27-20 and 7-4
+
+constexpr u32 arm_decode_index(u32 word) { return ((word >> 16) & 0xFF0) | ((word >> 4) & 0xF); }
+
+inline constexpr std::array<ArmClass, 4096> kArmDecodeTable = [] {
+    std::array<ArmClass, 4096> table{};
+    for (u32 index = 0; index < 4096; ++index) {
+        const u32 word = ((index & 0xFF0) << 16) | ((index & 0xF) << 4);
+        table[index] = ArmClass::Undefined;
+        for (const ArmDecodeRule& rule : kArmDecodeOrder) {
+            const BitPattern& p = rule.pattern;
+            if (((word ^ p.match) & p.mask & kArmIndexBits) != 0) continue;  // cannot match
+            const bool decided = (p.mask & 0x0FFFFFFF & ~kArmIndexBits) == 0;
+            table[index] = decided ? rule.cls : ArmClass::NeedsFullWord;
+            break;
+        }
+    }
+    return table;
+}();
+
+// Costs in cycles.
+inline constexpr u32 kCostConditionFailed = 1;
+inline constexpr u32 kCostAlu = 1;
+inline constexpr u32 kCostAluWritesPc = 3;
+inline constexpr u32 kCostMultiply = 4;
+inline constexpr u32 kCostMultiplyLong = 5;
+inline constexpr u32 kCostSignedMultiply = 3;
+inline constexpr u32 kCostSwap = 4;
+inline constexpr u32 kCostBranch = 3;
+inline constexpr u32 kCostLoad = 3;
+inline constexpr u32 kCostStore = 2;
+inline constexpr u32 kCostCoprocessor = 2;
+inline constexpr u32 kCostAbort = 3;
+inline constexpr u32 kCostUndefined = 3;
+
+// ---------------------------------------------------------------------------------------------
+// Shared arithmetic
+
+struct Shifted {
+    u32 value;
+    u32 carry;  // 0 or 1
+};
+
+constexpr u32 carry_flag(u32 cpsr) { return (cpsr >> 29) & 1; }
+
+// Shift by an immediate amount: LSR #0 and ASR #0 mean 32, ROR #0 is RRX.
+constexpr Shifted shift_by_immediate(u32 value, u32 type, u32 amount, u32 carry_in) {
+    switch (type & 3) {
+    case 0:  // LSL
+        if (amount == 0) return {value, carry_in};
+        return {value << amount, (value >> (32 - amount)) & 1};
+    case 1:  // LSR
+        if (amount == 0) return {0, value >> 31};
+        return {value >> amount, (value >> (amount - 1)) & 1};
+    case 2:  // ASR
+        if (amount == 0) return {u32(i32(value) >> 31), value >> 31};
+        return {u32(i32(value) >> amount), (value >> (amount - 1)) & 1};
+    default:  // ROR, or RRX for 0
+        if (amount == 0) return {(carry_in << 31) | (value >> 1), value & 1};
+        return {std::rotr(value, int(amount)), (value >> (amount - 1)) & 1};
+    }
+}
+
+// Shift by the low byte of a register.
+constexpr Shifted shift_by_register(u32 value, u32 type, u32 amount, u32 carry_in) {
+    amount &= 0xFF;
+    if (amount == 0) return {value, carry_in};
+    switch (type & 3) {
+    case 0:  // LSL
+        if (amount < 32) return {value << amount, (value >> (32 - amount)) & 1};
+        return {0, amount == 32 ? value & 1 : 0};
+    case 1:  // LSR
+        if (amount < 32) return {value >> amount, (value >> (amount - 1)) & 1};
+        return {0, amount == 32 ? value >> 31 : 0};
+    case 2:  // ASR
+        if (amount < 32) return {u32(i32(value) >> amount), (value >> (amount - 1)) & 1};
+        return {u32(i32(value) >> 31), value >> 31};
+    default: {  // ROR
+        const u32 rotate = amount & 31;
+        if (rotate == 0) return {value, value >> 31};
+        return {std::rotr(value, int(rotate)), (value >> (rotate - 1)) & 1};
+    }
+    }
+}
+
+struct Sum {
+    u32 value;
+    u32 carry;     // 0 or 1
+    u32 overflow;  // 0 or 1
+};
+
+// a + b + carry_in with the carry out and signed overflow; subtraction is a + ~b + 1.
+constexpr Sum add_with_carry(u32 a, u32 b, u32 carry_in) {
+    const u64 wide = u64(a) + u64(b) + carry_in;
+    const u32 value = u32(wide);
+    return {value, u32(wide >> 32), ((a ^ value) & (b ^ value)) >> 31};
+}
+
+constexpr u32 with_nz(u32 cpsr, u32 result) {
+    return (cpsr & ~(kFlagN | kFlagZ)) | (result & kFlagN) | (result == 0 ? kFlagZ : 0);
+}
+
+constexpr u32 with_nzcv(u32 cpsr, u32 result, u32 carry, u32 overflow) {
+    return (with_nz(cpsr, result) & ~(kFlagC | kFlagV)) | (carry << 29) | (overflow << 28);
+}
+
+constexpr u32 rotated_immediate(u32 word) {
+    return std::rotr(word & 0xFF, int(((word >> 8) & 0xF) * 2));
+}
+
+constexpr u32 sign_extend_24(u32 value) { return u32(i32(value << 8) >> 8); }
+
+constexpr i32 saturate(i64 value, bool& saturated) {
+    constexpr i64 lo = std::numeric_limits<i32>::min();
+    constexpr i64 hi = std::numeric_limits<i32>::max();
+    if (value > hi) { saturated = true; return i32(hi); }
+    if (value < lo) { saturated = true; return i32(lo); }
+    return i32(value);
+}
+
+// Register writes of results that are not branches (multiplies, MRS, CLZ, saturating
+// arithmetic): r15 takes the value as it is and the step must not advance it.
+inline void write_result(Cpu& cpu, u32 rd, u32 value) {
+    if (rd == 15) cpu.write_pc_unmasked(value);
+    else cpu.regs[rd] = value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data processing, PSR transfers, multiplies
+
+inline u32 exec_data_processing(Cpu& cpu, u32 word) {
+    const u32 opcode = (word >> 21) & 0xF;
+    const bool set_flags = word & (1u << 20);
+    const u32 rn = (word >> 16) & 0xF;
+    const u32 rd = (word >> 12) & 0xF;
+    const u32 carry_in = carry_flag(cpu.cpsr);
+
+    Shifted operand;
+    u32 first = cpu.regs[rn];
+    if (word & (1u << 25)) {
+        const u32 value = rotated_immediate(word);
+        operand = {value, (word & 0xF00) ? value >> 31 : carry_in};
+    } else if (!(word & (1u << 4))) {
+        operand = shift_by_immediate(cpu.regs[word & 0xF], word >> 5, (word >> 7) & 31, carry_in);
+    } else {
+        // A register-specified shift takes an extra internal cycle, so r15 reads one
+        // instruction further on.
+        auto read = [&](u32 r) { return r == 15 ? cpu.insn_addr + 12 : cpu.regs[r]; };
+        first = read(rn);
+        operand = shift_by_register(read(word & 0xF), word >> 5, read((word >> 8) & 0xF), carry_in);
+    }
+
+    const u32 second = operand.value;
+    u32 result = 0;
+    Sum sum{0, 0, 0};
+    bool arithmetic = false;
+    switch (opcode) {
+    case 0x0: case 0x8: result = first & second; break;  // AND, TST
+    case 0x1: case 0x9: result = first ^ second; break;  // EOR, TEQ
+    case 0x2: case 0xA: sum = add_with_carry(first, ~second, 1); arithmetic = true; break;  // SUB, CMP
+    case 0x3: sum = add_with_carry(second, ~first, 1); arithmetic = true; break;            // RSB
+    case 0x4: case 0xB: sum = add_with_carry(first, second, 0); arithmetic = true; break;   // ADD, CMN
+    case 0x5: sum = add_with_carry(first, second, carry_in); arithmetic = true; break;      // ADC
+    case 0x6: sum = add_with_carry(first, ~second, carry_in); arithmetic = true; break;     // SBC
+    case 0x7: sum = add_with_carry(second, ~first, carry_in); arithmetic = true; break;     // RSC
+    case 0xC: result = first | second; break;   // ORR
+    case 0xD: result = second; break;           // MOV
+    case 0xE: result = first & ~second; break;  // BIC
+    default: result = ~second; break;           // MVN
+    }
+    if (arithmetic) result = sum.value;
+
+    const bool test_only = (opcode & 0xC) == 0x8;
+    if (!test_only && rd == 15) {
+        // An exception return when S is set: the saved status comes back before the jump,
+        // and the jump is masked for the state it restores.
+        if (set_flags) cpu.restore_cpsr_from_spsr();
+        cpu.write_pc(result);
+        return kCostAluWritesPc;
+    }
+    if (!test_only) cpu.regs[rd] = result;
+    if (set_flags || test_only) {
+        cpu.cpsr = arithmetic ? with_nzcv(cpu.cpsr, result, sum.carry, sum.overflow)
+                              : with_nzcv(cpu.cpsr, result, operand.carry,
+                                          (cpu.cpsr >> 28) & 1);
+    }
+    return kCostAlu;
+}
+
+inline u32 exec_mrs(Cpu& cpu, u32 word) {
+    const u32 value = (word & (1u << 22)) ? cpu.spsr : cpu.cpsr;
+    write_result(cpu, (word >> 12) & 0xF, value);
+    return kCostAlu;
+}
+
+inline u32 exec_msr(Cpu& cpu, u32 word) {
+    const u32 operand = (word & (1u << 25)) ? rotated_immediate(word) : cpu.regs[word & 0xF];
+    u32 mask = 0;
+    if (word & (1u << 16)) mask |= 0x000000FF;
+    if (word & (1u << 17)) mask |= 0x0000FF00;
+    if (word & (1u << 18)) mask |= 0x00FF0000;
+    if (word & (1u << 19)) mask |= 0xFF000000;
+    if (word & (1u << 22)) {
+        cpu.spsr = (operand & mask) | (cpu.spsr & ~mask);
+        return kCostAlu;
+    }
+    if (cpu.mode() == kModeUser) mask &= 0xF8000000;
+    // Bit 4 is forced before the banks are switched, so that the registers in use always
+    // belong to the mode the CPSR names.
+    const u32 value = ((operand & mask) | (cpu.cpsr & ~mask)) | 0x10;
+    cpu.set_mode(value & kModeMask);
+    cpu.cpsr = value;
+    return kCostAlu;
+}
+
+inline void exec_multiply(Cpu& cpu, u32 word) {
+    const u32 rd = (word >> 16) & 0xF;
+    u32 result = cpu.regs[word & 0xF] * cpu.regs[(word >> 8) & 0xF];
+    if (word & (1u << 21)) result += cpu.regs[(word >> 12) & 0xF];
+    if (word & (1u << 20)) cpu.cpsr = with_nz(cpu.cpsr, result);
+    write_result(cpu, rd, result);
+}
+
+inline void exec_multiply_long(Cpu& cpu, u32 word) {
+    const u32 rd_hi = (word >> 16) & 0xF;
+    const u32 rd_lo = (word >> 12) & 0xF;
+    const u32 rm = cpu.regs[word & 0xF];
+    const u32 rs = cpu.regs[(word >> 8) & 0xF];
+    u64 result = (word & (1u << 22)) ? u64(i64(i32(rm)) * i64(i32(rs))) : u64(rm) * u64(rs);
+    if (word & (1u << 21)) result += (u64(cpu.regs[rd_hi]) << 32) | cpu.regs[rd_lo];
+    if (word & (1u << 20)) {
+        cpu.cpsr = (cpu.cpsr & ~(kFlagN | kFlagZ)) | (u32(result >> 32) & kFlagN) |
+                   (result == 0 ? kFlagZ : 0);
+    }
+    write_result(cpu, rd_lo, u32(result));
+    write_result(cpu, rd_hi, u32(result >> 32));
+}
+
+constexpr i32 half_of(u32 value, bool top) { return i16(top ? value >> 16 : value); }
+
+inline u32 exec_signed_multiply(Cpu& cpu, u32 word) {
+    const u32 rd = (word >> 16) & 0xF;  // RdHi for SMLAL
+    const u32 rn = (word >> 12) & 0xF;  // RdLo for SMLAL
+    const u32 rm = cpu.regs[word & 0xF];
+    const u32 rs = cpu.regs[(word >> 8) & 0xF];
+    const bool x = word & (1u << 5);
+    const bool y = word & (1u << 6);
+    const i64 product = i64(half_of(rm, x)) * half_of(rs, y);
+
+    // Accumulation into 32 bits wraps and records the overflow in the sticky Q flag.
+    auto accumulate = [&](i64 value) {
+        const i64 sum = value + i64(i32(cpu.regs[rn]));
+        if (sum != i64(i32(sum))) cpu.cpsr |= kFlagQ;
+        return u32(sum);
+    };
+    switch ((word >> 21) & 3) {
+    case 0:  // SMLAxy
+        write_result(cpu, rd, accumulate(product));
+        break;
+    case 1: {  // SMULWy / SMLAWy: 32 x 16 bits, top 32 of the 48-bit product
+        const i64 wide = (i64(i32(rm)) * half_of(rs, y)) >> 16;
+        write_result(cpu, rd, x ? u32(wide) : accumulate(wide));
+        break;
+    }
+    case 2: {  // SMLALxy
+        const u64 sum = ((u64(cpu.regs[rd]) << 32) | cpu.regs[rn]) + u64(product);
+        write_result(cpu, rn, u32(sum));
+        write_result(cpu, rd, u32(sum >> 32));
+        break;
+    }
+    default:  // SMULxy
+        write_result(cpu, rd, u32(product));
+        break;
+    }
+    return kCostSignedMultiply;
+}
+
+inline u32 exec_saturating(Cpu& cpu, u32 word) {
+    const i64 rm = i32(cpu.regs[word & 0xF]);
+    i64 rn = i32(cpu.regs[(word >> 16) & 0xF]);
+    const u32 op = (word >> 21) & 3;
+    bool saturated = false;
+    if (op & 2) rn = saturate(2 * rn, saturated);  // QDADD, QDSUB double first
+    const i32 result = saturate((op & 1) ? rm - rn : rm + rn, saturated);
+    if (saturated) cpu.cpsr |= kFlagQ;
+    write_result(cpu, (word >> 12) & 0xF, u32(result));
+    return kCostAlu;
+}
+
+inline u32 exec_count_leading_zeros(Cpu& cpu, u32 word) {
+    write_result(cpu, (word >> 12) & 0xF, u32(std::countl_zero(cpu.regs[word & 0xF])));
+    return kCostAlu;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Branches and exceptions
+
+inline u32 exec_branch(Cpu& cpu, u32 word) {
+    const u32 target = cpu.regs[15] + (sign_extend_24(word & 0xFFFFFF) << 2);
+    if (word & (1u << 24)) {
+        cpu.regs[14] = cpu.insn_addr + 4;
+        cpu.log_call(cpu.insn_addr, target);
+    }
+    cpu.write_pc(target);
+    return kCostBranch;
+}
+
+inline u32 exec_branch_exchange(Cpu& cpu, u32 word) {
+    cpu.write_pc_interworking(cpu.regs[word & 0xF]);
+    return kCostBranch;
+}
+
+inline u32 exec_branch_link_exchange(Cpu& cpu, u32 word) {
+    const u32 target = cpu.regs[word & 0xF];  // read before r14 changes (BLX lr)
+    cpu.log_call(cpu.insn_addr, target);
+    cpu.regs[14] = cpu.insn_addr + 4;
+    cpu.write_pc_interworking(target);
+    return kCostBranch;
+}
+
+inline u32 exec_software_interrupt(Cpu& cpu) {
+    cpu.enter_exception(kSoftwareInterrupt, cpu.insn_addr + 4);
+    return kCostBranch;
+}
+
+inline u32 exec_undefined(Cpu& cpu) {
     cpu.undefined();
-    return 3;
+    return kCostUndefined;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loads and stores
+
+template <class B>
+u32 exec_single_transfer(Cpu& cpu, B& bus, u32 word) {
+    const bool pre = word & (1u << 24);
+    const bool up = word & (1u << 23);
+    const bool byte = word & (1u << 22);
+    const bool write_back = word & (1u << 21);
+    const bool load = word & (1u << 20);
+    const u32 rn = (word >> 16) & 0xF;
+    const u32 rd = (word >> 12) & 0xF;
+
+    u32 offset = word & 0xFFF;
+    if (word & (1u << 25)) {
+        if (word & (1u << 4)) return exec_undefined(cpu);
+        offset = shift_by_immediate(cpu.regs[word & 0xF], word >> 5, (word >> 7) & 31,
+                                    carry_flag(cpu.cpsr)).value;
+    }
+    const u32 base = cpu.regs[rn];
+    const u32 offset_address = up ? base + offset : base - offset;
+    const u32 address = pre ? offset_address : base;
+
+    // LDRT, STRT, LDRBT, STRBT: translated with User permissions.
+    if (!pre && write_back) cpu.user_access = 1;
+    u32 status = 0;
+    u32 fault_address = 0;
+    if (load) {
+        const Loaded loaded = byte ? read_u8(cpu, bus, address) : read_u32(cpu, bus, address);
+        status = loaded.status;
+        fault_address = loaded.address;
+        cpu.pending_load = PendingLoad{1, rd, loaded.value};
+    } else {
+        const u32 value = rd == 15 ? cpu.insn_addr + 12 : cpu.regs[rd];
+        const Stored stored = byte ? write_u8(cpu, bus, address, u8(value))
+                                   : write_u32(cpu, bus, address, value);
+        status = stored.status;
+        fault_address = stored.address;
+    }
+    cpu.user_access = 0;
+    if (status) {
+        cpu.pending_load.valid = 0;
+        cpu.data_abort(status, fault_address);
+        return kCostAbort;
+    }
+    // The loaded value is applied after the base write-back, so a load into the base wins.
+    if ((!pre || write_back) && rd != rn) cpu.regs[rn] = offset_address;
+    if (cpu.pending_load.valid) {
+        cpu.pending_load.valid = 0;
+        if (rd == 15) cpu.write_pc_interworking(cpu.pending_load.value);
+        else cpu.regs[rd] = cpu.pending_load.value;
+    }
+    return load ? kCostLoad : kCostStore;
+}
+
+template <class B>
+u32 exec_extra_transfer(Cpu& cpu, B& bus, u32 word) {
+    const bool pre = word & (1u << 24);
+    const bool up = word & (1u << 23);
+    const bool immediate = word & (1u << 22);
+    const bool write_back = word & (1u << 21);
+    const bool load = word & (1u << 20);
+    const u32 rn = (word >> 16) & 0xF;
+    const u32 rd = (word >> 12) & 0xF;
+    const u32 kind = (word >> 5) & 3;
+
+    // LDRD and STRD name a register pair; a pair starting at r15 does not exist.
+    const bool doubleword = !load && kind >= 2;
+    if (doubleword && rd == 15) return exec_undefined(cpu);
+
+    const u32 offset = immediate ? ((word >> 4) & 0xF0) | (word & 0xF) : cpu.regs[word & 0xF];
+    const u32 base = cpu.regs[rn];
+    const u32 offset_address = up ? base + offset : base - offset;
+    const u32 address = pre ? offset_address : base;
+
+    auto abort = [&](u32 status, u32 at) {
+        cpu.data_abort(status, at);
+        return kCostAbort;
+    };
+    // Loads write straight into Rd; into r15 without masking or a change of state.
+    auto write_loaded = [&](u32 r, u32 value) { write_result(cpu, r, value); };
+
+    if (load) {
+        Loaded loaded{};
+        switch (kind) {
+        case 1: loaded = read_u16(cpu, bus, address); break;  // LDRH
+        case 2:                                                // LDRSB
+            loaded = read_u8(cpu, bus, address);
+            loaded.value = u32(i32(i8(loaded.value)));
+            break;
+        default:  // LDRSH
+            loaded = read_u16(cpu, bus, address);
+            loaded.value = u32(i32(i16(loaded.value)));
+            break;
+        }
+        if (loaded.faulted()) return abort(loaded.status, loaded.address);
+        write_loaded(rd, loaded.value);
+    } else if (kind == 1) {  // STRH
+        const Stored stored = write_u16(cpu, bus, address, u16(cpu.regs[rd]));
+        if (stored.faulted()) return abort(stored.status, stored.address);
+    } else if (kind == 2) {  // LDRD
+        const Loaded first = read_u32(cpu, bus, address);
+        if (first.faulted()) return abort(first.status, first.address);
+        const Loaded second = read_u32(cpu, bus, address + 4);
+        if (second.faulted()) return abort(second.status, second.address);
+        write_loaded(rd, first.value);
+        write_loaded(rd + 1, second.value);
+    } else {  // STRD
+        const Stored first = write_u32(cpu, bus, address, cpu.regs[rd]);
+        if (first.faulted()) return abort(first.status, first.address);
+        const Stored second = write_u32(cpu, bus, address + 4, cpu.regs[rd + 1]);
+        if (second.faulted()) return abort(second.status, second.address);
+    }
+    if ((!pre || write_back) && rn != 15) cpu.regs[rn] = offset_address;
+    return (load || kind == 2) ? kCostLoad : kCostStore;
+}
+
+// Registers as LDM/STM with the S bit and no r15 load see them: the User bank.
+inline u32& user_bank_register(Cpu& cpu, u32 r) {
+    if (r >= 8 && r <= 12 && cpu.mode() == kModeFiq) return cpu.user_hi_regs[r - 8];
+    if (r == 13 && bank_of(cpu.mode()) != kBankUser) return cpu.banked_sp_lr[kBankUser].r13;
+    if (r == 14 && bank_of(cpu.mode()) != kBankUser) return cpu.banked_sp_lr[kBankUser].r14;
+    return cpu.regs[r];
+}
+
+template <class B>
+u32 exec_block_transfer(Cpu& cpu, B& bus, u32 word) {
+    const bool pre = word & (1u << 24);
+    const bool up = word & (1u << 23);
+    const bool psr_or_user = word & (1u << 22);
+    const bool write_back = word & (1u << 21);
+    const bool load = word & (1u << 20);
+    const u32 rn = (word >> 16) & 0xF;
+    const u32 list = word & 0xFFFF;
+    const u32 count = u32(std::popcount(list));
+    const bool loads_pc = load && (list & 0x8000);
+    const bool user_bank = psr_or_user && !loads_pc;
+
+    const u32 base = cpu.regs[rn];
+    u32 address = up ? (pre ? base + 4 : base) : (pre ? base - 4 * count : base - 4 * count + 4);
+    const u32 final_base = up ? base + 4 * count : base - 4 * count;
+
+    u32 loaded_pc = 0;
+    for (u32 r = 0; r < 16; ++r) {
+        if (!(list & (1u << r))) continue;
+        if (load) {
+            const Loaded loaded = read_u32_aligned(cpu, bus, address);
+            if (loaded.faulted()) {
+                cpu.data_abort(loaded.status, loaded.address);
+                return kCostAbort;
+            }
+            if (r == 15) loaded_pc = loaded.value;
+            else if (user_bank) user_bank_register(cpu, r) = loaded.value;
+            else cpu.regs[r] = loaded.value;
+        } else {
+            const u32 value = r == 15 ? cpu.insn_addr + 12
+                                      : (user_bank ? user_bank_register(cpu, r) : cpu.regs[r]);
+            const Stored stored = write_u32(cpu, bus, address, value);
+            if (stored.faulted()) {
+                cpu.data_abort(stored.status, stored.address);
+                return kCostAbort;
+            }
+        }
+        address += 4;
+    }
+    if (write_back && !(load && (list & (1u << rn)))) cpu.regs[rn] = final_base;
+    if (loads_pc) {
+        if (psr_or_user) {
+            cpu.restore_cpsr_from_spsr();
+            cpu.write_pc(loaded_pc);
+        } else {
+            cpu.write_pc_interworking(loaded_pc);
+        }
+    }
+    return count + 2;
+}
+
+template <class B>
+u32 exec_swap(Cpu& cpu, B& bus, u32 word) {
+    const bool byte = word & (1u << 22);
+    const u32 address = cpu.regs[(word >> 16) & 0xF];
+    const u32 source = cpu.regs[word & 0xF];
+    const Loaded old = byte ? read_u8(cpu, bus, address) : read_u32(cpu, bus, address);
+    if (old.faulted()) {
+        cpu.data_abort(old.status, old.address);
+        return kCostAbort;
+    }
+    const Stored stored = byte ? write_u8(cpu, bus, address, u8(source))
+                               : write_u32(cpu, bus, address, source);
+    if (stored.faulted()) {
+        cpu.data_abort(stored.status, stored.address);
+        return kCostAbort;
+    }
+    write_result(cpu, (word >> 12) & 0xF, old.value);
+    return kCostSwap;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coprocessor register transfers: CP15 (system control), CP14 (power mode), CP0/CP1 (read 0)
+
+inline constexpr u32 kCp14PowerMode = 7;
+
+inline u32 read_cp15(const Cpu& cpu, u32 crn, u32 crm, u32 opcode2) {
+    switch (crn) {
+    case 0:
+        if (crm != 0) return 0;
+        return opcode2 == 1 ? cpu.cache_type : cpu.main_id;
+    case 1:
+        if (crm != 0) return 0;
+        return opcode2 == 0 ? cpu.control : opcode2 == 1 ? cpu.aux_control : 0;
+    case 2: return crm == 0 ? cpu.ttb : 0;
+    case 3: return crm == 0 ? cpu.domains : 0;
+    case 5:
+        if (crm != 0) return 0;
+        return opcode2 == 0 ? cpu.fault_status : opcode2 == 1 ? cpu.prefetch_status : 0;
+    case 6: return crm == 0 ? cpu.fault_address : 0;
+    case 13: return crm == 0 ? cpu.process_id : 0;
+    case 15: return crm == 1 ? cpu.coproc_access : 0;
+    default: return 0;
+    }
+}
+
+inline void write_cp15_control(Cpu& cpu, u32 value) {
+    const u32 changed = cpu.control ^ value;
+    cpu.control = value;
+    if (changed & (kControlMmu | kControlSystem | kControlRom)) cpu.tlb_flush_pending = 1;
+    if (changed & kControlMmu) {
+        // Translation follows after a few instructions (or at the next branch), the way the
+        // core's pipeline lets the instructions already fetched finish untranslated.
+        cpu.mmu_switch_pending = 1;
+        cpu.mmu_switch_countdown = kMmuSwitchDelay;
+    }
+}
+
+inline void write_cp15(Cpu& cpu, u32 crn, u32 crm, u32 opcode2, u32 value) {
+    switch (crn) {
+    case 1:
+        if (crm == 0 && opcode2 == 0) write_cp15_control(cpu, value);
+        else if (crm == 0 && opcode2 == 1) cpu.aux_control = value;
+        break;
+    case 2:
+        if (crm == 0) { cpu.ttb = value; cpu.tlb_flush_pending = 1; }
+        break;
+    case 3:
+        if (crm == 0) { cpu.domains = value; cpu.tlb_flush_pending = 1; }
+        break;
+    case 5:
+        if (crm == 0 && opcode2 == 0) cpu.fault_status = value;
+        else if (crm == 0 && opcode2 == 1) cpu.prefetch_status = value;
+        break;
+    case 6:
+        if (crm == 0) cpu.fault_address = value;
+        break;
+    case 8:  // every TLB operation empties the whole cache
+        cpu.tlb_flush_pending = 1;
+        break;
+    case 13:
+        if (crm == 0) { cpu.process_id = value; cpu.tlb_flush_pending = 1; }
+        break;
+    case 15:
+        if (crm == 1) cpu.coproc_access = value;
+        break;
+    default:  // ID registers are read-only; cache and buffer operations are no-ops
+        break;
+    }
+}
+
+inline void write_power_mode(Cpu& cpu, u32 value) {
+    cpu.power_mode = u8(value & 7);
+    if (cpu.power_mode != 0) cpu.waiting = 1;
+    cpu.asleep = cpu.power_mode > 2 ? 1 : 0;
+}
+
+inline u32 exec_coprocessor_reg(Cpu& cpu, u32 word) {
+    const u32 coprocessor = (word >> 8) & 0xF;
+    const u32 crn = (word >> 16) & 0xF;
+    const u32 rd = (word >> 12) & 0xF;
+    const u32 opcode2 = (word >> 5) & 7;
+    const u32 crm = word & 0xF;
+    const bool to_arm = word & (1u << 20);  // MRC
+    if (coprocessor != 0 && coprocessor != 1 && coprocessor != 14 && coprocessor != 15) {
+        return exec_undefined(cpu);
+    }
+    if (!to_arm) {
+        const u32 value = cpu.regs[rd];
+        if (coprocessor == 15 && crn != 0) write_cp15(cpu, crn, crm, opcode2, value);
+        else if (coprocessor == 14 && crn == kCp14PowerMode) write_power_mode(cpu, value);
+        return kCostCoprocessor;
+    }
+    u32 value = 0;
+    if (coprocessor == 15) value = read_cp15(cpu, crn, crm, opcode2);
+    else if (coprocessor == 14 && crn == kCp14PowerMode) value = cpu.power_mode;
+    if (rd == 15 && coprocessor == 15) {
+        cpu.cpsr = (cpu.cpsr & 0x0FFFFFFF) | (value & 0xF0000000);
+    } else {
+        write_result(cpu, rd, value);
+    }
+    return kCostCoprocessor;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The unconditional space (condition 15)
+
+inline constexpr BitPattern kBlxImmediate = bit_pattern("1111 101h ---- ---- ---- ---- ---- ----");
+inline constexpr BitPattern kPreload = bit_pattern("1111 01-1 -101 ---- 1111 ---- ---- ----");
+
+inline u32 execute_unconditional(Cpu& cpu, u32 word) {
+    if (kBlxImmediate.matches(word)) {
+        const u32 target = cpu.insn_addr + 8 + (sign_extend_24(word & 0xFFFFFF) << 2) +
+                           ((word >> 24) & 1) * 2;
+        cpu.regs[14] = cpu.insn_addr + 4;
+        cpu.log_call(cpu.insn_addr, target);
+        cpu.cpsr |= kFlagT;
+        cpu.write_pc(target);
+        return kCostBranch;
+    }
+    if (kPreload.matches(word)) return kCostAlu;  // PLD: no caches to warm
+    return exec_undefined(cpu);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The decoder
+
+template <class B>
+u32 execute_arm(Cpu& cpu, B& bus, u32 word) {
+    const u32 condition = word >> 28;
+    if (condition == 15) return execute_unconditional(cpu, word);
+    if (!condition_passed(cpu.cpsr, condition)) [[unlikely]]
+        return kCostConditionFailed;
+
+    ArmClass cls = kArmDecodeTable[arm_decode_index(word)];
+    if (cls == ArmClass::NeedsFullWord) cls = decode_arm_full(word);
+    switch (cls) {
+    case ArmClass::DataProcessing: return exec_data_processing(cpu, word);
+    case ArmClass::Mrs: return exec_mrs(cpu, word);
+    case ArmClass::Msr: return exec_msr(cpu, word);
+    case ArmClass::Multiply: exec_multiply(cpu, word); return kCostMultiply;
+    case ArmClass::MultiplyLong: exec_multiply_long(cpu, word); return kCostMultiplyLong;
+    case ArmClass::SignedMultiply: return exec_signed_multiply(cpu, word);
+    case ArmClass::Saturating: return exec_saturating(cpu, word);
+    case ArmClass::CountLeadingZeros: return exec_count_leading_zeros(cpu, word);
+    case ArmClass::SingleTransfer: return exec_single_transfer(cpu, bus, word);
+    case ArmClass::ExtraTransfer: return exec_extra_transfer(cpu, bus, word);
+    case ArmClass::BlockTransfer: return exec_block_transfer(cpu, bus, word);
+    case ArmClass::Swap: return exec_swap(cpu, bus, word);
+    case ArmClass::Branch: return exec_branch(cpu, word);
+    case ArmClass::BranchExchange: return exec_branch_exchange(cpu, word);
+    case ArmClass::BranchLinkExchange: return exec_branch_link_exchange(cpu, word);
+    case ArmClass::SoftwareInterrupt: return exec_software_interrupt(cpu);
+    case ArmClass::CoprocessorReg: return exec_coprocessor_reg(cpu, word);
+    case ArmClass::Undefined:
+    case ArmClass::NeedsFullWord: break;
+    }
+    return exec_undefined(cpu);
 }
 
 }  // namespace arm

@@ -2,6 +2,7 @@
 // A flat test machine for the processor tests: 64 MiB of RAM at 0xA0000000 (reached directly
 // by translated accesses, or through the bus when translation is off), a small "device" memory
 // at 0x00000000 that counts its accesses, and a log of every bus call.
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,7 +15,8 @@ namespace arm::test {
 struct TestBus {
     static constexpr u32 kLowSize = 1u << 20;  // 1 MiB at physical 0
 
-    TestBus() : ram_bytes(new u8[kRamSize]()), low(kLowSize, 0) {}
+    // calloc hands out untouched zero pages, so a test machine costs nothing until used.
+    TestBus() : ram_bytes(static_cast<u8*>(std::calloc(kRamSize, 1))), low(kLowSize, 0) {}
 
     u8* ram() { return ram_bytes.get(); }
 
@@ -58,7 +60,10 @@ struct TestBus {
     };
     void note(u32 address, u32 size, bool write) { calls.push_back({address, size, write}); }
 
-    std::unique_ptr<u8[]> ram_bytes;
+    struct FreeDeleter {
+        void operator()(u8* p) const { std::free(p); }
+    };
+    std::unique_ptr<u8[], FreeDeleter> ram_bytes;
     std::vector<u8> low;
     std::vector<Call> calls;
     u64 ticked = 0;
