@@ -1,13 +1,12 @@
 /* uart_rx: FFUART receive interrupts. Prints a prompt ending in "Option? "
  * (the text the emulator waits for before it types --input), echoes what
- * arrives, and reports each line. A line "end", or one second without input,
- * stops it. */
+ * arrives, and reports each line. Only a line "end" stops it: until then it
+ * waits in idle mode for as long as it takes, as a console does. */
 #include "console.h"
 #include "irq.h"
 
 #define RING_SIZE 256u
 #define LINE_MAX 80u
-#define QUIET_COUNTS OST_HZ /* one second */
 
 static volatile u8 ring[RING_SIZE];
 static volatile u32 ring_head; /* written by the handler */
@@ -15,12 +14,6 @@ static u32 ring_tail;          /* read by the main loop */
 static volatile u32 received;
 static volatile u32 rx_interrupts;
 static volatile u32 dropped;
-static volatile u32 quiet; /* the one-second timeout has passed */
-
-static void restart_quiet_timer(void) {
-  reg_write(OST_BASE, OSSR, 1u << 0);
-  reg_write(OST_BASE, OSMR0, reg_read(OST_BASE, OSCR0) + QUIET_COUNTS);
-}
 
 static void on_ffuart(u32 source) {
   (void)source;
@@ -35,17 +28,10 @@ static void on_ffuart(u32 source) {
       dropped++;
     }
   }
-  restart_quiet_timer();
 }
 
-static void on_quiet(u32 source) {
-  (void)source;
-  reg_write(OST_BASE, OSSR, 1u << 0);
-  quiet = 1;
-}
-
-/* Waits until a byte is buffered (returns it) or the timeout passes (-1). */
-static int next_byte(void) {
+/* Waits until a byte is buffered and returns it. */
+static u8 next_byte(void) {
   for (;;) {
     irq_disable();
     if (ring_head != ring_tail) {
@@ -53,10 +39,6 @@ static int next_byte(void) {
       ring_tail++;
       irq_enable();
       return c;
-    }
-    if (quiet) {
-      irq_enable();
-      return -1;
     }
     cpu_idle();
     irq_enable();
@@ -67,10 +49,10 @@ static int is_end(const char *line, u32 length) {
   return length == 3 && line[0] == 'e' && line[1] == 'n' && line[2] == 'd';
 }
 
-static void report_line(u32 number, const char *line, u32 length, const char *note) {
+static void report_line(u32 number, const char *line, u32 length) {
   console_printf("uart_rx: line %u: \"", number);
   for (u32 i = 0; i < length; ++i) console_putc(line[i]);
-  console_printf("\" (%u bytes)%s\n", length, note);
+  console_printf("\" (%u bytes)\n", length);
 }
 
 int main(void) {
@@ -78,12 +60,8 @@ int main(void) {
   console_puts("uart_rx: start\n");
   irq_init();
   irq_attach(IRQ_FFUART, on_ffuart);
-  irq_attach(IRQ_OST0, on_quiet);
-  restart_quiet_timer();
-  reg_write(OST_BASE, OIER, 1u << 0);
   reg_write(FFUART_BASE, UART_IER, UART_IER_UUE | UART_IER_RAVIE);
   irq_unmask(IRQ_FFUART, 1);
-  irq_unmask(IRQ_OST0, 1);
   irq_enable();
 
   console_puts("uart_rx: type lines; \"end\" stops\nOption? ");
@@ -93,12 +71,6 @@ int main(void) {
   int last = -1;
   for (;;) {
     int c = next_byte();
-    if (c < 0) {
-      console_puts("\n");
-      if (length > 0) report_line(++lines, line, length, ", no line end");
-      console_puts("uart_rx: no input for one second\n");
-      break;
-    }
     if (c == '\n' && last == '\r') {
       last = c;
       continue; /* the second half of a CR LF */
@@ -106,7 +78,7 @@ int main(void) {
     last = c;
     if (c == '\r' || c == '\n') {
       console_puts("\n");
-      report_line(++lines, line, length, "");
+      report_line(++lines, line, length);
       if (is_end(line, length)) break;
       length = 0;
       console_puts("Option? ");
