@@ -4,6 +4,15 @@
 
 namespace quillan {
 
+namespace {
+
+// A register polled for hours must not see its count wrap back to a small number.
+void count_up(u32& count) {
+    if (count != UINT32_MAX) ++count;
+}
+
+}  // namespace
+
 CpldAccess& Cpld::entry(u32 offset, u32 pc) {
     auto [it, inserted] = log.try_emplace(offset);
     if (inserted) it->second.first_pc = pc;
@@ -33,7 +42,7 @@ u16 Cpld::read(u32 offset, u32 pc) {
     } else {
         value = regs[register_index(offset)];
     }
-    ++entry(offset, pc).reads;
+    count_up(entry(offset, pc).reads);
     if (trace) std::fprintf(stderr, "cpld: read  0x%04x -> 0x%04x   pc=0x%08x\n", offset, value, pc);
     return value;
 }
@@ -61,7 +70,7 @@ void Cpld::write(u32 offset, u16 value, u32 pc) {
         keyboard_scan_write(value);
     }
     CpldAccess& record = entry(offset, pc);
-    ++record.writes;
+    count_up(record.writes);
     record.last_value = value;
     if (trace) std::fprintf(stderr, "cpld: write 0x%04x <- 0x%04x   pc=0x%08x\n", offset, value, pc);
 }

@@ -49,6 +49,10 @@ u32 load_le(const u8* bytes, unsigned width) {
     return value;
 }
 
+void count_up(u32& count) {
+    if (count != UINT32_MAX) ++count;
+}
+
 void store_le(u8* bytes, u32 value, unsigned width) {
     for (unsigned i = 0; i < width; ++i) bytes[i] = u8(value >> (8 * i));
 }
@@ -228,15 +232,23 @@ u32 Quillan::fetch32(u32 address) {
 
 // ---- Diagnostics and loading ------------------------------------------------------------
 
+// A guest that sweeps empty address space must not be able to exhaust the host's memory
+// through this log, and a guest that polls one address for hours must not see its count wrap
+// back to a small number: the log stops taking new addresses at a generous limit, and the
+// counts stop at their maximum.
 void Quillan::note_unmapped(u32 address, bool is_write, u32 value) {
-    auto [it, inserted] = unmapped.try_emplace(address);
+    auto it = unmapped.find(address);
+    if (it == unmapped.end()) {
+        if (unmapped.size() >= kUnmappedLimit) return;
+        it = unmapped.emplace(address, pxa270::AccessStat{}).first;
+        it->second.first_pc = current_pc;
+    }
     pxa270::AccessStat& stat = it->second;
-    if (inserted) stat.first_pc = current_pc;
     if (is_write) {
-        ++stat.writes;
+        count_up(stat.writes);
         stat.last_value = value;
     } else {
-        ++stat.reads;
+        count_up(stat.reads);
     }
 }
 

@@ -4,6 +4,7 @@
 // addresses that nothing answers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -56,6 +57,9 @@ struct Quillan {
     static constexpr unsigned kPinShiftChain = 103;
     static constexpr unsigned kPinHeldHigh = 108;      // held high
     static constexpr u32 kPinPollCycles = 100'000;
+
+    // Distinct addresses the unmapped log keeps (about 80 MiB of records at most).
+    static constexpr std::size_t kUnmappedLimit = std::size_t{1} << 20;
 
     static Quillan with_clock(u64 clock_hz);
 

@@ -119,6 +119,20 @@ TEST(CpldTest, LogKeepsCountsFirstPcAndLastValue) {
     EXPECT_EQ(report[2].second.first_pc, 0x80004000u);
 }
 
+TEST(CpldTest, LogCountsStopAtTheirMaximum) {
+    Cpld cpld;
+    CpldAccess& record = cpld.entry(0x30, kPc);
+    record.reads = 0xFFFFFFFE;
+    record.writes = 0xFFFFFFFE;
+    for (int i = 0; i < 3; ++i) {
+        cpld.read(0x30, kPc);
+        cpld.write(0x30, 9, kPc);
+    }
+    EXPECT_EQ(record.reads, 0xFFFFFFFFu);
+    EXPECT_EQ(record.writes, 0xFFFFFFFFu);
+    EXPECT_EQ(record.last_value, 9);
+}
+
 TEST(CpldTest, EntryCreatesRecordOnlyOnce) {
     Cpld cpld;
     EXPECT_EQ(cpld.entry(0x30, 0x100).first_pc, 0x100u);

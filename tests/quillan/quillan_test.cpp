@@ -129,6 +129,32 @@ TEST_F(BoardTest, UnmappedSpaceIsEverythingTheMapDoesNotName) {
     EXPECT_EQ(board.unmapped.size(), std::size(addresses));
 }
 
+TEST_F(BoardTest, UnmappedCountsStopAtTheirMaximum) {
+    board.read32(0x08000000);
+    board.write32(0x08000000, 1);
+    pxa270::AccessStat& stat = board.unmapped.at(0x08000000);
+    stat.reads = 0xFFFFFFFE;
+    stat.writes = 0xFFFFFFFE;
+    for (int i = 0; i < 3; ++i) {
+        board.read32(0x08000000);
+        board.write32(0x08000000, 2);
+    }
+    EXPECT_EQ(stat.reads, 0xFFFFFFFFu);
+    EXPECT_EQ(stat.writes, 0xFFFFFFFFu);
+    EXPECT_EQ(stat.last_value, 2u);
+}
+
+TEST_F(BoardTest, UnmappedLogStopsTakingNewAddressesAtItsLimit) {
+    for (u32 i = 0; i < Quillan::kUnmappedLimit; ++i) {
+        board.unmapped.emplace_hint(board.unmapped.end(), 0x60000000 + 4 * i, pxa270::AccessStat{});
+    }
+    board.read32(0x08000000);
+    EXPECT_EQ(board.unmapped.count(0x08000000), 0u);
+    EXPECT_EQ(board.unmapped.size(), Quillan::kUnmappedLimit);
+    board.read32(0x60000000);  // addresses already in the log still count
+    EXPECT_EQ(board.unmapped.at(0x60000000).reads, 1u);
+}
+
 TEST_F(BoardTest, EmptyChipSelectsReadAllOnesUnrecordedButRecordWrites) {
     for (u32 address : {0x04000010u, 0x0C0FFFFCu}) {
         EXPECT_EQ(board.read32(address), 0xFFFFFFFFu);
