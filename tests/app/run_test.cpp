@@ -1,0 +1,134 @@
+// The run loop driven directly on a board with a few hand-assembled instructions in RAM.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "run.h"
+#include "startup.h"
+
+namespace {
+
+using app::Options;
+using app::RunResult;
+
+constexpr std::uint32_t kRam = 0xA0000000;
+
+// A short program placed at the start of RAM, entered at its first word.
+struct Machine {
+    quillan::Quillan board = quillan::Quillan::with_clock(63'000'000);
+    arm::Cpu cpu{kRam};
+    app::BootSource boot;
+    Options options;
+
+    explicit Machine(std::vector<std::uint32_t> words) {
+        ce_image::CeImage image;
+        ce_image::Record record{kRam, {}};
+        for (std::uint32_t w : words)
+            for (int b = 0; b < 4; ++b) record.data.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+        image.records.push_back(record);
+        image.entry = kRam;
+        board.load_image(image);
+        boot = app::BootSource{image, kRam};
+        options.status.reset();
+        options.real_time = false;
+    }
+    RunResult run() { return app::run(cpu, board, options, boot); }
+};
+
+constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;       // b .
+constexpr std::uint32_t kMovR0_3 = 0xE3A00003;            // mov r0, #3
+constexpr std::uint32_t kMovR0_1 = 0xE3A00001;            // mov r0, #1
+constexpr std::uint32_t kPowerModeFromR0 = 0xEE070E10;    // mcr p14, 0, r0, c7, c0, 0
+constexpr std::uint32_t kLdrR1FromR2 = 0xE5921000;        // ldr r1, [r2]  (3 cycles)
+constexpr std::uint32_t kBranchBack1 = 0xEAFFFFFD;        // b to the previous instruction
+
+TEST(RunLoop, BudgetStopsAtTheFirstIterationPastIt) {
+    // mov r2,#0xA0000000 ; loop: ldr r1,[r2] ; b loop   -- costs 1, then 3 + 3 per round
+    Machine m({0xE3A0220A, kLdrR1FromR2, kBranchBack1});
+    m.options.cycles = 1000;
+    RunResult result = m.run();
+    ASSERT_TRUE(std::holds_alternative<app::BudgetExhausted>(result.stop));
+    // 1 + 6k reaches 1000 at k = 167 (1003 cycles) after the load, or just before a branch.
+    EXPECT_GE(result.total_cycles, 1000u);
+    EXPECT_LT(result.total_cycles, 1003u + 3u);
+    EXPECT_EQ(m.cpu.cycles, result.total_cycles);
+    const auto& addresses = std::get<app::BudgetExhausted>(result.stop).addresses;
+    EXPECT_EQ(addresses, (std::vector<std::uint32_t>{kRam, kRam + 4, kRam + 8}));
+}
+
+TEST(RunLoop, SpinningNeedsTwoMillionAndOneSteps) {
+    Machine m({kBranchToSelf});
+    RunResult result = m.run();
+    ASSERT_TRUE(std::holds_alternative<app::Spinning>(result.stop));
+    const auto spin = std::get<app::Spinning>(result.stop);
+    EXPECT_EQ(spin.pc, kRam);
+    EXPECT_EQ(spin.count, 2'000'001u);
+    // The first step reaches the address for the first time and does not count.
+    EXPECT_EQ(result.instructions, 2'000'001u);
+}
+
+TEST(RunLoop, WaitingForAnInterruptIsNotSpinning) {
+    // mov r0,#1 ; mcr p14 power mode 1 (idle) ; b .
+    Machine m({kMovR0_1, kPowerModeFromR0, kBranchToSelf});
+    m.options.cycles = 5'000'000;
+    RunResult result = m.run();
+    EXPECT_TRUE(std::holds_alternative<app::BudgetExhausted>(result.stop));
+    EXPECT_TRUE(m.cpu.waiting);
+}
+
+TEST(RunLoop, SleepWithoutStatusOrKeyboardStopsAsleep) {
+    Machine m({kMovR0_3, kPowerModeFromR0, kBranchToSelf});
+    RunResult result = m.run();
+    ASSERT_TRUE(std::holds_alternative<app::Asleep>(result.stop));
+    EXPECT_EQ(std::get<app::Asleep>(result.stop).power_mode, 3);
+}
+
+TEST(RunLoop, BreakAtStopsBeforeTheInstruction) {
+    Machine m({kMovR0_3, kMovR0_1, kBranchToSelf});
+    m.options.break_at = kRam + 4;
+    RunResult result = m.run();
+    ASSERT_TRUE(std::holds_alternative<app::Reached>(result.stop));
+    EXPECT_EQ(std::get<app::Reached>(result.stop).pc, kRam + 4);
+    EXPECT_EQ(m.cpu.regs[0], 3u);
+}
+
+TEST(RunLoop, InputIsTypedAfterTheConsoleShowsTheCue) {
+    // Nothing prints here, so text waiting for a cue is never delivered.
+    Machine m({kBranchToSelf});
+    m.options.input = "1\r";
+    m.run();
+    EXPECT_TRUE(m.board.soc.ffuart.rx.empty());
+}
+
+TEST(StatusFile, FormatAtStartAndLater) {
+    EXPECT_EQ(app::status_text(0, 63'000'000, 0.0, 0, 0),
+              "cycles 0\nguest_seconds 0.0\nreal_seconds 0.0\nspeed 0%\naudio_underruns 0\naudio_seconds 0.0\n");
+    EXPECT_EQ(app::status_text(126'000'000, 63'000'000, 4.0, 2, 88'200),
+              "cycles 126000000\nguest_seconds 2.0\nreal_seconds 4.0\nspeed 50%\naudio_underruns 2\n"
+              "audio_seconds 1.0\n");
+}
+
+TEST(StatusFile, SpeedIsTheShortestExactDecimal) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    for (const Case& c : {Case{0.0, "0"}, Case{100.0, "100"}, Case{12.5, "12.5"}, Case{0.1, "0.1"},
+                          Case{1e-7, "0.0000001"}, Case{1e21, "1000000000000000000000"}})
+        EXPECT_EQ(app::shortest_decimal(c.value), c.text) << c.value;
+}
+
+TEST(RealTimeClock, SecondsSince1980FromLocalTime) {
+    // Work in UTC so the answer does not depend on the machine's time zone.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        std::time_t now;
+        std::uint32_t seconds;
+    };
+    for (const Case& c : {Case{315532800, 0}, Case{315532801, 1}, Case{0, 0}, Case{1700000000, 1384467200},
+                          Case{4610000000LL, 4294467200u}, Case{5000000000LL, 4294967295u}})
+        EXPECT_EQ(app::seconds_since_1980(c.now), c.seconds) << c.now;
+}
+
+}  // namespace
