@@ -139,11 +139,12 @@ void report_exceptions(std::ostream& out, const arm::Cpu& cpu) {
     out << "\nexceptions taken: " << (taken.empty() ? "none" : taken) << "\n";
 }
 
-void report_processor(std::ostream& out, const arm::Cpu& cpu, const StopReason& stop) {
+void report_processor(std::ostream& out, const arm::Cpu& cpu, const StopReason& stop,
+                      std::optional<std::uint64_t> instructions) {
     out << "\n\n---- bring-up report ----\n";
-    // The stop carries the distinct addresses of the last steps but not how many steps
-    // there were; every step retires at least one cycle, so a short run bounds it.
-    report_stop(out, stop, std::min(kRecentStepWindow, cpu.cycles));
+    // The addresses cover the last 512 steps, or every step of a shorter run. Every step
+    // retires at least one cycle, so without the step count the cycles bound it.
+    report_stop(out, stop, std::min(kRecentStepWindow, instructions.value_or(cpu.cycles)));
     report_registers(out, cpu);
     const std::vector<arm::CallRecord> calls = cpu.call_trace();
     report_calls(out, calls);

@@ -3,6 +3,7 @@
 // last state, the calls that led there and the exceptions taken, then what the guest did to
 // the board's devices.
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -20,8 +21,10 @@ inline constexpr std::uint64_t kRecentStepWindow = 512;
 // The processor half of the report: the banner, why the run stopped, the processor line,
 // the registers, the calls and the exceptions taken. Writes to `out` and changes nothing;
 // numbers never go through the stream's own formatting, so its flags do not matter. The
-// caller checks `out` for a write error.
-void report_processor(std::ostream& out, const arm::Cpu& cpu, const StopReason& stop);
+// caller checks `out` for a write error. `instructions` is the number of steps the run took;
+// without it a budget stop can only bound the steps by the cycles retired.
+void report_processor(std::ostream& out, const arm::Cpu& cpu, const StopReason& stop,
+                      std::optional<std::uint64_t> instructions = std::nullopt);
 
 // The pieces, for the sections that follow and for tests.
 void report_stop(std::ostream& out, const StopReason& stop, std::uint64_t window);

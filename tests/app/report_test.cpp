@@ -223,6 +223,28 @@ TEST(ReportProcessor, FreshProcessorAfterAShortBudget) {
               "\nexceptions taken: none\n");
 }
 
+TEST(ReportProcessor, BudgetWindowIsTheStepsRunUpTo512) {
+    struct Case {
+        std::optional<std::uint64_t> instructions;
+        std::uint64_t cycles;
+        const char* line;
+    };
+    const Case cases[] = {
+        {100, 300, "the last 100 instructions covered 1 distinct addresses:\n"},
+        {512, 1536, "the last 512 instructions covered 1 distinct addresses:\n"},
+        {9000000, 20000000, "the last 512 instructions covered 1 distinct addresses:\n"},
+        {std::nullopt, 40, "the last 40 instructions covered 1 distinct addresses:\n"},
+        {std::nullopt, 4000, "the last 512 instructions covered 1 distinct addresses:\n"},
+    };
+    for (const auto& c : cases) {
+        arm::Cpu cpu(0);
+        cpu.cycles = c.cycles;
+        std::ostringstream out;
+        report_processor(out, cpu, BudgetExhausted{{0}}, c.instructions);
+        EXPECT_NE(out.str().find(c.line), std::string::npos) << c.line;
+    }
+}
+
 TEST(ReportProcessor, CallLogThatWrappedShowsItsNewestCalls) {
     arm::Cpu cpu(0);
     // More calls than the log holds: the oldest are gone, the newest are listed.
