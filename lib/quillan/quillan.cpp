@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 
 namespace quillan {
 
@@ -60,7 +61,7 @@ void store_le(u8* bytes, u32 value, unsigned width) {
 }  // namespace
 
 Quillan::Quillan(u64 clock_hz)
-    : soc(clock_hz), sdram(kRamSize, 0), cycles_per_ms(std::max<u64>(clock_hz / 1000, 1)) {
+    : soc(clock_hz), sdram(kRamSize), cycles_per_ms(std::max<u64>(clock_hz / 1000, 1)) {
     // Edge detection starts disarmed, so this records no edges.
     drive_fixed_pins();
     soc.gpio.refresh_interrupts(soc.intc);
@@ -257,23 +258,23 @@ LoadResult Quillan::load_image(const ce_image::CeImage& image) {
         const std::optional<u32> physical = static_map(record.address);
         if (!physical) return "record at " + hex32(record.address) + " is outside the static map";
         const u32 p = *physical;
-        std::vector<u8>* target = nullptr;
+        std::span<u8> target;
         u32 offset = 0;
         if (is_ram(p)) {
-            target = &sdram;
+            target = sdram;
             offset = p - kRamBase;
         } else if (p < kFlashSize) {
             // Straight into the array: loading is not a guest write, so the command logic
             // never sees it.
-            target = &flash.data;
+            target = flash.data;
             offset = p;
         } else {
             return "no memory at " + hex32(p);
         }
-        if (u64(offset) + record.data.size() > target->size()) {
+        if (u64(offset) + record.data.size() > target.size()) {
             return "block at " + hex32(p) + " runs past the end of memory";
         }
-        std::copy(record.data.begin(), record.data.end(), target->begin() + offset);
+        std::copy(record.data.begin(), record.data.end(), target.begin() + offset);
     }
     const std::optional<u32> launch = static_map(image.entry);
     if (!launch) return "launch address " + hex32(image.entry) + " is outside the static map";

@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,6 +26,28 @@ using u8 = std::uint8_t;
 using u16 = std::uint16_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
+
+// Hands out memory that the system has already zeroed and leaves it untouched, so the
+// 64 MiB of SDRAM costs nothing until the guest uses it.
+template <class T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <class U>
+    ZeroedAllocator(const ZeroedAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        void* memory = std::calloc(n, sizeof(T));
+        if (!memory) throw std::bad_alloc();
+        return static_cast<T*>(memory);
+    }
+    void deallocate(T* memory, std::size_t) { std::free(memory); }
+    // Value-initialisation would only write the zeros calloc already gave.
+    template <class U>
+    void construct(U*) {}
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) { ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...); }
+    bool operator==(const ZeroedAllocator&) const { return true; }
+};
 
 // The physical launch address of a loaded image, or why it could not be loaded.
 using LoadResult = std::variant<u32, std::string>;
@@ -65,7 +90,7 @@ struct Quillan {
 
     pxa270::Pxa270 soc;
     Cpld cpld;
-    std::vector<u8> sdram;  // 64 MiB, first byte at physical kRamBase
+    std::vector<u8, ZeroedAllocator<u8>> sdram;  // 64 MiB of zeros, first byte at physical kRamBase
     NorFlash flash;
     u64 cycles_per_ms;
     u64 total_cycles = 0;
