@@ -1,0 +1,57 @@
+// Applying firmware patches to a freshly built flash image, the two patches built into the
+// program, and reading a folder of .nkp files instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quillan/nkp.h"
+
+namespace quillan::patch {
+
+// Context compared on each side of a match when a `sole` patch's signature occurs more than
+// once: matches whose surroundings are identical are copies of one site and all get patched.
+inline constexpr std::size_t kContextBytes = 192;
+
+struct NotFound {
+    bool operator==(const NotFound&) const = default;
+};
+struct Ambiguous {
+    std::size_t matches = 0;
+    bool operator==(const Ambiguous&) const = default;
+};
+// The offsets written (match + at, in match order), or why nothing was written.
+using Outcome = std::variant<std::vector<std::uint64_t>, NotFound, Ambiguous>;
+
+// The two patches compiled into the program, in order, or the first parse message.
+std::variant<std::vector<Patch>, std::string> builtin();
+
+// The .nkp texts behind `builtin`, for showing or copying into a patch folder.
+struct BuiltinText {
+    std::string_view file_name;
+    std::string_view text;
+};
+std::span<const BuiltinText> builtin_texts();
+
+// Finds every (possibly overlapping) occurrence of the signature and writes the replacement
+// into each. When nothing is written the image is unchanged.
+Outcome apply(std::span<std::uint8_t> image, const Patch& patch);
+
+// The patch step of provisioning: each patch in list order (a later one sees what an earlier
+// one wrote), one report line per patch, on `out` when applied and on `err` when not. A patch
+// that cannot be applied does not stop the others.
+void apply_all(std::span<std::uint8_t> image, const std::vector<Patch>& patches, std::ostream& out,
+               std::ostream& err);
+
+// Reads every .nkp file of `folder` in path order and prints "patches: N from FOLDER" on
+// `out`. An unreadable folder or file, a folder without patch files, or a bad patch gives
+// the one-line message instead.
+std::variant<std::vector<Patch>, std::string> load_patches(const std::filesystem::path& folder, std::ostream& out);
+
+}  // namespace quillan::patch
