@@ -6,7 +6,7 @@
 
 #define TICK_HZ 100u
 #define TICK_COUNTS (OST_HZ / TICK_HZ)
-#define QUIET_SECONDS 10u
+#define QUIET_SECONDS 5u
 #define RING_SIZE 64u
 
 static volatile u32 ticks; /* OS timer interrupts since start: the uptime */
@@ -113,8 +113,17 @@ static void show_processor(void) {
                  implementer == 0x69 ? " (Intel XScale)" : "");
 }
 
+/* Gives the UART time to send what is still queued (about 87 us a character
+ * at 115200 baud) before the machine powers down. */
+static void drain_console(void) {
+  u32 start = reg_read(OST_BASE, OSCR0);
+  while (reg_read(OST_BASE, OSCR0) - start < OST_HZ / 100u) {
+  }
+}
+
 static void sleep_forever(void) {
   console_puts("Going to sleep (CP14 power mode 3). Good night.\n");
+  drain_console();
   irq_disable();
   for (;;) {
     u32 sleep_mode = 3;
