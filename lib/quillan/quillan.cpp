@@ -77,9 +77,9 @@ void Quillan::set_current_pc(u32 pc) {
 // ---- Board-driven input pins ------------------------------------------------------------
 
 void Quillan::drive_fixed_pins() {
-    soc.gpio.set_input(kPinPowerGood, true, soc.intc);
-    soc.gpio.set_input(kPinHeldLow, false, soc.intc);
-    soc.gpio.set_input(kPinHeldHigh, true, soc.intc);
+    soc.gpio.set_input(kPinFixedHigh0, true, soc.intc);
+    soc.gpio.set_input(kPinFixedLow14, false, soc.intc);
+    soc.gpio.set_input(kPinFixedHigh108, true, soc.intc);
 }
 
 void Quillan::refresh_modem_pin() { soc.gpio.set_input(kPinModemIrq, cpld.modem_interrupt(), soc.intc); }

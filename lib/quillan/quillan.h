@@ -74,13 +74,13 @@ struct Quillan {
     static constexpr u32 kCpldOffsetMask = 0x000FFFFF;
     static constexpr u32 kGpioBlock = 0x40E00000;
 
-    // Board-driven SoC input pins.
-    static constexpr unsigned kPinPowerGood = 0;       // held high
-    static constexpr unsigned kPinHeldLow = 14;        // held low
+    // SoC input pins the board drives. Three sit at fixed levels, re-driven on every poll.
+    static constexpr unsigned kPinFixedHigh0 = 0;
+    static constexpr unsigned kPinFixedLow14 = 14;
+    static constexpr unsigned kPinFixedHigh108 = 108;
     static constexpr unsigned kPinModemIrq = 16;
     static constexpr unsigned kPinOneWire = 22;
     static constexpr unsigned kPinShiftChain = 103;
-    static constexpr unsigned kPinHeldHigh = 108;      // held high
     static constexpr u32 kPinPollCycles = 100'000;
 
     // Distinct addresses the unmapped log keeps (about 80 MiB of records at most).
