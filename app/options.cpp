@@ -136,12 +136,12 @@ std::optional<double> parse_float(std::string_view text) {
     const std::size_t mantissa_start = at;
     const std::size_t integer_digits = count_digits(text, at);
     at += integer_digits;
-    std::size_t fraction_digits = 0;
+    std::string_view fraction;
     if (at < text.size() && text[at] == '.') {
-        fraction_digits = count_digits(text, at + 1);
-        at += 1 + fraction_digits;
+        fraction = text.substr(at + 1, count_digits(text, at + 1));
+        at += 1 + fraction.size();
     }
-    if (integer_digits + fraction_digits == 0) return std::nullopt;
+    if (integer_digits + fraction.size() == 0) return std::nullopt;
     std::string_view exponent;
     if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
         std::size_t sign = (at + 1 < text.size() && (text[at + 1] == '+' || text[at + 1] == '-')) ? 1 : 0;
@@ -158,7 +158,7 @@ std::optional<double> parse_float(std::string_view text) {
                                               value, std::chars_format::general);
     if (error == std::errc::result_out_of_range) {
         std::string digits(text.substr(mantissa_start, integer_digits));
-        digits.append(text.substr(mantissa_start + integer_digits + 1, fraction_digits));
+        digits.append(fraction);
         value = magnitude_at_least_one(digits, integer_digits, exponent)
                     ? std::numeric_limits<double>::infinity()
                     : 0.0;

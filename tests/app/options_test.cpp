@@ -363,6 +363,11 @@ TEST(ParseArgs, FloatingPointValues) {
     EXPECT_EQ(parsed({"a.bin", "--utterance-gap", "-12.5e99999"}).utterance_gap,
               -std::numeric_limits<double>::infinity());
     EXPECT_EQ(parsed({"a.bin", "--utterance-gap", "1e-400"}).utterance_gap, 0.0);
+    const std::string huge = "1" + std::string(400, '0');
+    const std::string tiny = "0." + std::string(400, '0') + "1";
+    EXPECT_EQ(std::get<Options>(parse({"a.bin", "--type-after", huge.c_str()})).type_after,
+              std::numeric_limits<double>::infinity());
+    EXPECT_EQ(std::get<Options>(parse({"a.bin", "--type-after", tiny.c_str()})).type_after, 0.0);
     EXPECT_EQ(parsed({"a.bin", "--utterance-gap", "0.0001e-99999999999999999999"}).utterance_gap, 0.0);
 }
 
