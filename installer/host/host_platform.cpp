@@ -162,9 +162,10 @@ FileTime filetime_from_unix_ns(std::int64_t ns) {
 }
 
 std::int64_t unix_ns_from_filetime(FileTime time) {
-    // Times beyond what Unix nanoseconds can hold (after the year 2262) are clamped.
+    // Times beyond what Unix nanoseconds can hold (before 1678, after 2261) are clamped.
     constexpr FileTime latest = static_cast<FileTime>(INT64_MAX / 100) + filetime_unix_epoch;
-    if (time > latest) time = latest;
+    constexpr FileTime earliest = filetime_unix_epoch - static_cast<FileTime>(INT64_MAX / 100);
+    time = std::clamp(time, earliest, latest);
     return (static_cast<std::int64_t>(time) - filetime_unix_epoch) * 100;
 }
 
