@@ -125,13 +125,15 @@ static void onewire_edges(void) {
   }
   /* Release: back to an input; the line's pull-up and the EEPROM decide. */
   u32 before = event_count;
+  u32 released = reg_read(OST_BASE, OSCR0); /* read first: the edge may interrupt right after the write */
   reg_write(GPIO_BASE, gpio_bank_reg(GPDR0, GPIO_ONEWIRE),
             reg_read(GPIO_BASE, gpio_bank_reg(GPDR0, GPIO_ONEWIRE)) & ~bit);
-  u32 released = reg_read(OST_BASE, OSCR0);
   while (event_count == before && reg_read(OST_BASE, OSCR0) - released < 3250) {
   }
-  u32 held = event_count != before ? events[before].time - released : 0;
+  int held = event_count != before ? (int)(events[before].time - released) : 0;
   report_events();
+  /* Without a part on the bus the line rises as soon as it is released; the
+   * EEPROM's presence pulse keeps it low for about 600 counts (185 us). */
   console_printf("gpio_irq: 1-Wire presence pulse: %s\n", held >= 300 ? "yes" : "no");
   arm_edges(GPIO_ONEWIRE, 0, 0);
 }
