@@ -81,6 +81,13 @@ std::string ascii_lower(std::string_view text) {
     return lower;
 }
 
+// Characters that would not show in a message: controls, and the invisible format marks an
+// editor may leave behind (a byte order mark, zero-width spaces and joiners, a soft hyphen).
+bool is_invisible(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+}
+
 // A value in double quotes, escaped so that quotes, backslashes and control characters
 // cannot be mistaken for the message around it.
 std::string quoted(std::string_view text) {
@@ -95,7 +102,7 @@ std::string quoted(std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (c.value < 0x20 || (c.value >= 0x7F && c.value < 0xA0)) {
+                if (is_invisible(c.value)) {
                     char escape[16];
                     std::snprintf(escape, sizeof escape, "\\u{%x}", unsigned(c.value));
                     out += escape;

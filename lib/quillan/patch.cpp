@@ -173,6 +173,13 @@ std::variant<std::vector<Patch>, std::string> builtin() {
 }
 
 Outcome apply(std::span<std::uint8_t> image, const Patch& patch) {
+    // A patch built by hand rather than parsed could break the rules the parser enforces;
+    // such a patch has no site it could safely be written to.
+    const bool well_formed = !patch.signature.empty() && !patch.replacement.empty() &&
+                             patch.at <= patch.signature.size() &&
+                             patch.replacement.size() <= patch.signature.size() - patch.at;
+    if (!well_formed) return NotFound{};
+
     const std::vector<std::size_t> matches = find_matches(image, patch.signature);
     if (matches.empty()) return NotFound{};
     if (matches.size() > 1 && patch.reach == Reach::Sole && !matches_are_copies(image, matches, patch.signature.size()))
@@ -199,6 +206,13 @@ void apply_all(std::span<std::uint8_t> image, const std::vector<Patch>& patches,
         else
             err << "  " << patch.name << " patch site not found; leaving it alone\n";
     }
+}
+
+std::variant<std::vector<Patch>, std::string> provisioning_patches(const std::optional<std::filesystem::path>& folder,
+                                                                   bool builtin_on, std::ostream& out) {
+    if (folder) return load_patches(*folder, out);
+    if (builtin_on) return builtin();
+    return std::vector<Patch>{};
 }
 
 std::variant<std::vector<Patch>, std::string> load_patches(const std::filesystem::path& folder, std::ostream& out) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -40,7 +41,9 @@ struct BuiltinText {
 std::span<const BuiltinText> builtin_texts();
 
 // Finds every (possibly overlapping) occurrence of the signature and writes the replacement
-// into each. When nothing is written the image is unchanged.
+// into each. When nothing is written the image is unchanged. A patch that breaks the rules of
+// the .nkp format (empty signature or replacement, replacement past the signature) is
+// never written and counts as not found.
 Outcome apply(std::span<std::uint8_t> image, const Patch& patch);
 
 // The patch step of provisioning: each patch in list order (a later one sees what an earlier
@@ -53,5 +56,11 @@ void apply_all(std::span<std::uint8_t> image, const std::vector<Patch>& patches,
 // `out`. An unreadable folder or file, a folder without patch files, or a bad patch gives
 // the one-line message instead.
 std::variant<std::vector<Patch>, std::string> load_patches(const std::filesystem::path& folder, std::ostream& out);
+
+// The patches provisioning applies: the folder's when one is given (whether or not the
+// built-in ones are on), else the built-in ones when they are on, else none. A message means
+// the folder cannot be used, which ends the start-up.
+std::variant<std::vector<Patch>, std::string> provisioning_patches(const std::optional<std::filesystem::path>& folder,
+                                                                   bool builtin_on, std::ostream& out);
 
 }  // namespace quillan::patch

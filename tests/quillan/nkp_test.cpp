@@ -107,6 +107,7 @@ TEST(Nkp, LineErrors) {
         {"\n\n  # nothing\nWHERE: x\n", "t.nkp: line 4: \"where\" is not a field"},
         {": x\n", "t.nkp: line 1: \"\" is not a field"},
         {"Sig\"x: 00\n", "t.nkp: line 1: \"sig\\\"x\" is not a field"},
+        {"\xEF\xBB\xBFname: x\n", "t.nkp: line 1: \"\\u{feff}name\" is not a field"},
         {"reach: Both\n", "t.nkp: line 1: \"both\" is not sole or every"},
         {"00 11\n", "t.nkp: line 1: bytes outside a signature or replacement block"},
         {"signature: 53 00\nname: n\n44 00\n", "t.nkp: line 3: bytes outside a signature or replacement block"},

@@ -158,6 +158,21 @@ TEST(Apply, Outcomes) {
     }
 }
 
+TEST(Apply, MalformedPatchIsNeverWritten) {
+    const Bytes image = {1, 2, 3, 4, 1, 2};
+    const Patch malformed[] = {
+        simple({}, {9}),             // would match everywhere
+        simple({1, 2}, {}),          // would change nothing
+        simple({1, 2}, {9, 9}, 1),   // would write past its match
+        simple({1, 2}, {9}, UINT64_MAX),
+    };
+    for (const Patch& p : malformed) {
+        Bytes copy = image;
+        EXPECT_EQ(patch::apply(copy, p), patch::Outcome(patch::NotFound{}));
+        EXPECT_EQ(copy, image);
+    }
+}
+
 TEST(Apply, WholeImageCopiesPatchedAlike) {
     // Two copies of the same 500-byte region: everything around each match is the same.
     const Bytes region = join({Bytes(250, 0x5A), {0xAA, 0xBB}, Bytes(248, 0x5A)});
@@ -307,6 +322,19 @@ TEST_F(LoadPatches, ReadsOnlyLowerCaseNkpFilesInPathOrder) {
     EXPECT_EQ(patches[1].name, "first");
     EXPECT_EQ(patches[2].name, "second");
     EXPECT_EQ(out.str(), "patches: 3 from " + dir.string() + "\n");
+}
+
+TEST_F(LoadPatches, ProvisioningChoosesTheFolderOverTheBuiltinPatches) {
+    write("only.nkp", patch_text("from the folder"));
+    std::ostringstream out;
+    for (bool builtin_on : {true, false}) {
+        const auto chosen = patch::provisioning_patches(dir, builtin_on, out);
+        ASSERT_EQ(std::get<std::vector<Patch>>(chosen).size(), 1u);
+        EXPECT_EQ(std::get<std::vector<Patch>>(chosen)[0].name, "from the folder");
+    }
+    EXPECT_EQ(std::get<std::vector<Patch>>(patch::provisioning_patches(std::nullopt, true, out)),
+              std::get<std::vector<Patch>>(patch::builtin()));
+    EXPECT_TRUE(std::get<std::vector<Patch>>(patch::provisioning_patches(std::nullopt, false, out)).empty());
 }
 
 TEST_F(LoadPatches, Failures) {
