@@ -453,7 +453,7 @@ Storage:
 
 Getting Quenrix to start:
   These undo what the emulator does by default to a firmware image whose
-  machine no longer exists. Each is documented in lib/quillan/patch.h.
+  machine no longer exists. Each is documented in lib/quillan/patch.cpp.
   --no-sd-flash-disk   mount a card as SDMMC Disk, not Flash Disk
   --patches DIR       read .nkp patch files from here instead of
                        the ones built in

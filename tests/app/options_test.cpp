@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -442,7 +443,7 @@ TEST(UsageText, IsExactlyTheDocumentedText) {
         "\n"
         "Getting Quenrix to start:\n"
         "  These undo what the emulator does by default to a firmware image whose\n"
-        "  machine no longer exists. Each is documented in lib/quillan/patch.h.\n"
+        "  machine no longer exists. Each is documented in lib/quillan/patch.cpp.\n"
         "  --no-sd-flash-disk   mount a card as SDMMC Disk, not Flash Disk\n"
         "  --patches DIR       read .nkp patch files from here instead of\n"
         "                       the ones built in\n"
@@ -500,6 +501,12 @@ TEST(UsageText, IsExactlyTheDocumentedText) {
         "  mirlet EBOOT.bin --flash --nk NK.bin --sd-card card.img \\\n"
         "           --serial-eeprom SerialNumber.bin --keyboard\n";
     EXPECT_EQ(usage_text(), expected);
+}
+
+TEST(UsageText, SendsItsReaderToAFileOfThisTree) {
+    constexpr std::string_view named = "lib/quillan/patch.cpp";
+    EXPECT_NE(usage_text().find(named), std::string_view::npos);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(MIRLET_SOURCE_DIR) / named));
 }
 
 }  // namespace
