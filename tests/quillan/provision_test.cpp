@@ -17,6 +17,8 @@ using quillan::ImageHeader;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kDevice = quillan::kFlashDeviceSize;
+// Most cases need nothing near the top of the flash; a smaller device keeps them quick.
+constexpr size_t kSmall = 2u << 20;
 
 Bytes filled(size_t count, uint8_t value) { return Bytes(count, value); }
 
@@ -31,7 +33,7 @@ CeImage image_of(uint32_t start, std::vector<Record> records) {
 const CeImage kBootloader = image_of(0xA0000000, {{0xA0000000, filled(0x100, 0x11)}, {0xA0001000, filled(0x10, 0x22)}});
 
 FlashImage built(const CeImage& bootloader, const CeImage* kernel, bool keep_virtual_start = false,
-                 size_t device = kDevice) {
+                 size_t device = kSmall) {
     auto result = quillan::build_flash_image(device, bootloader, kernel, keep_virtual_start);
     if (auto* message = std::get_if<std::string>(&result)) {
         ADD_FAILURE() << "refused: " << *message;
@@ -40,7 +42,7 @@ FlashImage built(const CeImage& bootloader, const CeImage* kernel, bool keep_vir
     return std::get<FlashImage>(std::move(result));
 }
 
-std::string refusal(const CeImage& bootloader, const CeImage* kernel, size_t device = kDevice) {
+std::string refusal(const CeImage& bootloader, const CeImage* kernel, size_t device = kSmall) {
     auto result = quillan::build_flash_image(device, bootloader, kernel, false);
     if (auto* message = std::get_if<std::string>(&result)) return *message;
     return "(built)";
@@ -57,7 +59,7 @@ std::string layout(const FlashImage& image) {
 }
 
 TEST(Provision, BootloaderOnly) {
-    const FlashImage image = built(kBootloader, nullptr);
+    const FlashImage image = built(kBootloader, nullptr, false, kDevice);
     ASSERT_EQ(image.data.size(), kDevice);
     EXPECT_EQ(image.bootloader_bytes, 0x110u);
     EXPECT_EQ(image.kernel_bytes, 0u);
@@ -85,7 +87,7 @@ TEST(Provision, KernelHeaderAndLayout) {
     EXPECT_EQ(image.data[0x41FFF], 0x33);
     EXPECT_TRUE(all_erased(image.data, 0x42000, 0x100000));
     EXPECT_EQ(image.data[0x10000F], 0x44);
-    EXPECT_TRUE(all_erased(image.data, 0x100010, kDevice));
+    EXPECT_TRUE(all_erased(image.data, 0x100010, image.data.size()));
     EXPECT_EQ(layout(image),
               "  bootloader         272 bytes at flash 0x00000000\n"
               "  image header        12 bytes at flash 0x00040000   id 0x45464748 start 0x00041000 length 0x000bf010\n"
@@ -100,7 +102,7 @@ TEST(Provision, RecordsAtTheEdgesOfTheirAreas) {
     EXPECT_EQ(a.data[0x3FFFF], 0x55);
 
     const CeImage kernel_to_top = image_of(0, {{0x83FFFF00, filled(0x100, 0x66)}, {0x80041000, {}}});
-    const FlashImage b = built(kBootloader, &kernel_to_top);
+    const FlashImage b = built(kBootloader, &kernel_to_top, false, kDevice);
     EXPECT_EQ(b.data[kDevice - 1], 0x66);
     EXPECT_EQ(b.kernel_bytes, 0x100u);
 }
@@ -122,7 +124,7 @@ TEST(Provision, Refusals) {
         CeImage bootloader;
         std::optional<CeImage> kernel;
         std::string message;
-        size_t device = kDevice;
+        size_t device = kSmall;
     };
     const std::vector<Case> cases = {
         {"bootloader one byte into the header", image_of(0, {{0x3FF00, filled(0x101, 0)}}), std::nullopt,
@@ -141,7 +143,7 @@ TEST(Provision, Refusals) {
         {"kernel just below its start", kBootloader, image_of(0, {{0x80040FFF, filled(1, 0)}}),
          "kernel record at 0x80040fff maps to flash offset 0x40fff, below the expected start of 0x41000"},
         {"kernel one byte past the device", kBootloader, image_of(0, {{0x83FFFF00, filled(0x101, 0)}}),
-         "kernel record at 0x83ffff00 runs past the end of a 64 MB device"},
+         "kernel record at 0x83ffff00 runs past the end of a 64 MB device", kDevice},
         {"past the end is tested before the start", kBootloader, image_of(0, {{0x80000000, filled(0x800001, 0)}}),
          "kernel record at 0x80000000 runs past the end of a 8 MB device", 8u << 20},
         {"a later record fails after earlier ones", kBootloader,
