@@ -3,14 +3,16 @@
 //
 //   mkb000ff [--launch ADDR] [--record-size BYTES] -o OUT FILE@ADDR [FILE@ADDR ...]
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "b000ff_writer.h"
@@ -36,11 +38,21 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
-std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+std::string system_error_text() { return errno != 0 ? std::strerror(errno) : "input/output error"; }
+
+// The file's bytes, or the reason it cannot be read.
+std::variant<std::vector<std::uint8_t>, std::string> read_file(const std::string& path) {
+  errno = 0;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return system_error_text();
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  const bool failed = std::ferror(file) != 0;
+  const std::string reason = failed ? system_error_text() : std::string();
+  std::fclose(file);
+  if (failed) return reason;
   return bytes;
 }
 
@@ -96,8 +108,8 @@ int main(int argc, char** argv) {
     const auto address = parse_u32(std::string_view(input).substr(at + 1));
     if (!address) return usage_error("bad load address in " + input);
     auto bytes = read_file(path);
-    if (!bytes) return fail("cannot read " + path);
-    layout.segments.push_back({*address, std::move(*bytes), path});
+    if (auto* reason = std::get_if<std::string>(&bytes)) return fail("cannot read " + path + ": " + *reason);
+    layout.segments.push_back({*address, std::move(std::get<std::vector<std::uint8_t>>(bytes)), path});
   }
   layout.launch = launch.value_or(layout.segments.front().address);
 
@@ -108,17 +120,20 @@ int main(int argc, char** argv) {
   // Write beside the target and rename, so a failed run never leaves half an image.
   const std::string temporary = output + ".part";
   {
+    errno = 0;
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
+      const std::string reason = system_error_text();
       std::remove(temporary.c_str());
-      return fail("cannot write " + temporary);
+      return fail("cannot write " + output + ": " + reason);
     }
   }
   if (std::rename(temporary.c_str(), output.c_str()) != 0) {
+    const std::string reason = system_error_text();
     std::remove(temporary.c_str());
-    return fail("cannot write " + output);
+    return fail("cannot write " + output + ": " + reason);
   }
   return 0;
 }
