@@ -185,7 +185,7 @@ ErrorCode HostPlatform::host_path(const std::wstring& device_path, fs::path& out
         if (end == std::wstring::npos) end = device_path.size();
         std::wstring name = device_path.substr(start, end - start);
         start = end + 1;
-        if (name.empty() && end == device_path.size()) break;  // trailing backslash
+        if (name.empty() && device_path.size() == 1) break;  // "\" alone is the root
         if (!valid_component(name)) return error::invalid_name;
         std::optional<fs::path> entry = exists ? find_entry(current, name) : std::nullopt;
         if (!entry) {

@@ -201,6 +201,7 @@ TEST(InstallFile, DestinationsThatWouldLeaveTheRootFail) {
         "\\Flash Disk\\..\\..\\escape.txt", "\\..\\escape.txt", "\\Flash Disk\\.\\x.txt", "C:\\escape.txt",
         "\\Flash Disk\\C:\\x.txt", "Flash Disk\\relative.txt", "/tmp/escape.txt", "\\Flash Disk/../../escape.txt",
         "\\\\server\\share\\x.txt", "\\Flash Disk\\link\\escape.txt", "\\Flash Disk\\filelink", "\\Flash Disk\\trail.",
+        "\\Flash Disk\\folder\\", "\\Flash Disk\\a\\\\b.txt",
     };
     for (const char* name : names) {
         Device device;
