@@ -4,10 +4,12 @@
 
 #define SOURCE_COUNT 40u
 #define SECTION_SHIFT 20u
-/* Section descriptor: type 2, bit 4 set as ARMv5 asks, domain 0, AP = 3 (read
- * and write for every mode). RAM is marked cacheable and bufferable, devices not. */
-#define SECTION_DEVICE 0x00000C12u
-#define SECTION_MEMORY 0x00000C1Eu
+/* Section descriptor: type 2, domain 0, AP = 3 (read and write for every
+ * mode). Bit 4 stays clear: other ARMv5 cores want it set, but on the XScale
+ * it is the implementation-defined bit that must be 0. RAM is marked
+ * cacheable and bufferable, devices not. */
+#define SECTION_DEVICE 0x00000C02u
+#define SECTION_MEMORY 0x00000C0Eu
 #define HIGH_VECTORS 0xFFFF0000u
 #define CONTROL_MMU 0x00000001u
 #define CONTROL_HIGH_VECTORS 0x00002000u
