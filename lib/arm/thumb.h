@@ -1,18 +1,516 @@
 #pragma once
-// Thumb instruction execution. Until the Thumb decoder lands every halfword is an undefined
-// instruction, so that a guest entering Thumb state sees a clean exception.
+// Thumb (16-bit) instruction execution for the ARMv5T core.
+//
+// Every Thumb format is told apart by the halfword's top eight bits, so the decoder is a
+// 256-entry table computed at compile time from the formats written below as readable bit
+// patterns; the hot path is one table lookup and one switch.
+//
+// While a Thumb instruction executes r15 holds insn_addr + 4 (set by the step). Every handler
+// returns the instruction's cost in cycles; the caller adds it to the cycle count.
+#include <array>
+#include <bit>
+
+#include "arm/arm.h"
 #include "arm/bus.h"
 #include "arm/cpu.h"
 #include "arm/mmu.h"
 
 namespace arm {
 
-inline constexpr u32 kThumbUndefinedCost = 3;
+enum class ThumbClass : u8 {
+    ShiftAddSub,        // LSL/LSR/ASR #imm, ADD/SUB register or #imm3
+    Immediate,          // MOV/CMP/ADD/SUB #imm8
+    Alu,                // the sixteen two-register operations
+    HiRegister,         // ADD/CMP/MOV with high registers, BX, BLX register
+    LoadPcRelative,     // LDR Rd, [pc, #imm8 * 4]
+    RegisterOffset,     // loads and stores [Rb, Ro]
+    WordByteImmediate,  // LDR/STR/LDRB/STRB [Rb, #imm5]
+    HalfwordImmediate,  // LDRH/STRH [Rb, #imm5 * 2]
+    SpRelative,         // LDR/STR [sp, #imm8 * 4]
+    AddToPcOrSp,        // ADD Rd, pc|sp, #imm8 * 4
+    AdjustSp,           // ADD/SUB sp, #imm7 * 4
+    Push,
+    Pop,
+    Breakpoint,
+    MultipleTransfer,   // LDMIA/STMIA Rb!
+    ConditionalBranch,
+    SoftwareInterrupt,
+    Branch,
+    BlxSuffix,          // second half of a BL/BLX pair that goes to ARM state
+    BlPrefix,           // first half of a BL/BLX pair
+    BlSuffix,           // second half of a BL pair that stays in Thumb state
+    Undefined,
+};
+
+// A 16-character pattern, most significant bit first; spaces are ignored. '0' and '1' must
+// match, any other character is a field the rule does not look at.
+constexpr BitPattern thumb_pattern(const char* text) {
+    BitPattern pattern;
+    int bit = 15;
+    for (const char* c = text; *c; ++c) {
+        if (*c == ' ') continue;
+        if (*c == '0' || *c == '1') {
+            pattern.mask |= 1u << bit;
+            if (*c == '1') pattern.match |= 1u << bit;
+        }
+        --bit;
+    }
+    return bit == -1 ? pattern : throw "a Thumb bit pattern needs exactly 16 bits";
+}
+
+struct ThumbDecodeRule {
+    BitPattern pattern;
+    ThumbClass cls;
+};
+
+// The formats; the first rule that matches decides. Field letters: o operation, i immediate,
+// n/s/b source or base register, d Rd, h high-register selectors, l load, r R (lr/pc) bit,
+// c condition, - anything.
+inline constexpr std::array kThumbDecodeOrder = {
+    ThumbDecodeRule{thumb_pattern("000o oiii iisss ddd"), ThumbClass::ShiftAddSub},
+    ThumbDecodeRule{thumb_pattern("001o oddd iiii iiii"), ThumbClass::Immediate},
+    ThumbDecodeRule{thumb_pattern("0100 00oo oosss ddd"), ThumbClass::Alu},
+    ThumbDecodeRule{thumb_pattern("0100 01oo hhsss ddd"), ThumbClass::HiRegister},
+    ThumbDecodeRule{thumb_pattern("0100 1ddd iiii iiii"), ThumbClass::LoadPcRelative},
+    ThumbDecodeRule{thumb_pattern("0101 ooon nnbb bddd"), ThumbClass::RegisterOffset},
+    ThumbDecodeRule{thumb_pattern("011b liii iibb bddd"), ThumbClass::WordByteImmediate},
+    ThumbDecodeRule{thumb_pattern("1000 liii iibb bddd"), ThumbClass::HalfwordImmediate},
+    ThumbDecodeRule{thumb_pattern("1001 lddd iiii iiii"), ThumbClass::SpRelative},
+    ThumbDecodeRule{thumb_pattern("1010 sddd iiii iiii"), ThumbClass::AddToPcOrSp},
+    ThumbDecodeRule{thumb_pattern("1011 0000 siii iiii"), ThumbClass::AdjustSp},
+    ThumbDecodeRule{thumb_pattern("1011 010r ---- ----"), ThumbClass::Push},
+    ThumbDecodeRule{thumb_pattern("1011 110r ---- ----"), ThumbClass::Pop},
+    ThumbDecodeRule{thumb_pattern("1011 1110 iiii iiii"), ThumbClass::Breakpoint},
+    ThumbDecodeRule{thumb_pattern("1011 ---- ---- ----"), ThumbClass::Undefined},
+    ThumbDecodeRule{thumb_pattern("1100 lbbb ---- ----"), ThumbClass::MultipleTransfer},
+    ThumbDecodeRule{thumb_pattern("1101 1110 ---- ----"), ThumbClass::Undefined},
+    ThumbDecodeRule{thumb_pattern("1101 1111 iiii iiii"), ThumbClass::SoftwareInterrupt},
+    ThumbDecodeRule{thumb_pattern("1101 cccc iiii iiii"), ThumbClass::ConditionalBranch},
+    ThumbDecodeRule{thumb_pattern("1110 0iii iiii iiii"), ThumbClass::Branch},
+    ThumbDecodeRule{thumb_pattern("1110 1iii iiii iiii"), ThumbClass::BlxSuffix},
+    ThumbDecodeRule{thumb_pattern("1111 0iii iiii iiii"), ThumbClass::BlPrefix},
+    ThumbDecodeRule{thumb_pattern("1111 1iii iiii iiii"), ThumbClass::BlSuffix},
+};
+
+constexpr ThumbClass decode_thumb_full(u32 halfword) {
+    for (const ThumbDecodeRule& rule : kThumbDecodeOrder) {
+        if (rule.pattern.matches(halfword & 0xFFFF)) return rule.cls;
+    }
+    return ThumbClass::Undefined;
+}
+
+// Every rule looks only at bits 15-8, so the top byte decides the class.
+inline constexpr std::array<ThumbClass, 256> kThumbDecodeTable = [] {
+    std::array<ThumbClass, 256> table{};
+    for (const ThumbDecodeRule& rule : kThumbDecodeOrder) {
+        if (rule.pattern.mask & 0xFF) throw "a Thumb rule must not look below bit 8";
+    }
+    for (u32 top = 0; top < 256; ++top) table[top] = decode_thumb_full(top << 8);
+    return table;
+}();
+
+// Costs in cycles.
+inline constexpr u32 kThumbCostSimple = 1;
+inline constexpr u32 kThumbCostRegisterShift = 2;
+inline constexpr u32 kThumbCostBranch = 3;
+inline constexpr u32 kThumbCostTransfer = 3;
+inline constexpr u32 kThumbCostMultiply = 4;
+inline constexpr u32 kThumbCostAbort = 3;
+inline constexpr u32 kThumbCostUndefined = 3;
+
+namespace thumb_detail {
+
+constexpr u32 field(u32 halfword, u32 low_bit, u32 width) {
+    return (halfword >> low_bit) & ((1u << width) - 1);
+}
+constexpr u32 sign_extend(u32 value, u32 width) {
+    const u32 shift = 32 - width;
+    return u32(i32(value << shift) >> shift);
+}
+// The word-aligned value of r15 that PC-relative addressing uses.
+inline u32 aligned_pc(const Cpu& cpu) { return (cpu.insn_addr + 4) & ~3u; }
+
+inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
+    cpu.data_abort(status, address);
+    return kThumbCostAbort;
+}
+
+// Second halves of BL and BLX: the target is the prefix's r14 plus the low offset; the link
+// register then points at the next halfword with bit 0 set, so a BX lr returns to Thumb.
+inline u32 finish_long_branch(Cpu& cpu, u32 halfword, bool to_arm) {
+    const u32 target = cpu.regs[14] + (field(halfword, 0, 11) << 1);
+    cpu.log_call(cpu.insn_addr, target);
+    cpu.regs[14] = (cpu.insn_addr + 2) | 1;
+    if (to_arm) cpu.cpsr &= ~kFlagT;
+    cpu.write_pc(target);
+    return kThumbCostBranch;
+}
+
+}  // namespace thumb_detail
+
+// ---------------------------------------------------------------------------------------------
+// Formats 1-5: register arithmetic
+
+inline u32 thumb_shift_add_sub(Cpu& cpu, u32 halfword) {
+    using namespace thumb_detail;
+    const u32 op = field(halfword, 11, 2);
+    const u32 rs = field(halfword, 3, 3);
+    const u32 rd = field(halfword, 0, 3);
+    if (op == 3) {
+        const bool subtract = halfword & (1u << 9);
+        const bool immediate = halfword & (1u << 10);
+        const u32 operand = immediate ? field(halfword, 6, 3) : cpu.regs[field(halfword, 6, 3)];
+        const Sum sum = subtract ? add_with_carry(cpu.regs[rs], ~operand, 1)
+                                 : add_with_carry(cpu.regs[rs], operand, 0);
+        cpu.regs[rd] = sum.value;
+        cpu.cpsr = with_nzcv(cpu.cpsr, sum.value, sum.carry, sum.overflow);
+        return kThumbCostSimple;
+    }
+    // LSL #0 keeps the value and C; LSR #0 and ASR #0 shift by 32, as in ARM state.
+    const Shifted shifted =
+        shift_by_immediate(cpu.regs[rs], op, field(halfword, 6, 5), carry_flag(cpu.cpsr));
+    cpu.regs[rd] = shifted.value;
+    cpu.cpsr = (with_nz(cpu.cpsr, shifted.value) & ~kFlagC) | (shifted.carry << 29);
+    return kThumbCostSimple;
+}
+
+inline u32 thumb_immediate(Cpu& cpu, u32 halfword) {
+    using namespace thumb_detail;
+    enum : u32 { kMov, kCmp, kAdd, kSub };
+    const u32 op = field(halfword, 11, 2);
+    const u32 rd = field(halfword, 8, 3);
+    const u32 imm = field(halfword, 0, 8);
+    if (op == kMov) {
+        cpu.regs[rd] = imm;
+        cpu.cpsr = with_nz(cpu.cpsr, imm);
+        return kThumbCostSimple;
+    }
+    const Sum sum = op == kAdd ? add_with_carry(cpu.regs[rd], imm, 0)
+                               : add_with_carry(cpu.regs[rd], ~imm, 1);
+    if (op != kCmp) cpu.regs[rd] = sum.value;
+    cpu.cpsr = with_nzcv(cpu.cpsr, sum.value, sum.carry, sum.overflow);
+    return kThumbCostSimple;
+}
+
+inline u32 thumb_alu(Cpu& cpu, u32 halfword) {
+    using namespace thumb_detail;
+    enum : u32 { kAnd, kEor, kLsl, kLsr, kAsr, kAdc, kSbc, kRor, kTst, kNeg, kCmp, kCmn, kOrr, kMul, kBic, kMvn };
+    const u32 op = field(halfword, 6, 4);
+    const u32 rd = field(halfword, 0, 3);
+    const u32 a = cpu.regs[rd];
+    const u32 b = cpu.regs[field(halfword, 3, 3)];
+    const u32 carry = carry_flag(cpu.cpsr);
+
+    auto logical = [&](u32 result, bool write) {
+        if (write) cpu.regs[rd] = result;
+        cpu.cpsr = with_nz(cpu.cpsr, result);
+        return kThumbCostSimple;
+    };
+    auto arithmetic = [&](Sum sum, bool write) {
+        if (write) cpu.regs[rd] = sum.value;
+        cpu.cpsr = with_nzcv(cpu.cpsr, sum.value, sum.carry, sum.overflow);
+        return kThumbCostSimple;
+    };
+    auto register_shift = [&](u32 type) {
+        // Only the low byte of the amount counts; 0 leaves both the value and C alone.
+        const Shifted shifted = shift_by_register(a, type, b, carry);
+        cpu.regs[rd] = shifted.value;
+        cpu.cpsr = (with_nz(cpu.cpsr, shifted.value) & ~kFlagC) | (shifted.carry << 29);
+        return kThumbCostRegisterShift;
+    };
+
+    switch (op) {
+    case kAnd: return logical(a & b, true);
+    case kEor: return logical(a ^ b, true);
+    case kLsl: return register_shift(0);
+    case kLsr: return register_shift(1);
+    case kAsr: return register_shift(2);
+    case kAdc: return arithmetic(add_with_carry(a, b, carry), true);
+    case kSbc: return arithmetic(add_with_carry(a, ~b, carry), true);
+    case kRor: return register_shift(3);
+    case kTst: return logical(a & b, false);
+    case kNeg: return arithmetic(add_with_carry(0, ~b, 1), true);
+    case kCmp: return arithmetic(add_with_carry(a, ~b, 1), false);
+    case kCmn: return arithmetic(add_with_carry(a, b, 0), false);
+    case kOrr: return logical(a | b, true);
+    case kMul:
+        logical(a * b, true);
+        return kThumbCostMultiply;
+    case kBic: return logical(a & ~b, true);
+    default: return logical(~b, true);  // kMvn
+    }
+}
+
+inline u32 thumb_hi_register(Cpu& cpu, u32 halfword) {
+    using namespace thumb_detail;
+    enum : u32 { kAdd, kCmp, kMov, kBranchExchange };
+    const u32 op = field(halfword, 8, 2);
+    const u32 rd = (field(halfword, 7, 1) << 3) | field(halfword, 0, 3);
+    const u32 rs = (field(halfword, 6, 1) << 3) | field(halfword, 3, 3);
+    const u32 source = cpu.regs[rs];  // read before a BLX changes r14
+
+    switch (op) {
+    case kCmp: {
+        const Sum sum = add_with_carry(cpu.regs[rd], ~source, 1);
+        cpu.cpsr = with_nzcv(cpu.cpsr, sum.value, sum.carry, sum.overflow);
+        return kThumbCostSimple;
+    }
+    case kAdd:
+    case kMov: {
+        const u32 result = op == kAdd ? cpu.regs[rd] + source : source;
+        if (rd != 15) {
+            cpu.regs[rd] = result;
+            return kThumbCostSimple;
+        }
+        cpu.write_pc(result);  // stays in Thumb state: bit 0 is cleared
+        return kThumbCostBranch;
+    }
+    default:  // kBranchExchange; bit 7 (H1) selects BLX
+        if (halfword & (1u << 7)) {
+            cpu.log_call(cpu.insn_addr, source);
+            cpu.regs[14] = (cpu.insn_addr + 2) | 1;
+        }
+        cpu.write_pc_interworking(source);
+        return kThumbCostBranch;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single-register loads and stores
+
+namespace thumb_detail {
+
+enum class Width : u8 { Byte, SignedByte, Halfword, SignedHalfword, Word };
+
+template <class B>
+u32 load_register(Cpu& cpu, B& bus, u32 rd, u32 address, Width width) {
+    Loaded loaded{};
+    switch (width) {
+    case Width::Byte:
+    case Width::SignedByte: loaded = read_u8(cpu, bus, address); break;
+    case Width::Halfword:
+    case Width::SignedHalfword: loaded = read_u16(cpu, bus, address); break;
+    case Width::Word: loaded = read_u32(cpu, bus, address); break;
+    }
+    if (loaded.faulted()) return take_data_abort(cpu, loaded.status, loaded.address);
+    u32 value = loaded.value;
+    if (width == Width::SignedByte) value = sign_extend(value, 8);
+    if (width == Width::SignedHalfword) value = sign_extend(value, 16);
+    cpu.regs[rd] = value;
+    return kThumbCostTransfer;
+}
+
+template <class B>
+u32 store_register(Cpu& cpu, B& bus, u32 rd, u32 address, Width width) {
+    const u32 value = cpu.regs[rd];
+    Stored stored{};
+    switch (width) {
+    case Width::Byte: stored = write_u8(cpu, bus, address, u8(value)); break;
+    case Width::Halfword: stored = write_u16(cpu, bus, address, u16(value)); break;
+    default: stored = write_u32(cpu, bus, address, value); break;
+    }
+    if (stored.faulted()) return take_data_abort(cpu, stored.status, stored.address);
+    return kThumbCostTransfer;
+}
+
+template <class B>
+u32 load_pc_relative(Cpu& cpu, B& bus, u32 halfword) {
+    const u32 address = aligned_pc(cpu) + (field(halfword, 0, 8) << 2);
+    return load_register(cpu, bus, field(halfword, 8, 3), address, Width::Word);
+}
+
+template <class B>
+u32 transfer_register_offset(Cpu& cpu, B& bus, u32 halfword) {
+    const u32 rd = field(halfword, 0, 3);
+    const u32 address = cpu.regs[field(halfword, 3, 3)] + cpu.regs[field(halfword, 6, 3)];
+    switch (field(halfword, 9, 3)) {  // bits 11-10 : bit 9
+    case 0b000: return store_register(cpu, bus, rd, address, Width::Word);        // STR
+    case 0b010: return store_register(cpu, bus, rd, address, Width::Byte);        // STRB
+    case 0b100: return load_register(cpu, bus, rd, address, Width::Word);         // LDR
+    case 0b110: return load_register(cpu, bus, rd, address, Width::Byte);         // LDRB
+    case 0b001: return store_register(cpu, bus, rd, address, Width::Halfword);    // STRH
+    case 0b011: return load_register(cpu, bus, rd, address, Width::SignedByte);   // LDRSB
+    case 0b101: return load_register(cpu, bus, rd, address, Width::Halfword);     // LDRH
+    default: return load_register(cpu, bus, rd, address, Width::SignedHalfword);  // LDRSH
+    }
+}
+
+template <class B>
+u32 transfer_word_byte_immediate(Cpu& cpu, B& bus, u32 halfword) {
+    const bool byte = halfword & (1u << 12);
+    const bool load = halfword & (1u << 11);
+    const u32 offset = field(halfword, 6, 5) << (byte ? 0 : 2);
+    const u32 address = cpu.regs[field(halfword, 3, 3)] + offset;
+    const u32 rd = field(halfword, 0, 3);
+    const Width width = byte ? Width::Byte : Width::Word;
+    return load ? load_register(cpu, bus, rd, address, width)
+                : store_register(cpu, bus, rd, address, width);
+}
+
+template <class B>
+u32 transfer_halfword_immediate(Cpu& cpu, B& bus, u32 halfword) {
+    const u32 address = cpu.regs[field(halfword, 3, 3)] + (field(halfword, 6, 5) << 1);
+    const u32 rd = field(halfword, 0, 3);
+    return halfword & (1u << 11) ? load_register(cpu, bus, rd, address, Width::Halfword)
+                                 : store_register(cpu, bus, rd, address, Width::Halfword);
+}
+
+template <class B>
+u32 transfer_sp_relative(Cpu& cpu, B& bus, u32 halfword) {
+    const u32 address = cpu.regs[13] + (field(halfword, 0, 8) << 2);
+    const u32 rd = field(halfword, 8, 3);
+    return halfword & (1u << 11) ? load_register(cpu, bus, rd, address, Width::Word)
+                                 : store_register(cpu, bus, rd, address, Width::Word);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Address arithmetic and the stack
+
+inline u32 add_to_pc_or_sp(Cpu& cpu, u32 halfword) {
+    const u32 base = halfword & (1u << 11) ? cpu.regs[13] : aligned_pc(cpu);
+    cpu.regs[field(halfword, 8, 3)] = base + (field(halfword, 0, 8) << 2);
+    return kThumbCostSimple;
+}
+
+inline u32 adjust_sp(Cpu& cpu, u32 halfword) {
+    const u32 amount = field(halfword, 0, 7) << 2;
+    cpu.regs[13] = halfword & (1u << 7) ? cpu.regs[13] - amount : cpu.regs[13] + amount;
+    return kThumbCostSimple;
+}
+
+// PUSH stores r0-r7 and then lr upwards from sp - 4n; sp moves only once every store has
+// succeeded, so that an abort handler can simply restart the instruction.
+template <class B>
+u32 push(Cpu& cpu, B& bus, u32 halfword) {
+    const u32 list = field(halfword, 0, 8);
+    const bool with_lr = halfword & (1u << 8);
+    const u32 count = u32(std::popcount(list)) + (with_lr ? 1 : 0);
+    const u32 start = cpu.regs[13] - 4 * count;
+    u32 address = start;
+    for (u32 r = 0; r < 16; ++r) {
+        const bool listed = r < 8 ? (list >> r) & 1 : (r == 14 && with_lr);
+        if (!listed) continue;
+        const Stored stored = write_u32(cpu, bus, address, cpu.regs[r]);
+        if (stored.faulted()) return take_data_abort(cpu, stored.status, stored.address);
+        address += 4;
+    }
+    cpu.regs[13] = start;
+    return count + 2;
+}
+
+// POP writes each register as soon as it is read; on a fault those keep their new values but
+// sp stays, again so that the instruction can be restarted.
+template <class B>
+u32 pop(Cpu& cpu, B& bus, u32 halfword) {
+    const u32 list = field(halfword, 0, 8);
+    const bool with_pc = halfword & (1u << 8);
+    const u32 count = u32(std::popcount(list)) + (with_pc ? 1 : 0);
+    u32 address = cpu.regs[13];
+    for (u32 r = 0; r < 8; ++r) {
+        if (!((list >> r) & 1)) continue;
+        const Loaded loaded = read_u32_aligned(cpu, bus, address);
+        if (loaded.faulted()) return take_data_abort(cpu, loaded.status, loaded.address);
+        cpu.regs[r] = loaded.value;
+        address += 4;
+    }
+    u32 new_pc = 0;
+    if (with_pc) {
+        const Loaded loaded = read_u32_aligned(cpu, bus, address);
+        if (loaded.faulted()) return take_data_abort(cpu, loaded.status, loaded.address);
+        new_pc = loaded.value;
+    }
+    cpu.regs[13] += 4 * count;
+    if (with_pc) cpu.write_pc_interworking(new_pc);
+    return count + 2;
+}
+
+// LDMIA/STMIA Rb!: ascending addresses from Rb. A store of a list holding Rb stores Rb's old
+// value (registers change only afterwards); a load of such a list keeps the loaded value.
+template <class B>
+u32 transfer_multiple(Cpu& cpu, B& bus, u32 halfword) {
+    const bool load = halfword & (1u << 11);
+    const u32 rb = field(halfword, 8, 3);
+    const u32 list = field(halfword, 0, 8);
+    const u32 count = u32(std::popcount(list));
+    u32 address = cpu.regs[rb];
+    const u32 final_base = address + 4 * count;
+    for (u32 r = 0; r < 8; ++r) {
+        if (!((list >> r) & 1)) continue;
+        if (load) {
+            const Loaded loaded = read_u32_aligned(cpu, bus, address);
+            if (loaded.faulted()) return take_data_abort(cpu, loaded.status, loaded.address);
+            cpu.regs[r] = loaded.value;
+        } else {
+            const Stored stored = write_u32(cpu, bus, address, cpu.regs[r]);
+            if (stored.faulted()) return take_data_abort(cpu, stored.status, stored.address);
+        }
+        address += 4;
+    }
+    if (!(load && ((list >> rb) & 1))) cpu.regs[rb] = final_base;
+    return count + 2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Branches and exceptions
+
+inline u32 conditional_branch(Cpu& cpu, u32 halfword) {
+    if (!condition_passed(cpu.cpsr, field(halfword, 8, 4))) return kThumbCostSimple;
+    cpu.write_pc(cpu.regs[15] + (sign_extend(field(halfword, 0, 8), 8) << 1));
+    return kThumbCostBranch;
+}
+
+inline u32 branch(Cpu& cpu, u32 halfword) {
+    cpu.write_pc(cpu.regs[15] + (sign_extend(field(halfword, 0, 11), 11) << 1));
+    return kThumbCostBranch;
+}
+
+inline u32 long_branch_prefix(Cpu& cpu, u32 halfword) {
+    cpu.regs[14] = cpu.regs[15] + (sign_extend(field(halfword, 0, 11), 11) << 12);
+    return kThumbCostSimple;
+}
+
+inline u32 software_interrupt(Cpu& cpu) {
+    cpu.enter_exception(kSoftwareInterrupt, cpu.insn_addr + 2);
+    return kThumbCostBranch;
+}
+
+// BKPT is taken as a prefetch abort that returns past the instruction.
+inline u32 breakpoint(Cpu& cpu) {
+    cpu.enter_exception(kPrefetchAbort, cpu.insn_addr + 4);
+    return kThumbCostBranch;
+}
+
+}  // namespace thumb_detail
 
 template <class B>
 u32 execute_thumb(Cpu& cpu, B& bus, u32 halfword) {
+    using namespace thumb_detail;
+    switch (kThumbDecodeTable[(halfword >> 8) & 0xFF]) {
+    case ThumbClass::ShiftAddSub: return thumb_shift_add_sub(cpu, halfword);
+    case ThumbClass::Immediate: return thumb_immediate(cpu, halfword);
+    case ThumbClass::Alu: return thumb_alu(cpu, halfword);
+    case ThumbClass::HiRegister: return thumb_hi_register(cpu, halfword);
+    case ThumbClass::LoadPcRelative: return load_pc_relative(cpu, bus, halfword);
+    case ThumbClass::RegisterOffset: return transfer_register_offset(cpu, bus, halfword);
+    case ThumbClass::WordByteImmediate: return transfer_word_byte_immediate(cpu, bus, halfword);
+    case ThumbClass::HalfwordImmediate: return transfer_halfword_immediate(cpu, bus, halfword);
+    case ThumbClass::SpRelative: return transfer_sp_relative(cpu, bus, halfword);
+    case ThumbClass::AddToPcOrSp: return add_to_pc_or_sp(cpu, halfword);
+    case ThumbClass::AdjustSp: return adjust_sp(cpu, halfword);
+    case ThumbClass::Push: return push(cpu, bus, halfword);
+    case ThumbClass::Pop: return pop(cpu, bus, halfword);
+    case ThumbClass::Breakpoint: return breakpoint(cpu);
+    case ThumbClass::MultipleTransfer: return transfer_multiple(cpu, bus, halfword);
+    case ThumbClass::ConditionalBranch: return conditional_branch(cpu, halfword);
+    case ThumbClass::SoftwareInterrupt: return software_interrupt(cpu);
+    case ThumbClass::Branch: return branch(cpu, halfword);
+    case ThumbClass::BlxSuffix: return finish_long_branch(cpu, halfword, true);
+    case ThumbClass::BlPrefix: return long_branch_prefix(cpu, halfword);
+    case ThumbClass::BlSuffix: return finish_long_branch(cpu, halfword, false);
+    case ThumbClass::Undefined: break;
+    }
     cpu.undefined();
-    return kThumbUndefinedCost;
+    return kThumbCostUndefined;
 }
 
 }  // namespace arm
