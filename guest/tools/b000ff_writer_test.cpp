@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "ce_image/ceromfs.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -98,6 +103,64 @@ TEST(B000ffWriter, RefusesBadLayoutsWithAMessage) {
     EXPECT_EQ(std::get<std::string>(result), c.message);
   }
 }
+
+}  // namespace
+}  // namespace guest
+
+// What the writer produces must read back through the emulator's own reader.
+namespace guest {
+namespace {
+
+TEST(B000ffWriter, ReadsBackThroughTheImageReader) {
+  ImageLayout layout;
+  layout.segments.push_back({0xA0000000, Bytes(70000, 0x5A), "code"});
+  layout.segments.push_back({0xA0200000, {1, 2, 3}, "data"});
+  layout.launch = 0xA0000010;
+  const Bytes file = build(layout);
+
+  auto parsed = ce_image::parse(file);
+  ASSERT_TRUE(std::holds_alternative<ce_image::CeImage>(parsed)) << std::get<ce_image::Error>(parsed).message();
+  const auto& image = std::get<ce_image::CeImage>(parsed);
+  EXPECT_EQ(image.start, 0xA0000000u);
+  EXPECT_EQ(image.length, 0x200003u);
+  EXPECT_EQ(image.entry, 0xA0000010u);
+  ASSERT_EQ(image.records.size(), 3u);  // 65536 + 4464 bytes, then the data file
+  EXPECT_EQ(image.records[0].address, 0xA0000000u);
+  EXPECT_EQ(image.records[0].data.size(), 65536u);
+  EXPECT_EQ(image.records[1].address, 0xA0010000u);
+  EXPECT_EQ(image.records[1].data.size(), 70000u - 65536u);
+  EXPECT_EQ(image.records[2].address, 0xA0200000u);
+  EXPECT_EQ(image.records[2].data, (Bytes{1, 2, 3}));
+}
+
+#ifdef GUEST_IMAGES_BUILT
+Bytes slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every program is one run of bytes loaded and launched at the start of RAM.
+TEST(GuestImages, LoadAndLaunchAtTheStartOfRam) {
+  const char* names[] = {"spin", "hello", "timer_irq", "gpio_irq", "uart_rx", "flash", "cpld", "keys", "demo"};
+  for (const char* name : names) {
+    const std::string path = std::string(GUEST_IMAGE_DIR) + "/" + name + ".bin";
+    const Bytes file = slurp(path);
+    ASSERT_FALSE(file.empty()) << path;
+    auto parsed = ce_image::parse(file);
+    ASSERT_TRUE(std::holds_alternative<ce_image::CeImage>(parsed)) << path;
+    const auto& image = std::get<ce_image::CeImage>(parsed);
+    EXPECT_EQ(image.start, 0xA0000000u) << name;
+    EXPECT_EQ(image.entry, 0xA0000000u) << name;
+    std::uint32_t next = 0xA0000000;
+    for (const auto& record : image.records) {
+      EXPECT_EQ(record.address, next) << name;
+      next += static_cast<std::uint32_t>(record.data.size());
+    }
+    EXPECT_EQ(next - 0xA0000000u, image.length) << name;
+    EXPECT_LT(next, 0xA3E00000u) << name << " reaches the section kept for the vectors";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace guest
