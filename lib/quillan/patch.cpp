@@ -144,18 +144,16 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
-// The whole file as UTF-8 text, or the reason it cannot be had.
-std::variant<std::string, std::string> read_text(const std::filesystem::path& path) {
-    using Text = std::variant<std::string, std::string>;
+// Reads the whole file as UTF-8 text into `text`; returns the reason when it cannot.
+std::optional<std::string> read_text(const std::filesystem::path& path, std::string& text) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return Text(std::in_place_index<1>, std::strerror(errno));
-    std::string text;
+    if (!file) return std::strerror(errno);
     char piece[65536];
     std::size_t got;
     while ((got = std::fread(piece, 1, sizeof piece, file.get())) > 0) text.append(piece, got);
-    if (std::ferror(file.get())) return Text(std::in_place_index<1>, std::strerror(errno));
-    if (!is_utf8(text)) return Text(std::in_place_index<1>, "the file is not UTF-8 text");
-    return Text(std::in_place_index<0>, std::move(text));
+    if (std::ferror(file.get())) return std::strerror(errno);
+    if (!is_utf8(text)) return "the file is not UTF-8 text";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -231,9 +229,9 @@ std::variant<std::vector<Patch>, std::string> load_patches(const std::filesystem
 
     std::vector<Patch> patches;
     for (const fs::path& path : paths) {
-        auto text = read_text(path);
-        if (text.index() == 1) return "cannot read " + path.string() + ": " + std::get<1>(text);
-        auto parsed = nkp::parse(std::get<0>(text), path.string());
+        std::string text;
+        if (auto reason = read_text(path, text)) return "cannot read " + path.string() + ": " + *reason;
+        auto parsed = nkp::parse(text, path.string());
         if (auto* message = std::get_if<std::string>(&parsed)) return *message;
         patches.push_back(std::get<Patch>(std::move(parsed)));
     }
