@@ -1,4 +1,5 @@
 #include "quillan/patch.h"
+#include "quillan/provision.h"
 #include "quillan/registry.h"
 
 #include <gtest/gtest.h>
@@ -280,6 +281,33 @@ TEST(ProvisioningEdits, RegistryAndBuiltinPatchesOnARomRegistry) {
     });
     ASSERT_EQ(want.size(), original.size());
     EXPECT_EQ(blob.bytes, want);
+}
+
+// The same edits on a built flash image: the registry lies in the kernel, 0x41000 into flash.
+TEST(ProvisioningEdits, OnABuiltFlashImage) {
+    RegistryBlob blob;
+    ce_image::CeImage bootloader{{{0, Bytes(0x100, 0x11)}}, 0, 0, 0};
+    ce_image::CeImage kernel{{{0x80041000, Bytes(0x20, 0x22)}, {0x80041020, blob.bytes}}, 0x80041000, 0, 0x80041000};
+    auto built = quillan::build_flash_image(2u << 20, bootloader, &kernel, false);
+    ASSERT_TRUE(std::holds_alternative<quillan::FlashImage>(built));
+    auto& flash = std::get<quillan::FlashImage>(built).data;
+
+    std::ostringstream out, err;
+    quillan::enable_auto_format(flash, out, err);
+    patch::apply_all(flash, std::get<std::vector<Patch>>(patch::builtin()), out, err);
+    const size_t base = 0x41020;
+    char expected[512];
+    std::snprintf(expected, sizeof expected,
+                  "  AutoPart set on 2 storage profiles (1 already on), so a blank disk gets partitioned\n"
+                  "  AutoFormat set on 2 storage profiles (0 already on), so a blank disk gets formatted\n"
+                  "  patched SD folder at 0x%zx, so a card mounts where Quenrix looks for the flash disk\n"
+                  "  patched SD profile at 0x%zx, so the profile agrees with the driver about where a card mounts\n",
+                  base + blob.find(blob.driver_name) + 12, base + blob.find(string_record("Folder", "SD Card")));
+    EXPECT_EQ(out.str(), expected);
+    EXPECT_EQ(err.str(), "");
+    // The image header and the bootloader are untouched by the edits.
+    EXPECT_EQ(flash[0x40000], 0x48);
+    EXPECT_EQ(flash[0xFF], 0x11);
 }
 
 class LoadPatches : public ::testing::Test {
