@@ -1,7 +1,9 @@
 #include "quillan/provision.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace quillan {
 
@@ -106,6 +108,18 @@ void print_flash_layout(std::ostream& out, const FlashImage& image) {
                   kImageHeaderOffset, image.header->id, image.header->start, image.header->length);
     out << format("  kernel       %9llu bytes at flash 0x%08x\n", static_cast<unsigned long long>(image.kernel_bytes),
                   kKernelFlashOffset);
+}
+
+std::optional<std::string> save_flash_image(const FlashImage& image, const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return std::strerror(errno);
+    const bool written = std::fwrite(image.data.data(), 1, image.data.size(), file) == image.data.size();
+    const int write_error = errno;
+    // Closing flushes the last buffered bytes, so its failure is a failed write too.
+    const bool closed = std::fclose(file) == 0;
+    if (!written) return std::strerror(write_error);
+    if (!closed) return std::strerror(errno);
+    return std::nullopt;
 }
 
 void print_saved_image_header(std::ostream& out, std::span<const std::uint8_t> file) {

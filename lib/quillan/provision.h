@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -53,6 +54,10 @@ std::variant<FlashImage, std::string> build_flash_image(std::size_t device_size,
 // The layout lines of the provisioning report: the bootloader line, then either the image
 // header and kernel lines or the note that the header stays erased.
 void print_flash_layout(std::ostream& out, const FlashImage& image);
+
+// Writes the image out as a flash image file (the raw bytes). Returns the system's error text
+// when the file cannot be written whole.
+std::optional<std::string> save_flash_image(const FlashImage& image, const std::filesystem::path& path);
 
 // For a flash image file made earlier: the header line when the file carries a valid image
 // header, else the note that the bootloader will find no kernel.

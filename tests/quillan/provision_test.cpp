@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -156,6 +161,19 @@ TEST(Provision, Refusals) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(refusal(c.bootloader, c.kernel ? &*c.kernel : nullptr, c.device), c.message) << c.what;
+}
+
+TEST(Provision, SaveFlashImage) {
+    const auto dir = std::filesystem::temp_directory_path() / ("mirlet_save_flash_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const FlashImage image = built(kBootloader, nullptr);
+    EXPECT_EQ(quillan::save_flash_image(image, dir / "flash.img"), std::nullopt);
+    std::ifstream saved(dir / "flash.img", std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, image.data);
+
+    EXPECT_EQ(quillan::save_flash_image(image, dir / "no" / "flash.img"), "No such file or directory");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Provision, SavedImageHeader) {
