@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <set>
 
 #include "gravelin/paths.h"
 #include "gravelin/text.h"
@@ -104,6 +105,7 @@ const CaptionText* Package::finish_caption() const {
 
 std::optional<Package> read_package(Reader& executable) {
     Package package;
+    std::set<std::string> names;  // a package may hold very many records
     // The first magic is the program's own copy among its constants.
     auto own_copy = find_magic(executable, 0);
     if (!own_copy) return std::nullopt;
@@ -120,8 +122,7 @@ std::optional<Package> read_package(Reader& executable) {
             if (package.captions.size() < max_caption_texts)
                 package.captions.push_back({header.flags, record->name});
         } else {
-            for (const auto& file : package.files)
-                if (file.name == record->name) return std::nullopt;
+            if (!names.insert(record->name).second) return std::nullopt;
             package.files.push_back({header, record->name, data_position});
         }
         // Resume after the data, so bytes inside a file are never taken for a record.

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "gravelin/busy.h"
 #include "gravelin/installer.h"
 #include "installer/fixture.h"
 
@@ -397,6 +398,54 @@ TEST(InstallerFlow, ModesAreSubstringsOfTheLowerCasedCommandLine) {
         EXPECT_EQ(modes.silent, c.silent) << to_utf8(c.line);
         EXPECT_EQ(modes.remote, c.remote) << to_utf8(c.line);
     }
+}
+
+}  // namespace
+}  // namespace gravelin::testing
+
+namespace gravelin::testing {
+namespace {
+
+TEST(InstallerFlow, APackageCutAnywhereNeverCrashes) {
+    PackSpec spec;
+    spec.title = "T";
+    spec.start_caption = "S";
+    spec.files = {file("\\Flash Disk\\a.txt", "first file"), file("\\Flash Disk\\Sub\\b.txt", std::string(300, 'b')),
+                  file("\\Flash Disk\\c.txt", "third", record_flag::run_and_delete)};
+    spec.files[1].stored = true;
+    std::vector<u8> records = package_of(spec);
+    Device device;
+    for (std::size_t cut = 0; cut <= records.size(); cut += 3) {
+        std::vector<u8> part(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(cut));
+        fs::remove_all(device.host("Flash Disk"));
+        Outcome outcome = run(device, part, L"/s");
+        EXPECT_TRUE(outcome.status == status_done || outcome.status == status_load_failed) << cut;
+        // A file is there whole or not at all.
+        if (fs::exists(device.host("Flash Disk/a.txt"))) {
+            EXPECT_EQ(read_text(device.host("Flash Disk/a.txt")), "first file") << cut;
+        }
+        if (fs::exists(device.host("Flash Disk/Sub/b.txt"))) {
+            EXPECT_EQ(read_text(device.host("Flash Disk/Sub/b.txt")), std::string(300, 'b')) << cut;
+        }
+        EXPECT_FALSE(fs::exists(device.host("Flash Disk/c.txt"))) << cut;
+    }
+    EXPECT_TRUE(fs::exists(device.host("Flash Disk/Sub/b.txt")));
+}
+
+TEST(InstallerFlow, BusySoundPlaysWhileBusyAndStopsOnRequest) {
+    Device device;
+    HostPlatform platform(device.config);
+    {
+        BusySound busy(platform);
+        busy.set_busy(true);
+        for (int i = 0; i < 1000 && platform.sounds_played() == 0; ++i) platform.sleep_ms(10);
+        EXPECT_GE(platform.sounds_played(), 1u);
+        EXPECT_TRUE(busy.busy());
+    }  // leaving the scope stops and joins the thread even while busy
+    unsigned played = platform.sounds_played();
+    BusySound quiet(platform);
+    EXPECT_FALSE(quiet.busy());
+    EXPECT_EQ(platform.sounds_played(), played);
 }
 
 }  // namespace
