@@ -83,19 +83,30 @@ static void wait_for_key_pin(u32 handled) {
   irq_enable();
 }
 
-/* Reports changes between two scans; returns whether any key is down now. */
+/* Prints the keys whose bit is set in `which`, row by row, as `what`. */
+static void print_keys(const u8 which[ROWS], const char *what) {
+  for (u32 row = 0; row < ROWS; ++row) {
+    for (u32 column = 0; column < 8; ++column) {
+      if (which[row] & (1u << column)) print_key(key_map[row ^ 1u][column], what);
+    }
+  }
+}
+
+/* Reports changes between two scans, releases first (one scan can see the
+ * last key come up and the next go down); returns whether any key is down. */
 static int report_changes(const u8 before[ROWS], const u8 now[ROWS], int *escape_seen) {
+  u8 released[ROWS], pressed[ROWS];
   int any_down = 0;
   for (u32 row = 0; row < ROWS; ++row) {
-    u8 changed = before[row] ^ now[row];
-    for (u32 column = 0; column < 8; ++column) {
-      u8 bit = (u8)(1u << column);
-      u8 code = key_map[row ^ 1u][column];
-      if (changed & bit) print_key(code, now[row] & bit ? "down" : "up");
-      if ((now[row] & bit) && code == ESCAPE) *escape_seen = 1;
-    }
+    released[row] = before[row] & (u8)~now[row];
+    pressed[row] = now[row] & (u8)~before[row];
     any_down |= now[row] != 0;
+    for (u32 column = 0; column < 8; ++column) {
+      if ((now[row] & (1u << column)) && key_map[row ^ 1u][column] == ESCAPE) *escape_seen = 1;
+    }
   }
+  print_keys(released, "up");
+  print_keys(pressed, "down");
   return any_down;
 }
 
