@@ -55,15 +55,27 @@ ErrorCode create_parent_folders(Platform& platform, const std::wstring& destinat
     return error::success;
 }
 
-ErrorCode write_destination(Platform& platform, const std::wstring& destination,
+ErrorCode write_contents(WriteFile& file, const RecordHeader& header, const std::vector<u8>& data) {
+    ErrorCode error = error::success;
+    if (!data.empty() && (error = file.write(data.data(), data.size())) != error::success) return error;
+    if ((error = file.set_times(header.time)) != error::success) return error;
+    return file.close();
+}
+
+ErrorCode write_destination(Platform& platform, const std::wstring& destination, bool existed,
                             const RecordHeader& header, const std::vector<u8>& data) {
     ErrorCode error = create_parent_folders(platform, destination);
     if (error != error::success) return error;
     auto file = platform.create_file(destination, error);
     if (!file) return error != error::success ? error : error::access_denied;
-    if (!data.empty() && (error = file->write(data.data(), data.size())) != error::success) return error;
-    if ((error = file->set_times(header.time)) != error::success) return error;
-    if ((error = file->close()) != error::success) return error;
+    error = write_contents(*file, header, data);
+    file.reset();
+    if (error != error::success) {
+        // A half-written new file would pass for an installed one; an existing file
+        // is already truncated and is left for the user to see.
+        if (!existed) platform.delete_file(destination);
+        return error;
+    }
     return platform.set_read_only(destination, (header.flags & record_flag::read_only) != 0);
 }
 
@@ -130,7 +142,7 @@ InstallOutcome install_file(Platform& platform, Reader& executable, const FileRe
         error = platform.set_read_only(destination, false);
         if (error != error::success) return fail(error);
     }
-    error = write_destination(platform, destination, record.header, data);
+    error = write_destination(platform, destination, existing.has_value(), record.header, data);
     if (error != error::success) return fail(error);
 
     notify({Notice::installed, record, destination});

@@ -450,3 +450,28 @@ TEST(InstallerFlow, BusySoundPlaysWhileBusyAndStopsOnRequest) {
 
 }  // namespace
 }  // namespace gravelin::testing
+
+namespace gravelin::testing {
+namespace {
+
+TEST(InstallerFlow, ADiskThatFillsUpWhileInstallingStopsWithTheSystemReason) {
+    Device device;
+    write_bytes(device.host("Flash Disk/old.bin"), std::vector<u8>(60, 'o'));
+    fs::last_write_time(device.host("Flash Disk/old.bin"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
+    device.config.flash_capacity = 100;  // 40 free; the 60 of old.bin only come back once it is replaced
+    device.config.answers = {BoxAnswer::ok, BoxAnswer::ok};
+    PackSpec spec;
+    spec.title = "T";
+    spec.files = {file("\\Flash Disk\\new.bin", std::string(50, 'n')), file("\\Flash Disk\\old.bin", "small")};
+    Outcome outcome = run(device, package_of(spec));
+    EXPECT_EQ(outcome.status, status_done);
+    ASSERT_EQ(outcome.boxes.size(), 2u);
+    EXPECT_EQ(outcome.boxes[1].text,
+              L"Could not install new.bin.  There is not enough space on the disk.  To exit, press ENTER.");
+    EXPECT_FALSE(fs::exists(device.host("Flash Disk/new.bin")));
+    EXPECT_EQ(read_text(device.host("Flash Disk/old.bin")), std::string(60, 'o'));
+    EXPECT_EQ(outcome.installed, 0u);
+}
+
+}  // namespace
+}  // namespace gravelin::testing
