@@ -41,7 +41,8 @@ void BusySound::run() {
             lock.lock();
             wake_.wait_for(lock, sound_interval, [this] { return stop_ || !busy_; });
         } else {
-            wake_.wait(lock, [this] { return stop_ || busy_; });
+            // Idle, it still looks at the flags once a second in case a wake-up was missed.
+            wake_.wait_for(lock, sound_interval, [this] { return stop_ || busy_; });
         }
     }
 }
