@@ -47,6 +47,10 @@ std::vector<LoadCase> load_cases() {
          concat({record(0, "\\Flash Disk\\big", bytes_of("zz"), 100, 0xFFFFFFFF), stored_file("\\Flash Disk\\t", "t")}),
          true, {"\\Flash Disk\\big"}},
         {"no records at all", {}, false, {}},
+        {"a name longer than any record holds ends the package",
+         concat({stored_file("\\Flash Disk\\a", "1"), stored_file(std::string(max_record_name + 1, 'n'), "2"),
+                 stored_file("\\Flash Disk\\c", "3")}),
+         true, {"\\Flash Disk\\a"}},
     };
 }
 
