@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -11,7 +12,11 @@
 #include "arm/cpu.h"
 #include "ce_image/ceromfs.h"
 #include "output.h"
+#include "quillan/patch.h"
+#include "quillan/provision.h"
 #include "quillan/quillan.h"
+#include "quillan/registry.h"
+#include "quillan/tested_firmware.h"
 #include "report.h"
 #include "run.h"
 
@@ -21,13 +26,6 @@ namespace {
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
-constexpr u32 kImageHeaderOffset = 0x40000;
-constexpr u32 kImageHeaderMagic = 0x45464748;
-
-u32 le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    return static_cast<u32>(bytes[at]) | static_cast<u32>(bytes[at + 1]) << 8 |
-           static_cast<u32>(bytes[at + 2]) << 16 | static_cast<u32>(bytes[at + 3]) << 24;
-}
 
 // A start-up failure: the message (without the "mirlet: " prefix) and the exit status.
 struct Failure {
@@ -53,15 +51,67 @@ std::variant<ce_image::CeImage, Failure> read_image(const std::string& path) {
 std::variant<BootSource, Failure> boot_flash_image(const std::string& path, quillan::Quillan& board) {
     FileBytes file = read_file(path);
     if (!file.error.empty()) return Failure{"cannot read " + path + ": " + file.error, 1};
-    const auto& bytes = file.bytes;
-    if (bytes.size() > kImageHeaderOffset + 0xB && le32(bytes, kImageHeaderOffset) == kImageHeaderMagic) {
-        write_out("  image header: start " + hex(le32(bytes, kImageHeaderOffset + 4), 10) + " length " +
-                  hex(le32(bytes, kImageHeaderOffset + 8), 10) + "\n");
-    } else {
-        write_out("  no valid image header; the bootloader will find no kernel\n");
-    }
-    if (auto error = board.flash.fill(bytes)) return Failure{*error, 1};
+    std::ostringstream lines;
+    quillan::print_saved_image_header(lines, file.bytes);
+    write_out(lines.str());
+    if (auto error = quillan::check_flash_image_size(file.bytes.size())) return Failure{*error, 1};
+    if (auto error = board.flash.fill(file.bytes)) return Failure{*error, 1};
     return BootSource{std::move(file.bytes), 0};
+}
+
+// Builds the 64 MiB flash contents from the bootloader and the kernel, with the registry
+// values and patches that let the firmware start on this machine.
+std::variant<BootSource, Failure> provision_flash(const Options& options, quillan::Quillan& board,
+                                                  const ce_image::CeImage& bootloader) {
+    std::optional<ce_image::CeImage> kernel;
+    if (options.nk) {
+        auto image = read_image(*options.nk);
+        if (auto* failure = std::get_if<Failure>(&image)) {
+            // An unreadable kernel is reported as "path: error", like a malformed one.
+            if (failure->message.rfind("cannot read ", 0) == 0) failure->message.erase(0, 12);
+            return *failure;
+        }
+        kernel = std::get<ce_image::CeImage>(std::move(image));
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    auto flush_lines = [&] {
+        write_out(out.str());
+        write_err(err.str());
+        out.str("");
+        err.str("");
+    };
+    out << "\nprovisioning flash...\n";
+    quillan::firmware_note(out, "EBOOT.bin", std::filesystem::path(options.bootloader), quillan::kTestedEbootSha256);
+    if (options.nk) quillan::firmware_note(out, "NK.bin", std::filesystem::path(*options.nk), quillan::kTestedKernelSha256);
+    auto built = quillan::build_flash_image(quillan::kFlashDeviceSize, bootloader, kernel ? &*kernel : nullptr,
+                                            options.start_va);
+    if (const auto* error = std::get_if<std::string>(&built)) {
+        flush_lines();
+        return Failure{"provisioning failed: " + *error, 1};
+    }
+    quillan::FlashImage image = std::get<quillan::FlashImage>(std::move(built));
+    quillan::print_flash_layout(out, image);
+    if (options.auto_format) quillan::enable_auto_format(image.data, out, err);
+    if (options.patches || options.sd_flash_disk) {
+        std::optional<std::filesystem::path> folder;
+        if (options.patches) folder = *options.patches;
+        auto patches = quillan::patch::provisioning_patches(folder, options.sd_flash_disk, out);
+        if (const auto* error = std::get_if<std::string>(&patches)) {
+            flush_lines();
+            return Failure{*error, 2};
+        }
+        quillan::patch::apply_all(image.data, std::get<std::vector<quillan::Patch>>(patches), out, err);
+    }
+    flush_lines();
+    if (options.provision) {
+        if (auto error = quillan::save_flash_image(image, *options.provision))
+            write_err("mirlet: could not write " + *options.provision + ": " + *error + "\n");
+        else
+            write_out("  saved to " + *options.provision + "\n");
+    }
+    if (auto error = board.flash.fill(image.data)) return Failure{*error, 1};
+    return BootSource{std::move(image.data), 0};
 }
 
 std::variant<BootSource, Failure> choose_boot_source(const Options& options, quillan::Quillan& board,
@@ -69,7 +119,7 @@ std::variant<BootSource, Failure> choose_boot_source(const Options& options, qui
     if (options.flash_image) return boot_flash_image(*options.flash_image, board);
     if (options.flash) {
         if (!bootloader) return Failure{"--flash needs a bootloader; try --help", 2};
-        return Failure{"provisioning failed: flash provisioning is not available in this build", 1};
+        return provision_flash(options, board, *bootloader);
     }
     if (!bootloader) return Failure{"nothing to boot; try --help", 2};
     auto loaded = board.load_image(*bootloader);
@@ -159,7 +209,7 @@ int start_up_and_run(Options& options) {
     RunResult result = run(cpu, board, options, boot);
 
     std::ostringstream text;
-    report_processor(text, cpu, result.stop);
+    report_processor(text, cpu, result.stop, result.instructions);
     write_out(text.str());
     flush_out();
     return 0;
