@@ -32,7 +32,8 @@ u32 execute_fetched(Cpu& cpu, B& bus) {
     cpu.insn_addr = address;
     cpu.pc_written = 0;
     const bool thumb = cpu.thumb();
-    const Translation fetch = fetch_translate(cpu, bus, address);
+    // r15 is kept aligned by every write, but the bus is promised aligned fetches regardless.
+    const Translation fetch = fetch_translate(cpu, bus, address & (thumb ? ~1u : ~3u));
     u32 cost;
     if (fetch.faulted()) {
         cpu.prefetch_abort(fetch.status);
