@@ -120,9 +120,10 @@ inline Translation use_entry(const TlbEntry& entry, u32 va, bool write, bool pri
     return {0, entry.page | in_page, offset};
 }
 
-// Walks the page tables for va, filling the cache slot; returns a fault status or 0.
+// Walks the page tables for va, filling the cache slot; returns a fault status or 0. Kept out
+// of line so that the cache-hit path stays small enough to inline everywhere.
 template <class B>
-u32 walk_tables(Cpu& cpu, B& bus, u32 va, TlbEntry& slot) {
+[[gnu::noinline]] u32 walk_tables(Cpu& cpu, B& bus, u32 va, TlbEntry& slot) {
     const u32 first = bus.read32((cpu.ttb & 0xFFFFC000) | ((va >> 20) * 4));
     const u32 domain = (first >> 5) & 0xF;
     const u32 access = (cpu.domains >> (2 * domain)) & 3;
@@ -180,13 +181,16 @@ u32 walk_tables(Cpu& cpu, B& bus, u32 va, TlbEntry& slot) {
 
 // Translates an (already relocated) virtual address. With translation off the physical address
 // is the virtual one and every access goes to the bus.
+// The hit path is forced inline: returned out of line, the three-word result goes through the
+// stack and stalls on every access.
 template <class B>
-Translation translate_ram(Cpu& cpu, B& bus, u32 va, AccessKind kind, bool privileged,
-                         bool mmu_on) {
+[[gnu::always_inline]] inline Translation translate_ram(Cpu& cpu, B& bus, u32 va,
+                                                        AccessKind kind, bool privileged,
+                                                        bool mmu_on) {
     if (!mmu_on) return {0, va, kNotRam};
     const bool write = kind == AccessKind::Write;
     TlbEntry& slot = (*cpu.tlb)[(va >> 10) & (kTlbEntries - 1)];
-    if (slot.tag != va >> 10) {
+    if (slot.tag != va >> 10) [[unlikely]] {
         const u32 status = detail::walk_tables(cpu, bus, va, slot);
         if (status) return {status, va, kNotRam};
     }
@@ -196,7 +200,7 @@ Translation translate_ram(Cpu& cpu, B& bus, u32 va, AccessKind kind, bool privil
 // Instruction fetch translation of an aligned address: relocation, then translation with read
 // permission. Fetches bypass the RAM fast path and the watch; the caller fetches from the bus.
 template <class B>
-Translation fetch_translate(Cpu& cpu, B& bus, u32 address) {
+[[gnu::always_inline]] inline Translation fetch_translate(Cpu& cpu, B& bus, u32 address) {
     return translate_ram(cpu, bus, fcse_relocate(cpu, address), AccessKind::Fetch,
                          cpu.privileged(), cpu.mmu_on);
 }
@@ -212,7 +216,7 @@ inline void note_watch(Cpu& cpu, u32 address, u8 kind) {
 // Everything after the alignment check: watch, relocation and translation of an aligned
 // address.
 template <class B>
-Translation data_translate(Cpu& cpu, B& bus, u32 aligned, AccessKind kind) {
+[[gnu::always_inline]] inline Translation data_translate(Cpu& cpu, B& bus, u32 aligned, AccessKind kind) {
     if (cpu.watch) [[unlikely]]
         note_watch(cpu, aligned, kind == AccessKind::Write ? kWatchWrite : kWatchRead);
     return translate_ram(cpu, bus, fcse_relocate(cpu, aligned), kind, cpu.privileged(),
@@ -238,7 +242,7 @@ inline bool misaligned(const Cpu& cpu, u32 address, u32 size) {
 }  // namespace detail
 
 template <class B>
-Loaded read_u8(Cpu& cpu, B& bus, u32 address) {
+[[gnu::always_inline]] inline Loaded read_u8(Cpu& cpu, B& bus, u32 address) {
     const Translation t = detail::data_translate(cpu, bus, address, AccessKind::Read);
     if (t.faulted()) return {0, t.status, t.address};
     if (t.ram_offset != kNotRam) return {detail::ram_load<u8>(bus.ram(), t.ram_offset), 0, 0};
@@ -246,7 +250,7 @@ Loaded read_u8(Cpu& cpu, B& bus, u32 address) {
 }
 
 template <class B>
-Loaded read_u16(Cpu& cpu, B& bus, u32 address) {
+[[gnu::always_inline]] inline Loaded read_u16(Cpu& cpu, B& bus, u32 address) {
     if (detail::misaligned(cpu, address, 2)) return {0, kFaultAlignment, address};
     const Translation t = detail::data_translate(cpu, bus, address & ~1u, AccessKind::Read);
     if (t.faulted()) return {0, t.status, t.address};
@@ -256,7 +260,7 @@ Loaded read_u16(Cpu& cpu, B& bus, u32 address) {
 
 // Word read of an aligned-down address without alignment check or rotation (LDM, POP).
 template <class B>
-Loaded read_u32_aligned(Cpu& cpu, B& bus, u32 address) {
+[[gnu::always_inline]] inline Loaded read_u32_aligned(Cpu& cpu, B& bus, u32 address) {
     const Translation t = detail::data_translate(cpu, bus, address & ~3u, AccessKind::Read);
     if (t.faulted()) return {0, t.status, t.address};
     if (t.ram_offset != kNotRam) return {detail::ram_load<u32>(bus.ram(), t.ram_offset), 0, 0};
@@ -266,7 +270,7 @@ Loaded read_u32_aligned(Cpu& cpu, B& bus, u32 address) {
 // Word read; an unaligned address (with alignment checking off) returns the aligned word
 // rotated so that the addressed byte is the lowest.
 template <class B>
-Loaded read_u32(Cpu& cpu, B& bus, u32 address) {
+[[gnu::always_inline]] inline Loaded read_u32(Cpu& cpu, B& bus, u32 address) {
     if (detail::misaligned(cpu, address, 4)) return {0, kFaultAlignment, address};
     Loaded loaded = read_u32_aligned(cpu, bus, address);
     if (!loaded.faulted()) loaded.value = std::rotr(loaded.value, int(8 * (address & 3)));
@@ -274,7 +278,7 @@ Loaded read_u32(Cpu& cpu, B& bus, u32 address) {
 }
 
 template <class B>
-Stored write_u8(Cpu& cpu, B& bus, u32 address, u8 value) {
+[[gnu::always_inline]] inline Stored write_u8(Cpu& cpu, B& bus, u32 address, u8 value) {
     const Translation t = detail::data_translate(cpu, bus, address, AccessKind::Write);
     if (t.faulted()) return {t.status, t.address};
     if (t.ram_offset != kNotRam) detail::ram_store(bus.ram(), t.ram_offset, value);
@@ -283,7 +287,7 @@ Stored write_u8(Cpu& cpu, B& bus, u32 address, u8 value) {
 }
 
 template <class B>
-Stored write_u16(Cpu& cpu, B& bus, u32 address, u16 value) {
+[[gnu::always_inline]] inline Stored write_u16(Cpu& cpu, B& bus, u32 address, u16 value) {
     if (detail::misaligned(cpu, address, 2)) return {kFaultAlignment, address};
     const Translation t = detail::data_translate(cpu, bus, address & ~1u, AccessKind::Write);
     if (t.faulted()) return {t.status, t.address};
@@ -293,7 +297,7 @@ Stored write_u16(Cpu& cpu, B& bus, u32 address, u16 value) {
 }
 
 template <class B>
-Stored write_u32(Cpu& cpu, B& bus, u32 address, u32 value) {
+[[gnu::always_inline]] inline Stored write_u32(Cpu& cpu, B& bus, u32 address, u32 value) {
     if (detail::misaligned(cpu, address, 4)) return {kFaultAlignment, address};
     const Translation t = detail::data_translate(cpu, bus, address & ~3u, AccessKind::Write);
     if (t.faulted()) return {t.status, t.address};
