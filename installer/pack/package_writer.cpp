@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include "gravelin/text.h"
+
 namespace gravelin {
 
 namespace {
@@ -29,6 +31,9 @@ std::vector<u8> text_record(u32 flags, const std::string& text) {
     header.flags = flags;
     return encode_record(header, text, {});
 }
+
+// A device text as the packager's messages show it.
+std::string shown(const std::string& device_text) { return to_utf8(from_cp1252(device_text)); }
 
 void append(std::vector<u8>& out, const std::vector<u8>& more) { out.insert(out.end(), more.begin(), more.end()); }
 
@@ -73,18 +78,25 @@ std::optional<std::vector<u8>> build_package(const PackSpec& spec, std::string& 
     if (spec.start_caption) append(out, text_record(record_flag::start_caption, *spec.start_caption));
     if (spec.finish_caption) append(out, text_record(record_flag::finish_caption, *spec.finish_caption));
 
-    std::set<std::string> names;
+    std::set<std::wstring> names;
     for (const auto& file : spec.files) {
         if (file.destination.empty() || file.destination.find('\0') != std::string::npos) {
             error = "a destination path is empty or holds a zero byte";
             return std::nullopt;
         }
-        if (!names.insert(file.destination).second) {
-            error = "the destination " + file.destination + " appears twice";
+        if (file.destination[0] != '\\') {
+            error = "the destination " + shown(file.destination) + " is not a full device path (start it with \\)";
+            return std::nullopt;
+        }
+        // The device's file system ignores case, so these would be one file.
+        std::wstring folded;
+        for (wchar_t c : from_cp1252(file.destination)) folded.push_back(fold_case(c));
+        if (!names.insert(folded).second) {
+            error = "the destination " + shown(file.destination) + " appears twice";
             return std::nullopt;
         }
         if (file.contents.size() > limit) {
-            error = "the file for " + file.destination + " is larger than 4 GiB";
+            error = "the file for " + shown(file.destination) + " is larger than 4 GiB";
             return std::nullopt;
         }
         RecordHeader header;
@@ -100,7 +112,7 @@ std::optional<std::vector<u8>> build_package(const PackSpec& spec, std::string& 
         } else {
             std::vector<u8> packed = deflate_bytes(file.contents);
             if (packed.empty() || packed.size() > limit) {
-                error = "could not compress the file for " + file.destination;
+                error = "could not compress the file for " + shown(file.destination);
                 return std::nullopt;
             }
             header.stored_size = static_cast<u32>(packed.size());

@@ -260,12 +260,25 @@ TEST(CommandLines, PackagerRefusesRepeatedDestinations) {
     write_bytes(dir.path() / "a.txt", bytes_of("a"));
     std::ostringstream output, errors;
     const std::string a = (dir.path() / "a.txt").string();
-    int status = pack_cli({"--installer", (dir.path() / "installer.exe").string(), "--output",
-                           (dir.path() / "out.exe").string(), "--title", "T", "--file", a, "\\Flash Disk\\a", "--file", a,
-                           "\\Flash Disk\\a"},
-                          output, errors);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(errors.str(), "gravelin_pack: the destination \\Flash Disk\\a appears twice\n");
+    struct Case {
+        std::string first, second, message;
+    };
+    const Case cases[] = {
+        {"\\Flash Disk\\a", "\\Flash Disk\\a", "gravelin_pack: the destination \\Flash Disk\\a appears twice\n"},
+        {"\\Flash Disk\\Été", "\\FLASH DISK\\éTÉ", "gravelin_pack: the destination \\FLASH DISK\\éTÉ appears twice\n"},
+        {"\\Flash Disk\\a", "Flash Disk\\b",
+         "gravelin_pack: the destination Flash Disk\\b is not a full device path (start it with \\)\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream output, errors;
+        int status = pack_cli({"--installer", (dir.path() / "installer.exe").string(), "--output",
+                               (dir.path() / "out.exe").string(), "--title", "T", "--file", a, c.first, "--file", a,
+                               c.second},
+                              output, errors);
+        EXPECT_EQ(status, 1) << c.second;
+        EXPECT_EQ(errors.str(), c.message);
+        EXPECT_FALSE(fs::exists(dir.path() / "out.exe"));
+    }
 }
 
 }  // namespace
