@@ -297,6 +297,73 @@ TEST(Mmu, WatchedRangeMayWrapPastTheTop) {
     EXPECT_FALSE(plain.watched(0xFFC));
 }
 
+// A mapped section at 0x30000000 (RAM 0xA0100000) followed by an unmapped one, and a section
+// at 0x40000000 that User mode may only read.
+struct FaultMachine : Mapped {
+    static constexpr u32 kEdge = 0x30100000;  // first unmapped address
+    FaultMachine() {
+        first_level(0x00000000, section(0x00000000, 0, 3));
+        first_level(0x30000000, section(0xA0100000, 0, 3));
+        first_level(0x40000000, section(0xA0200000, 0, 2));
+        bus.store<u32>(0xA01FFFFC, 0x1111);
+    }
+    u32 exec(u32 word) {
+        bus.store<u32>(cpu.regs[15], word);
+        return step(cpu, bus, InterruptLines{false, false, false});
+    }
+};
+
+TEST(MmuFaults, PartialEffectsOfInstructionsThatAbort) {
+    struct Case {
+        const char* name;
+        u32 word;
+        u32 want_r1, want_r2, want_r3;
+        u32 want_word;  // at 0xA01FFFFC afterwards
+    };
+    // r0 = r1 = kEdge - 4 (base registers), r2 = 0x22, r3 = 0x33 before each instruction.
+    const Case cases[] = {
+        {"ldmia r0!, {r1, r2}: the first load stays", 0xE8B00006, 0x1111, 0x22, 0x33, 0x1111},
+        {"stmia r0!, {r2, r3}: the first store stays", 0xE8A0000C, FaultMachine::kEdge - 4, 0x22,
+         0x33, 0x22},
+        {"ldrd r2, [r1]: nothing loaded", 0xE1C120D0, FaultMachine::kEdge - 4, 0x22, 0x33, 0x1111},
+        {"strd r2, [r1]: the first word stays", 0xE1C120F0, FaultMachine::kEdge - 4, 0x22, 0x33,
+         0x22},
+    };
+    for (const Case& c : cases) {
+        FaultMachine m;
+        m.cpu.regs[0] = m.cpu.regs[1] = FaultMachine::kEdge - 4;
+        m.cpu.regs[2] = 0x22;
+        m.cpu.regs[3] = 0x33;
+        EXPECT_EQ(m.exec(c.word), 3u) << c.name;
+        EXPECT_EQ(m.cpu.mode(), kModeAbort) << c.name;
+        EXPECT_EQ(m.cpu.fault_status, 5u) << c.name;
+        EXPECT_EQ(m.cpu.fault_address, FaultMachine::kEdge) << c.name;
+        EXPECT_EQ(m.cpu.regs[14], kCodeAddress + 8) << c.name;
+        m.cpu.set_mode(kModeSupervisor);
+        EXPECT_EQ(m.cpu.regs[0], FaultMachine::kEdge - 4) << c.name << ": no write-back";
+        EXPECT_EQ(m.cpu.regs[1], c.want_r1) << c.name;
+        EXPECT_EQ(m.cpu.regs[2], c.want_r2) << c.name;
+        EXPECT_EQ(m.cpu.regs[3], c.want_r3) << c.name;
+        EXPECT_EQ(m.bus.load<u32>(0xA01FFFFC), c.want_word) << c.name;
+    }
+}
+
+TEST(MmuFaults, SwapIntoAReadOnlyPageWritesNothing) {
+    FaultMachine m;
+    m.bus.store<u32>(0xA0200000, 0x5A5A);
+    m.cpu.set_mode(kModeUser);
+    m.cpu.cpsr = kModeUser;
+    m.cpu.regs[0] = 0x77;
+    m.cpu.regs[1] = 0x99;
+    m.cpu.regs[2] = 0x40000000;
+    EXPECT_EQ(m.exec(0xE1020091), 3u);  // swp r0, r1, [r2]
+    EXPECT_EQ(m.cpu.mode(), kModeAbort);
+    EXPECT_EQ(m.cpu.fault_status, 0x0Du);
+    EXPECT_EQ(m.bus.load<u32>(0xA0200000), 0x5A5Au);
+    m.cpu.set_mode(kModeUser);
+    EXPECT_EQ(m.cpu.regs[0], 0x77u);
+}
+
 // Virtual low memory maps to RAM once translation is on; code there is distinguishable.
 struct SwitchMachine : Mapped {
     static constexpr u32 kNop = 0xE1A00000;        // mov r0, r0
