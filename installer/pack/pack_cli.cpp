@@ -92,7 +92,7 @@ void write_output(const std::string& path, const std::vector<u8>& bytes, const s
 
 int pack_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     std::string installer, output;
-    PackSpec spec;
+    PackagePlan plan;
     bool have_title = false;
     try {
         auto value = [&](std::size_t& i) -> const std::string& {
@@ -100,24 +100,24 @@ int pack_cli(const std::vector<std::string>& args, std::ostream& out, std::ostre
             return args[++i];
         };
         auto current = [&](const std::string& option) -> PackFile& {
-            if (spec.files.empty()) throw PackError{option + " must follow a --file"};
-            return spec.files.back();
+            if (plan.files.empty()) throw PackError{option + " must follow a --file"};
+            return plan.files.back();
         };
         for (std::size_t i = 0; i < args.size(); ++i) {
             const std::string& arg = args[i];
             if (arg == "--installer") installer = value(i);
             else if (arg == "--output") output = value(i);
-            else if (arg == "--title") { spec.title = device_text(value(i), "the title"); have_title = true; }
-            else if (arg == "--start-caption") spec.start_caption = device_text(value(i), "the start caption");
-            else if (arg == "--finish-caption") spec.finish_caption = device_text(value(i), "the finish caption");
-            else if (arg == "--no-reset-required") spec.no_reset_required = true;
+            else if (arg == "--title") { plan.title = device_text(value(i), "the title"); have_title = true; }
+            else if (arg == "--start-caption") plan.start_caption = device_text(value(i), "the start caption");
+            else if (arg == "--finish-caption") plan.finish_caption = device_text(value(i), "the finish caption");
+            else if (arg == "--no-reset-required") plan.no_reset_required = true;
             else if (arg == "--file") {
                 std::string source = value(i);
                 PackFile file;
                 file.destination = device_text(value(i), "the destination");
                 file.contents = read_file(source);
                 file.time = source_time(source);
-                spec.files.push_back(std::move(file));
+                plan.files.push_back(std::move(file));
             }
             else if (arg == "--stored") current(arg).stored = true;
             else if (arg == "--no-checksum") current(arg).checksum = false;
@@ -139,17 +139,17 @@ int pack_cli(const std::vector<std::string>& args, std::ostream& out, std::ostre
         }
         if (installer.empty() || output.empty() || !have_title)
             throw PackError{"--installer, --output and --title are required"};
-        if (spec.files.empty()) throw PackError{"at least one --file is required"};
+        if (plan.files.empty()) throw PackError{"at least one --file is required"};
     } catch (const PackError& problem) {
         err << "gravelin_pack: " << problem.message << '\n' << usage;
         return 2;
     }
     try {
         std::string problem;
-        auto packed = append_package(read_file(installer), spec, problem);
+        auto packed = append_package(read_file(installer), plan, problem);
         if (!packed) throw PackError{problem};
         write_output(output, *packed, installer);
-        out << "packed " << spec.files.size() << " files into " << output << '\n';
+        out << "packed " << plan.files.size() << " files into " << output << '\n';
         return 0;
     } catch (const PackError& problem) {
         err << "gravelin_pack: " << problem.message << '\n';

@@ -60,26 +60,26 @@ std::vector<u8> deflate_bytes(const std::vector<u8>& data) {
     return out;
 }
 
-std::optional<std::vector<u8>> build_package(const PackSpec& spec, std::string& error) {
+std::optional<std::vector<u8>> build_package(const PackagePlan& plan, std::string& error) {
     constexpr u32 limit = 0xFFFFFFFF;
-    if (spec.files.empty()) {
+    if (plan.files.empty()) {
         error = "a package needs at least one file";
         return std::nullopt;
     }
-    for (const auto* text : {&spec.title, spec.start_caption ? &*spec.start_caption : nullptr,
-                             spec.finish_caption ? &*spec.finish_caption : nullptr}) {
+    for (const auto* text : {&plan.title, plan.start_caption ? &*plan.start_caption : nullptr,
+                             plan.finish_caption ? &*plan.finish_caption : nullptr}) {
         if (text && text->find('\0') != std::string::npos) {
             error = "titles and captions cannot hold a zero byte";
             return std::nullopt;
         }
     }
-    u32 package_flags = spec.no_reset_required ? record_flag::no_reset_required : 0;
-    std::vector<u8> out = text_record(record_flag::title | package_flags, spec.title);
-    if (spec.start_caption) append(out, text_record(record_flag::start_caption, *spec.start_caption));
-    if (spec.finish_caption) append(out, text_record(record_flag::finish_caption, *spec.finish_caption));
+    u32 package_flags = plan.no_reset_required ? record_flag::no_reset_required : 0;
+    std::vector<u8> out = text_record(record_flag::title | package_flags, plan.title);
+    if (plan.start_caption) append(out, text_record(record_flag::start_caption, *plan.start_caption));
+    if (plan.finish_caption) append(out, text_record(record_flag::finish_caption, *plan.finish_caption));
 
     std::set<std::wstring> names;
-    for (const auto& file : spec.files) {
+    for (const auto& file : plan.files) {
         if (file.destination.empty() || file.destination.find('\0') != std::string::npos) {
             error = "a destination path is empty or holds a zero byte";
             return std::nullopt;
@@ -129,7 +129,7 @@ std::size_t count_magic(const std::vector<u8>& bytes) {
     return count;
 }
 
-std::optional<std::vector<u8>> append_package(const std::vector<u8>& executable, const PackSpec& spec,
+std::optional<std::vector<u8>> append_package(const std::vector<u8>& executable, const PackagePlan& plan,
                                               std::string& error) {
     std::size_t copies = count_magic(executable);
     if (copies != 1) {
@@ -137,7 +137,7 @@ std::optional<std::vector<u8>> append_package(const std::vector<u8>& executable,
                             : "the executable already holds a package or more than one copy of the magic";
         return std::nullopt;
     }
-    auto package = build_package(spec, error);
+    auto package = build_package(plan, error);
     if (!package) return std::nullopt;
     std::vector<u8> out = executable;
     append(out, *package);

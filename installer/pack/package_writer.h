@@ -18,7 +18,7 @@ struct PackFile {
     bool checksum = true;   // record the byte sum so the installer can verify the copy
 };
 
-struct PackSpec {
+struct PackagePlan {
     std::string title;
     std::optional<std::string> start_caption;
     std::optional<std::string> finish_caption;
@@ -32,14 +32,14 @@ std::vector<u8> encode_record(const RecordHeader& header, const std::string& nam
 std::vector<u8> deflate_bytes(const std::vector<u8>& data);
 
 // The package's records, or a one-line reason in error.
-std::optional<std::vector<u8>> build_package(const PackSpec& spec, std::string& error);
+std::optional<std::vector<u8>> build_package(const PackagePlan& plan, std::string& error);
 
 // How many copies of the record magic the bytes hold.
 std::size_t count_magic(const std::vector<u8>& bytes);
 
 // The installer with the package appended, or a one-line reason in error. The
 // executable must hold the magic exactly once: its own copy, which the installer skips.
-std::optional<std::vector<u8>> append_package(const std::vector<u8>& executable, const PackSpec& spec,
+std::optional<std::vector<u8>> append_package(const std::vector<u8>& executable, const PackagePlan& plan,
                                               std::string& error);
 
 }  // namespace gravelin

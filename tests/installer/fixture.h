@@ -120,9 +120,9 @@ struct Device {
     fs::path host(const std::string& relative) const { return root / relative; }
 };
 
-inline std::vector<u8> package_of(const PackSpec& spec) {
+inline std::vector<u8> package_of(const PackagePlan& plan) {
     std::string error;
-    auto bytes = build_package(spec, error);
+    auto bytes = build_package(plan, error);
     if (!bytes) throw std::runtime_error(error);
     return *bytes;
 }

@@ -41,11 +41,11 @@ PackFile file(const std::string& destination, std::string_view contents, u32 fla
     return f;
 }
 
-PackSpec simple_spec() {
-    PackSpec spec;
-    spec.title = "Notes";
-    spec.files = {file("\\Flash Disk\\Notes\\readme.txt", "read me")};
-    return spec;
+PackagePlan simple_plan() {
+    PackagePlan plan;
+    plan.title = "Notes";
+    plan.files = {file("\\Flash Disk\\Notes\\readme.txt", "read me")};
+    return plan;
 }
 
 struct Box {
@@ -70,7 +70,7 @@ void expect_boxes(const Outcome& outcome, const std::vector<Box>& expected, cons
 
 struct DialogueCase {
     const char* what;
-    std::function<void(PackSpec&)> change_spec;
+    std::function<void(PackagePlan&)> change_plan;
     std::wstring command_line;
     int kind;
     LangId language;
@@ -83,30 +83,30 @@ std::vector<DialogueCase> dialogue_cases() {
     const std::wstring start_braille = L"To start the installation, press ENTER.  To cancel, press SPACE with E.";
     const std::wstring start_qwerty = L"To start the installation, press ENTER.  To cancel, press ESCAPE.";
     const std::wstring complete = L"Notes. Installation complete.";
-    auto none = [](PackSpec&) {};
+    auto none = [](PackagePlan&) {};
     return {
         {"braille machine, reset required", none, L"", 1, lang_english_us,
          {{welcome, start_braille}, {complete, L"To continue, press reset with no keys held down."}}, 0},
-        {"QWERTY machine, no reset required", [](PackSpec& s) { s.no_reset_required = true; }, L"", 4, lang_english_us,
+        {"QWERTY machine, no reset required", [](PackagePlan& s) { s.no_reset_required = true; }, L"", 4, lang_english_us,
          {{welcome, start_qwerty}, {complete, L"To continue, press ENTER."}}, 1},
         {"remote, reset required", none, L"RemoteExecuted", 2, lang_english_us,
          {{welcome, start_qwerty},
           {complete, L"The ActiveSync Installation program will give the next instruction.  To continue, press ENTER."}}, 0},
-        {"remote, no reset required", [](PackSpec& s) { s.no_reset_required = true; }, L"x remoteexecuted y", 1,
+        {"remote, no reset required", [](PackagePlan& s) { s.no_reset_required = true; }, L"x remoteexecuted y", 1,
          lang_english_us,
          {{welcome, start_braille},
           {complete, L"The ActiveSync Installation program will give the next instruction.  To continue, press ENTER."}}, 1},
         {"silent", none, L"/S", 1, lang_english_us, {}, 0},
-        {"silent and remote", [](PackSpec& s) { s.no_reset_required = true; }, L"/s remoteexecuted", 1, lang_english_us,
+        {"silent and remote", [](PackagePlan& s) { s.no_reset_required = true; }, L"/s remoteexecuted", 1, lang_english_us,
          {}, 1},
-        {"start caption none", [](PackSpec& s) { s.start_caption = "None"; }, L"", 1, lang_english_us,
+        {"start caption none", [](PackagePlan& s) { s.start_caption = "None"; }, L"", 1, lang_english_us,
          {{complete, L"To continue, press reset with no keys held down."}}, 0},
-        {"finish caption none", [](PackSpec& s) { s.finish_caption = "NONE"; }, L"", 1, lang_english_us,
+        {"finish caption none", [](PackagePlan& s) { s.finish_caption = "NONE"; }, L"", 1, lang_english_us,
          {{welcome, start_braille}}, 0},
-        {"both captions none", [](PackSpec& s) { s.start_caption = "none"; s.finish_caption = "none"; }, L"", 1,
+        {"both captions none", [](PackagePlan& s) { s.start_caption = "none"; s.finish_caption = "none"; }, L"", 1,
          lang_english_us, {}, 0},
         {"own captions filled with the title",
-         [](PackSpec& s) { s.start_caption = "Setup of %s (%Esc)"; s.finish_caption = "%s is ready"; }, L"", 2,
+         [](PackagePlan& s) { s.start_caption = "Setup of %s (%Esc)"; s.finish_caption = "%s is ready"; }, L"", 2,
          lang_english_us,
          {{L"Setup of Notes (ESCAPE)", start_qwerty}, {L"Notes is ready", L"To continue, press reset with no keys held down."}},
          0},
@@ -114,7 +114,7 @@ std::vector<DialogueCase> dialogue_cases() {
          {{L"Willkommen bei der Installation von Notes",
            L"Um die Installation zu starten, drücken Sie ENTER.  Zum Verlassen, drücken Sie LEERTASTE mit E."},
           {L"Notes. Installation abgeschlossen.", L"Um fortzufahren, Reset drücken, ohne die Tasten zu halten."}}, 0},
-        {"German QWERTY machine, no reset", [](PackSpec& s) { s.no_reset_required = true; }, L"", 2, lang_german,
+        {"German QWERTY machine, no reset", [](PackagePlan& s) { s.no_reset_required = true; }, L"", 2, lang_german,
          {{L"Willkommen bei der Installation von Notes",
            L"Um die Installation zu starten, drücken Sie ENTER.  Zum Verlassen, drücken Sie ESCAPE."},
           {L"Notes. Installation abgeschlossen.", L"Um fortzufahren, ENTER drücken."}}, 1},
@@ -138,9 +138,9 @@ TEST(InstallerFlow, DialogueByModeLanguageAndKeyboard) {
         device.config.machine_kind = c.kind;
         device.config.language = c.language;
         device.config.answers = {BoxAnswer::ok, BoxAnswer::ok};
-        PackSpec spec = simple_spec();
-        c.change_spec(spec);
-        Outcome outcome = run(device, package_of(spec), c.command_line);
+        PackagePlan plan = simple_plan();
+        c.change_plan(plan);
+        Outcome outcome = run(device, package_of(plan), c.command_line);
         EXPECT_EQ(outcome.status, status_done) << c.what;
         expect_boxes(outcome, c.boxes, c.what);
         EXPECT_EQ(read_text(device.host("Flash Disk/Notes/readme.txt")), "read me") << c.what;
@@ -152,7 +152,7 @@ TEST(InstallerFlow, DialogueByModeLanguageAndKeyboard) {
 TEST(InstallerFlow, CancellingTheOpeningPromptInstallsNothing) {
     Device device;
     device.config.answers = {BoxAnswer::cancel};
-    Outcome outcome = run(device, package_of(simple_spec()));
+    Outcome outcome = run(device, package_of(simple_plan()));
     EXPECT_EQ(outcome.status, status_done);
     EXPECT_EQ(outcome.boxes.size(), 1u);
     EXPECT_FALSE(fs::exists(device.host("Flash Disk/Notes")));
@@ -196,9 +196,9 @@ TEST(InstallerFlow, NotEnoughSpaceEndsWithStatusMinusTen) {
     Device device;
     device.config.flash_capacity = 100;
     device.config.answers = {BoxAnswer::ok};
-    PackSpec spec = simple_spec();
-    spec.files.push_back(file("\\Flash Disk\\big.bin", std::string(101, 'b')));
-    Outcome outcome = run(device, package_of(spec));
+    PackagePlan plan = simple_plan();
+    plan.files.push_back(file("\\Flash Disk\\big.bin", std::string(101, 'b')));
+    Outcome outcome = run(device, package_of(plan));
     EXPECT_EQ(outcome.status, status_not_enough_space);
     expect_boxes(outcome,
                  {{L"Welcome to Notes installation", L"To start the installation, press ENTER.  To cancel, press SPACE with E."},
@@ -212,23 +212,23 @@ TEST(InstallerFlow, SpaceOfReplacedFilesCounts) {
     Device device;
     write_bytes(device.host("Flash Disk/big.bin"), std::vector<u8>(60, 'o'));
     device.config.flash_capacity = 100;  // 40 free, 60 more come back when big.bin is replaced
-    PackSpec spec;
-    spec.title = "T";
-    spec.files = {file("\\Flash Disk\\big.bin", std::string(100, 'n')),
+    PackagePlan plan;
+    plan.title = "T";
+    plan.files = {file("\\Flash Disk\\big.bin", std::string(100, 'n')),
                   file("\\Flash Disk\\other.bin", std::string(1000, 'x'), record_flag::kind_3)};
-    Outcome outcome = run(device, package_of(spec), L"/s");
+    Outcome outcome = run(device, package_of(plan), L"/s");
     EXPECT_EQ(outcome.status, status_done);
     EXPECT_EQ(read_text(device.host("Flash Disk/big.bin")), std::string(100, 'n'));
 }
 
 TEST(InstallerFlow, FilesDirectlyInTheFlashDiskWindowsFolderBecomeReadOnly) {
     Device device;
-    PackSpec spec;
-    spec.title = "T";
-    spec.files = {file("\\Flash Disk\\Windows\\direct.dll", "d"), file("\\flash disk\\WINDOWS\\case.dll", "c"),
+    PackagePlan plan;
+    plan.title = "T";
+    plan.files = {file("\\Flash Disk\\Windows\\direct.dll", "d"), file("\\flash disk\\WINDOWS\\case.dll", "c"),
                   file("\\Flash Disk\\Windows\\Sub\\deeper.dll", "s"), file("\\Flash Disk\\other.dll", "o"),
                   file("\\Windows\\ram.dll", "r"), file("\\Flash Disk\\flagged.dll", "f", record_flag::read_only)};
-    run(device, package_of(spec), L"/s");
+    run(device, package_of(plan), L"/s");
     HostPlatform platform(device.config);
     struct Expect {
         const wchar_t* path;
@@ -247,13 +247,13 @@ TEST(InstallerFlow, FilesDirectlyInTheFlashDiskWindowsFolderBecomeReadOnly) {
 TEST(InstallerFlow, RunAndDeleteFilesRunAfterInstallingAndAreRemoved) {
     Device device;
     write_bytes(device.host("Flash Disk/kept.exe"), bytes_of("from another package"));
-    PackSpec spec;
-    spec.title = "T";
-    spec.files = {file("\\Flash Disk\\first.exe", "1", record_flag::run_and_delete),
+    PackagePlan plan;
+    plan.title = "T";
+    plan.files = {file("\\Flash Disk\\first.exe", "1", record_flag::run_and_delete),
                   file("\\Flash Disk\\plain.txt", "p"),
                   file("\\Flash Disk\\kept.exe", "k", record_flag::run_and_delete | record_flag::kind_2),
                   file("\\Flash Disk\\Windows\\second.exe", "2", record_flag::run_and_delete | record_flag::read_only)};
-    Outcome outcome = run(device, package_of(spec), L"/s");
+    Outcome outcome = run(device, package_of(plan), L"/s");
     EXPECT_EQ(outcome.status, status_done);
     EXPECT_EQ(outcome.started, (std::vector<std::wstring>{L"\\Flash Disk\\first.exe", L"\\Flash Disk\\Windows\\second.exe"}));
     EXPECT_FALSE(fs::exists(device.host("Flash Disk/first.exe")));
@@ -278,7 +278,7 @@ TEST(InstallerFlow, NewerExistingFileIsAskedAboutUnlessSilent) {
         Device device;
         device.config.answers = c.answers;
         write_bytes(device.host("Flash Disk/Notes/readme.txt"), bytes_of("newer"));
-        Outcome outcome = run(device, package_of(simple_spec()), c.command_line);
+        Outcome outcome = run(device, package_of(simple_plan()), c.command_line);
         EXPECT_EQ(outcome.status, status_done) << c.what;
         EXPECT_EQ(read_text(device.host("Flash Disk/Notes/readme.txt")), c.contents) << c.what;
         EXPECT_EQ(outcome.installed, 1u) << c.what;
@@ -311,10 +311,10 @@ TEST(InstallerFlow, ApplicationInUseSendsTheUserToReset) {
         write_bytes(device.host("Flash Disk/Quenrix.exe"), bytes_of("running"));
         int fd = ::open(device.host("Flash Disk/Quenrix.exe").c_str(), O_RDONLY);
         ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-        PackSpec spec = simple_spec();
-        spec.files.insert(spec.files.begin(), file("\\Flash Disk\\quenrix.exe", "new application"));
-        spec.files.push_back(file("\\Flash Disk\\helper.exe", "h", record_flag::run_and_delete));
-        Outcome outcome = run(device, package_of(spec));
+        PackagePlan plan = simple_plan();
+        plan.files.insert(plan.files.begin(), file("\\Flash Disk\\quenrix.exe", "new application"));
+        plan.files.push_back(file("\\Flash Disk\\helper.exe", "h", record_flag::run_and_delete));
+        Outcome outcome = run(device, package_of(plan));
         ::close(fd);
         EXPECT_EQ(outcome.status, status_done);
         ASSERT_EQ(outcome.boxes.size(), 2u);
@@ -334,9 +334,9 @@ TEST(InstallerFlow, AReadOnlyApplicationIsNotTakenForARunningOne) {
     fs::last_write_time(device.host("Flash Disk/quenrix.exe"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
     HostPlatform(device.config).set_read_only(L"\\Flash Disk\\quenrix.exe", true);
     device.config.answers = {BoxAnswer::ok, BoxAnswer::ok};
-    PackSpec spec = simple_spec();
-    spec.files.push_back(file("\\Flash Disk\\quenrix.exe", "new"));
-    Outcome outcome = run(device, package_of(spec));
+    PackagePlan plan = simple_plan();
+    plan.files.push_back(file("\\Flash Disk\\quenrix.exe", "new"));
+    Outcome outcome = run(device, package_of(plan));
     EXPECT_EQ(outcome.boxes.size(), 2u);
     EXPECT_EQ(read_text(device.host("Flash Disk/quenrix.exe")), "new");
     EXPECT_EQ(outcome.installed, 1u);
@@ -407,13 +407,13 @@ namespace gravelin::testing {
 namespace {
 
 TEST(InstallerFlow, APackageCutAnywhereNeverCrashes) {
-    PackSpec spec;
-    spec.title = "T";
-    spec.start_caption = "S";
-    spec.files = {file("\\Flash Disk\\a.txt", "first file"), file("\\Flash Disk\\Sub\\b.txt", std::string(300, 'b')),
+    PackagePlan plan;
+    plan.title = "T";
+    plan.start_caption = "S";
+    plan.files = {file("\\Flash Disk\\a.txt", "first file"), file("\\Flash Disk\\Sub\\b.txt", std::string(300, 'b')),
                   file("\\Flash Disk\\c.txt", "third", record_flag::run_and_delete)};
-    spec.files[1].stored = true;
-    std::vector<u8> records = package_of(spec);
+    plan.files[1].stored = true;
+    std::vector<u8> records = package_of(plan);
     Device device;
     for (std::size_t cut = 0; cut <= records.size(); cut += 3) {
         std::vector<u8> part(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -460,10 +460,10 @@ TEST(InstallerFlow, ADiskThatFillsUpWhileInstallingStopsWithTheSystemReason) {
     fs::last_write_time(device.host("Flash Disk/old.bin"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
     device.config.flash_capacity = 100;  // 40 free; the 60 of old.bin only come back once it is replaced
     device.config.answers = {BoxAnswer::ok, BoxAnswer::ok};
-    PackSpec spec;
-    spec.title = "T";
-    spec.files = {file("\\Flash Disk\\new.bin", std::string(50, 'n')), file("\\Flash Disk\\old.bin", "small")};
-    Outcome outcome = run(device, package_of(spec));
+    PackagePlan plan;
+    plan.title = "T";
+    plan.files = {file("\\Flash Disk\\new.bin", std::string(50, 'n')), file("\\Flash Disk\\old.bin", "small")};
+    Outcome outcome = run(device, package_of(plan));
     EXPECT_EQ(outcome.status, status_done);
     ASSERT_EQ(outcome.boxes.size(), 2u);
     EXPECT_EQ(outcome.boxes[1].text,
