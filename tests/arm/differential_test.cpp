@@ -1,0 +1,289 @@
+// Differential test of the whole processor against unicorn's PXA270 model: random instructions
+// in random states, one at a time, comparing every register of every mode, the flags and the
+// data memory afterwards. The generator (diff_generator.h) lists the places where our processor
+// deliberately differs and steers around them.
+//
+// MIRLET_DIFF_SCALE multiplies the number of instructions (default 1: a million per instruction
+// set, sized for CI; 100 for a long run by hand); MIRLET_DIFF_SEED changes the random sequence.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arm/step.h"
+#include "diff_generator.h"
+#include "diff_unicorn.h"
+
+namespace arm::diff {
+namespace {
+
+u64 env_number(const char* name, u64 fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    return std::strtoull(text, nullptr, 0);
+}
+
+// The scale may be fractional (0.01 for a quick look).
+u64 scaled(u64 base) {
+    const char* text = std::getenv("MIRLET_DIFF_SCALE");
+    const double scale = text && *text ? std::strtod(text, nullptr) : 1.0;
+    return u64(double(base) * (scale > 0 ? scale : 1.0));
+}
+
+// Our side: the RAM array and nothing else; anything outside RAM is a generator mistake.
+struct DiffBus {
+    struct FreeDeleter {
+        void operator()(u8* p) const { std::free(p); }
+    };
+    std::unique_ptr<u8[], FreeDeleter> bytes{static_cast<u8*>(std::calloc(kRamSize, 1))};
+    u32 stray = 0;
+
+    u8* ram() { return bytes.get(); }
+    template <class T>
+    T load(u32 a) {
+        if (a - kRamBase >= kRamSize) {
+            ++stray;
+            return 0;
+        }
+        T v;
+        std::memcpy(&v, bytes.get() + (a - kRamBase), sizeof v);
+        return v;
+    }
+    template <class T>
+    void store(u32 a, T v) {
+        if (a - kRamBase >= kRamSize) {
+            ++stray;
+            return;
+        }
+        std::memcpy(bytes.get() + (a - kRamBase), &v, sizeof v);
+    }
+    void tick(u32) {}
+    u8 read8(u32 a) { return load<u8>(a); }
+    u16 read16(u32 a) { return load<u16>(a); }
+    u32 read32(u32 a) { return load<u32>(a); }
+    void write8(u32 a, u8 v) { store(a, v); }
+    void write16(u32 a, u16 v) { store(a, v); }
+    void write32(u32 a, u32 v) { store(a, v); }
+    u16 fetch16(u32 a) { return load<u16>(a); }
+    u32 fetch32(u32 a) { return load<u32>(a); }
+};
+static_assert(Bus<DiffBus>);
+
+const char* raised_name(Raised r) {
+    switch (r) {
+    case Raised::Nothing: return "nothing";
+    case Raised::Undefined: return "undefined instruction";
+    case Raised::SoftwareInterrupt: return "software interrupt";
+    case Raised::Breakpoint: return "breakpoint";
+    case Raised::MemoryError: return "memory error";
+    default: return "other error";
+    }
+}
+
+std::string hex(u32 v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", v);
+    return text;
+}
+
+std::string describe(const ArchState& s) {
+    std::ostringstream out;
+    out << "cpsr " << hex(s.cpsr) << " pc " << hex(s.pc) << "\n   r0-r7";
+    for (u32 v : s.low) out << ' ' << hex(v);
+    out << "\n   usr r8-r12";
+    for (u32 v : s.usr_hi) out << ' ' << hex(v);
+    out << "\n   fiq r8-r12";
+    for (u32 v : s.fiq_hi) out << ' ' << hex(v);
+    out << "\n   r13/r14/spsr by bank (fiq irq svc abt und usr)";
+    for (u32 b = 0; b < kBanks; ++b) out << "\n     " << hex(s.r13[b]) << ' ' << hex(s.r14[b]) << ' ' << hex(s.spsr[b]);
+    return out.str();
+}
+
+std::string differences(const ArchState& ours, const ArchState& theirs) {
+    std::ostringstream out;
+    auto field = [&](const std::string& name, u32 a, u32 b) {
+        if (a != b) out << "   " << name << ": ours " << hex(a) << ", unicorn " << hex(b) << "\n";
+    };
+    field("cpsr", ours.cpsr, theirs.cpsr);
+    field("pc", ours.pc, theirs.pc);
+    for (u32 r = 0; r < 8; ++r) field("r" + std::to_string(r), ours.low[r], theirs.low[r]);
+    for (u32 r = 0; r < 5; ++r) field("usr r" + std::to_string(8 + r), ours.usr_hi[r], theirs.usr_hi[r]);
+    for (u32 r = 0; r < 5; ++r) field("fiq r" + std::to_string(8 + r), ours.fiq_hi[r], theirs.fiq_hi[r]);
+    for (u32 b = 0; b < kBanks; ++b) {
+        field("r13 bank " + std::to_string(b), ours.r13[b], theirs.r13[b]);
+        field("r14 bank " + std::to_string(b), ours.r14[b], theirs.r14[b]);
+        if (b != kBankUser) field("spsr bank " + std::to_string(b), ours.spsr[b], theirs.spsr[b]);
+    }
+    return out.str();
+}
+
+// Both machines, their shared data window and the bookkeeping of one run.
+class Differential {
+public:
+    explicit Differential(u32 seed) : gen_(seed) {
+        for (u32 i = 0; i < kDataSize; ++i) bus_.bytes[i] = u8(gen_.next());
+        std::memcpy(uc_.ram(), bus_.ram(), kDataSize);
+    }
+
+    void run(u64 count, bool thumb) {
+        for (u64 i = 0; i < count && reports_.size() < kReportLimit; ++i) trial(thumb);
+    }
+
+    u64 mismatches() const { return mismatches_; }
+    std::string report() const {
+        std::string text;
+        for (const std::string& r : reports_) text += r;
+        return text;
+    }
+
+private:
+    static constexpr std::size_t kReportLimit = 25;
+    static constexpr u32 kSlots = 1u << 16;  // per unicorn engine
+    static constexpr u32 kSlotSize = 8;
+
+    // Unicorn stops an instruction late: it has already looked up, and translated, the block at
+    // the address where it stopped. A block translated there would be stale for a later trial,
+    // so such addresses are never used as slots until the engine is replaced.
+    u32 next_code_address() {
+        for (;;) {
+            if (slot_ == kSlots) {
+                uc_.reopen();
+                translated_.assign(kSlots, false);
+                slot_ = 0;
+            }
+            const u32 slot = slot_++;
+            if (!translated_[slot]) return kCodeBase + kSlotSize * slot;
+        }
+    }
+    void note_translated(u32 pc) {
+        const u32 offset = (pc & ~1u) - kCodeBase;
+        if (offset < kSlots * kSlotSize) translated_[offset / kSlotSize] = true;
+    }
+
+    void place(u32 address, const void* code, std::size_t size) {
+        std::memcpy(bus_.ram() + (address - kRamBase), code, size);
+        std::memcpy(uc_.ram() + (address - kRamBase), code, size);
+    }
+
+    void trial(bool thumb) {
+        const u32 address = next_code_address();
+        ArchState before = gen_.state(thumb, address);
+        bool pair = false;
+        const u32 insn = thumb ? gen_.thumb(before, pair) : gen_.arm(before);
+        place(address, &insn, thumb && !pair ? 2 : 4);
+
+        load_cpu(cpu_, before);
+        const auto counts_before = cpu_.exception_counts;
+        const u32 stray_before = bus_.stray;
+        const InterruptLines quiet{false, false, false};
+        step(cpu_, bus_, quiet);
+        if (pair && cpu_.exception_counts == counts_before) step(cpu_, bus_, quiet);
+        const Raised ours = raised_by(counts_before);
+
+        uc_.load(before);
+        const Raised theirs = uc_.run(address, thumb, 1);
+        note_translated(uc_.pc());
+
+        std::string problem;
+        if (bus_.stray != stray_before) problem = "   our access left RAM (generator fault)\n";
+        if (ours != theirs) {
+            problem += std::string("   raised: ours ") + raised_name(ours) + ", unicorn " + raised_name(theirs) + "\n";
+        } else if (ours == Raised::Nothing) {
+            const ArchState after_ours = read_cpu(cpu_);
+            ArchState after_theirs = uc_.read();
+            if (!(after_theirs.cpsr & kFlagT)) after_theirs.pc &= ~3u;  // difference 14
+            if (!(after_ours == after_theirs)) problem += differences(after_ours, after_theirs);
+            problem += compare_data();
+        }
+        if (!problem.empty()) note(thumb, insn, pair, before, problem + "   previous " + hex(previous_) + "\n");
+        previous_ = insn;
+        sync_data();
+    }
+
+    Raised raised_by(const std::array<u64, kExceptionKinds>& before) const {
+        const auto& after = cpu_.exception_counts;
+        if (after[kUndefinedInstruction] != before[kUndefinedInstruction]) return Raised::Undefined;
+        if (after[kSoftwareInterrupt] != before[kSoftwareInterrupt]) return Raised::SoftwareInterrupt;
+        if (after[kPrefetchAbort] != before[kPrefetchAbort]) return Raised::Breakpoint;
+        if (after[kDataAbort] != before[kDataAbort]) return Raised::MemoryError;
+        return Raised::Nothing;
+    }
+
+    std::string compare_data() {
+        const u8* a = bus_.ram();
+        const u8* b = uc_.ram();
+        if (std::memcmp(a, b, kDataSize) == 0) return {};
+        u32 at = 0;
+        while (a[at] == b[at]) ++at;
+        at &= ~3u;
+        u32 wa, wb;
+        std::memcpy(&wa, a + at, 4);
+        std::memcpy(&wb, b + at, 4);
+        return "   memory at " + hex(kDataBase + at) + ": ours " + hex(wa) + ", unicorn " + hex(wb) + "\n";
+    }
+
+    // After an exception (or a difference) the two data windows are made equal again.
+    void sync_data() { std::memcpy(uc_.ram(), bus_.ram(), kDataSize); }
+
+    void note(bool thumb, u32 insn, bool pair, const ArchState& before, const std::string& problem) {
+        ++mismatches_;
+        std::ostringstream out;
+        out << (thumb ? "Thumb " : "ARM ")
+            << (thumb ? (pair ? hex(insn & 0xFFFF).substr(4) + " " + hex(insn >> 16).substr(4) : hex(insn).substr(4))
+                      : hex(insn))
+            << " in state\n   " << describe(before) << "\n"
+            << problem;
+        reports_.push_back(out.str());
+    }
+
+    Generator gen_;
+    DiffBus bus_;
+    Unicorn uc_;
+    Cpu cpu_{kCodeBase};
+    u32 slot_ = 0;
+    std::vector<bool> translated_ = std::vector<bool>(kSlots, false);
+    u32 previous_ = 0;
+    u64 mismatches_ = 0;
+    std::vector<std::string> reports_;
+};
+
+u32 seed() { return u32(env_number("MIRLET_DIFF_SEED", 20261214)); }
+
+// A million instructions per instruction set, in four parts of their own so that each test
+// stays short and ctest can spread them over the cores.
+constexpr u32 kParts = 4;
+constexpr u64 kPerPart = 250'000;
+
+struct Part {
+    bool thumb;
+    u32 index;
+};
+
+class DifferentialPart : public ::testing::TestWithParam<Part> {};
+
+TEST_P(DifferentialPart, AgreesWithUnicorn) {
+    const Part part = GetParam();
+    Differential diff(seed() + 2 * part.index + (part.thumb ? 1 : 0));
+    diff.run(scaled(kPerPart), part.thumb);
+    EXPECT_EQ(diff.mismatches(), 0u) << diff.report();
+}
+
+std::vector<Part> parts() {
+    std::vector<Part> all;
+    for (bool thumb : {false, true}) {
+        for (u32 i = 0; i < kParts; ++i) all.push_back({thumb, i});
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Random, DifferentialPart, ::testing::ValuesIn(parts()),
+                         [](const ::testing::TestParamInfo<Part>& info) {
+                             return std::string(info.param.thumb ? "Thumb" : "Arm") + std::to_string(info.param.index);
+                         });
+
+}  // namespace
+}  // namespace arm::diff
