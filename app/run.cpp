@@ -78,6 +78,8 @@ private:
     void deliver_console_input(const std::vector<u8>& console);
     void machine_reset();
     arm::InterruptLines interrupt_lines() const;
+    u64 idle_steps_until_due(u64 next_due, u32 tick_batch) const;
+    void drain_serial();
     BudgetExhausted recent_addresses() const;
     u64 next_periodic() const {
         return std::min<u64>({next_status_, next_poll_, options_.real_time ? next_pacing_ : ~u64{0}});
@@ -133,6 +135,16 @@ void Loop::set_up() {
 arm::InterruptLines Loop::interrupt_lines() const {
     const auto& intc = board_.soc.intc;
     return {intc.fiq_pending(), intc.irq_pending(), intc.any_pending()};
+}
+
+// How many one-cycle idle steps can pass before anything but the processor has work to do:
+// the next device tick, the next periodic activity, or the end of the budget.
+u64 Loop::idle_steps_until_due(u64 next_due, u32 tick_batch) const {
+    u64 steps = tick_accumulator_ < tick_batch ? tick_batch - tick_accumulator_ : 1;
+    if (next_due > total_) steps = std::min(steps, next_due - total_);
+    else steps = 1;
+    steps = std::min(steps, budget_ - total_ + 1);  // the loop has checked total_ <= budget_
+    return std::max<u64>(steps, 1);
 }
 
 BudgetExhausted Loop::recent_addresses() const {
@@ -227,7 +239,7 @@ void Loop::deliver_console_input(const std::vector<u8>& console) {
     }
 }
 
-void Loop::after_tick() {
+void Loop::drain_serial() {
     auto& soc = board_.soc;
     std::vector<u8> bt = soc.btuart.take_output();
     serial_.btuart.insert(serial_.btuart.end(), bt.begin(), bt.end());
@@ -240,6 +252,8 @@ void Loop::after_tick() {
     }
     deliver_console_input(console);
 }
+
+void Loop::after_tick() { drain_serial(); }
 
 void Loop::machine_reset() {
     next_progress_ = total_ + clock_;
@@ -270,6 +284,8 @@ RunResult Loop::run() {
     u64 next_due = 0;
 
     auto finish = [&](StopReason stop) {
+        // What the guest sent since the last device tick is still owed to the user.
+        drain_serial();
         RunResult result{std::move(stop), instructions_, total_, std::move(serial_)};
         return result;
     };
@@ -326,13 +342,26 @@ RunResult Loop::run() {
         }
         next_due = next_periodic();
 
-        recent_[recent_count_++ % kRecentSteps] = pc;
-
-        const u32 cost = arm::step(cpu_, board_, interrupt_lines());
-        cpu_.cycles += cost;
-        ++instructions_;
-        total_ += cost;
-        tick_accumulator_ += cost;
+        const arm::InterruptLines lines = interrupt_lines();
+        if (cpu_.waiting && !lines.any && !debug_checks) {
+            // Idle steps change nothing until a device tick, a periodic activity or the budget
+            // comes due, so take them together: the same effect, without one pass per cycle.
+            arm::flush_tlb_if_pending(cpu_);
+            const u64 idle = idle_steps_until_due(next_due, tick_batch);
+            for (u64 k = 0; k < std::min<u64>(idle, kRecentSteps); ++k) recent_[recent_count_++ % kRecentSteps] = pc;
+            recent_count_ += idle - std::min<u64>(idle, kRecentSteps);
+            cpu_.cycles += idle;
+            instructions_ += idle;
+            total_ += idle;
+            tick_accumulator_ += static_cast<u32>(idle);
+        } else {
+            recent_[recent_count_++ % kRecentSteps] = pc;
+            const u32 cost = arm::step(cpu_, board_, lines);
+            cpu_.cycles += cost;
+            ++instructions_;
+            total_ += cost;
+            tick_accumulator_ += cost;
+        }
         if (tick_accumulator_ >= tick_batch) {
             board_.tick(tick_accumulator_);
             tick_accumulator_ = 0;

@@ -51,6 +51,18 @@ TEST(Boot, ConsoleOutputReachesStandardOutput) {
     EXPECT_TRUE(contains(run.out, "Hello from the Mirlet guest.")) << run.out;
 }
 
+TEST(Boot, DemoAnswersItsMenuAndSleeps) {
+    ScratchDir dir;
+    Finished run = run_mirlet({guest_image("demo"), "--free-run", "--no-status", "--input", "49"}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "Option? 4\nProcessor: main ID 0x69059153")) << run.out;
+    // The last line is sent just before the guest sleeps and must not be lost with the run.
+    EXPECT_TRUE(contains(run.out, "Good night.\n\n\n---- bring-up report ----\n"
+                                  "stopped: the guest entered CP14 power mode 3 (sleep).\n"
+                                  "                 The board powered itself down; nothing we model is a wake source.\n"))
+        << run.out;
+}
+
 // A program that never stops by itself: the uart_rx program waits for typed text. Held to
 // real time, so a stop request must arrive while it runs.
 TEST(Boot, StopFileEndsTheRunCleanly) {
