@@ -45,7 +45,11 @@ else
   build=build/release
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build"
+if [ "$mode" = demo ]; then
+  cmake --build "$build" --target mirlet guest_images
+else
+  cmake --build "$build"
+fi
 
 case "$mode" in
   demo) exec "$build/app/mirlet" "$build/guest/demo.bin" ;;
