@@ -210,6 +210,10 @@ constexpr u32 with_nz(u32 cpsr, u32 result) {
     return (cpsr & ~(kFlagN | kFlagZ)) | (result & kFlagN) | (result == 0 ? kFlagZ : 0);
 }
 
+constexpr u32 with_nzc(u32 cpsr, u32 result, u32 carry) {
+    return (with_nz(cpsr, result) & ~kFlagC) | (carry << 29);
+}
+
 constexpr u32 with_nzcv(u32 cpsr, u32 result, u32 carry, u32 overflow) {
     return (with_nz(cpsr, result) & ~(kFlagC | kFlagV)) | (carry << 29) | (overflow << 28);
 }
@@ -290,9 +294,9 @@ inline u32 exec_data_processing(Cpu& cpu, u32 word) {
     }
     if (!test_only) cpu.regs[rd] = result;
     if (set_flags || test_only) {
+        // Logical operations take C from the shifter and leave V.
         cpu.cpsr = arithmetic ? with_nzcv(cpu.cpsr, result, sum.carry, sum.overflow)
-                              : with_nzcv(cpu.cpsr, result, operand.carry,
-                                          (cpu.cpsr >> 28) & 1);
+                              : with_nzc(cpu.cpsr, result, operand.carry);
     }
     return kCostAlu;
 }
@@ -517,8 +521,6 @@ u32 exec_extra_transfer(Cpu& cpu, B& bus, u32 word) {
         cpu.data_abort(status, at);
         return kCostAbort;
     };
-    // Loads write straight into Rd; into r15 without masking or a change of state.
-    auto write_loaded = [&](u32 r, u32 value) { write_result(cpu, r, value); };
 
     if (load) {
         Loaded loaded{};
@@ -534,7 +536,8 @@ u32 exec_extra_transfer(Cpu& cpu, B& bus, u32 word) {
             break;
         }
         if (loaded.faulted()) return abort(loaded.status, loaded.address);
-        write_loaded(rd, loaded.value);
+        // Loaded at once, and into r15 without masking or a change of state.
+        write_result(cpu, rd, loaded.value);
     } else if (kind == 1) {  // STRH
         const Stored stored = write_u16(cpu, bus, address, u16(cpu.regs[rd]));
         if (stored.faulted()) return abort(stored.status, stored.address);
@@ -543,8 +546,8 @@ u32 exec_extra_transfer(Cpu& cpu, B& bus, u32 word) {
         if (first.faulted()) return abort(first.status, first.address);
         const Loaded second = read_u32(cpu, bus, address + 4);
         if (second.faulted()) return abort(second.status, second.address);
-        write_loaded(rd, first.value);
-        write_loaded(rd + 1, second.value);
+        write_result(cpu, rd, first.value);
+        write_result(cpu, rd + 1, second.value);
     } else {  // STRD
         const Stored first = write_u32(cpu, bus, address, cpu.regs[rd]);
         if (first.faulted()) return abort(first.status, first.address);
