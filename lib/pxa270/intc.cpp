@@ -65,9 +65,6 @@ bool Intc::is_pending(unsigned source) const {
   return (pending[source / 32] >> (source % 32)) & 1;
 }
 
-bool Intc::fiq_pending() const { return (icfp() | icfp2()) != 0; }
-bool Intc::irq_pending() const { return (icip() | icip2()) != 0; }
-bool Intc::any_pending() const { return ((pending[0] & icmr) | (pending[1] & icmr2)) != 0; }
 
 namespace {
 

@@ -67,9 +67,11 @@ struct Intc {
   bool is_pending(unsigned source) const;
 
   // The lines the processor samples before each instruction.
-  bool fiq_pending() const;  // ICFP | ICFP2 non-zero
-  bool irq_pending() const;  // ICIP | ICIP2 non-zero
-  bool any_pending() const;  // pending & mask non-zero in either bank, IRQ or FIQ
+  // The run loop asks these before every instruction, so they stay inline.
+  bool fiq_pending() const { return (icfp() | icfp2()) != 0; }  // ICFP | ICFP2 non-zero
+  bool irq_pending() const { return (icip() | icip2()) != 0; }  // ICIP | ICIP2 non-zero
+  // pending & mask non-zero in either bank, IRQ or FIQ
+  bool any_pending() const { return ((pending[0] & icmr) | (pending[1] & icmr2)) != 0; }
 
   u32 icip() const { return icmr & pending[0] & ~iclr; }
   u32 icfp() const { return icmr & pending[0] & iclr; }

@@ -69,11 +69,6 @@ Quillan::Quillan(u64 clock_hz)
 
 Quillan Quillan::with_clock(u64 clock_hz) { return Quillan(clock_hz); }
 
-void Quillan::set_current_pc(u32 pc) {
-    current_pc = pc;
-    soc.current_pc = pc;
-}
-
 // ---- Board-driven input pins ------------------------------------------------------------
 
 void Quillan::drive_fixed_pins() {

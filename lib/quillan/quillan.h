@@ -111,7 +111,10 @@ struct Quillan {
     u8* ram() { return sdram.data(); }
 
     // The run loop stamps the instruction being executed on the board and the SoC at once.
-    void set_current_pc(u32 pc);
+    void set_current_pc(u32 pc) {
+        current_pc = pc;
+        soc.current_pc = pc;
+    }
     // Copies a parsed firmware image into RAM or flash; returns its physical launch address.
     LoadResult load_image(const ce_image::CeImage& image);
     void note_unmapped(u32 address, bool is_write, u32 value);
