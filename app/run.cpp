@@ -79,6 +79,7 @@ private:
     void machine_reset();
     arm::InterruptLines interrupt_lines() const;
     u64 idle_steps_until_due(u64 next_due, u32 tick_batch) const;
+    bool break_conditions_hold() const;
     void drain_serial();
     BudgetExhausted recent_addresses() const;
     u64 next_periodic() const {
@@ -135,6 +136,13 @@ void Loop::set_up() {
 arm::InterruptLines Loop::interrupt_lines() const {
     const auto& intc = board_.soc.intc;
     return {intc.fiq_pending(), intc.irq_pending(), intc.any_pending()};
+}
+
+// `--break-if` and `--break-slot` narrow `--break-at` to one register value and one process slot.
+bool Loop::break_conditions_hold() const {
+    if (options_.break_if && cpu_.regs[options_.break_if->reg] != options_.break_if->value) return false;
+    if (options_.break_slot && (cpu_.process_id >> 25) != *options_.break_slot) return false;
+    return true;
 }
 
 // How many one-cycle idle steps can pass before anything but the processor has work to do:
@@ -314,7 +322,7 @@ RunResult Loop::run() {
                 std::snprintf(line, sizeof line, "%#010x  cpsr=%08x\n", pc, cpu_.cpsr);
                 write_err(line);
             }
-            if (options_.break_at && *options_.break_at == pc) return finish(Reached{pc});
+            if (options_.break_at && *options_.break_at == pc && break_conditions_hold()) return finish(Reached{pc});
             if (options_.stop_on_watch && !cpu_.watch_hits.empty()) return finish(Reached{pc});
         }
 

@@ -92,6 +92,27 @@ TEST(RunLoop, BreakAtStopsBeforeTheInstruction) {
     EXPECT_EQ(m.cpu.regs[0], 3u);
 }
 
+TEST(RunLoop, BreakAtIsNarrowedByRegisterAndSlot) {
+    // mov r0,#3 ; mov r0,#1 ; b -8 (back to the second instruction)
+    struct Case {
+        std::optional<app::BreakCondition> condition;
+        std::optional<std::uint32_t> slot;
+        bool reached;
+    };
+    for (const Case& c : {Case{app::BreakCondition{0, 3}, std::nullopt, true},
+                          Case{app::BreakCondition{0, 1}, std::nullopt, true},
+                          Case{app::BreakCondition{0, 7}, std::nullopt, false},
+                          Case{std::nullopt, 0u, true}, Case{std::nullopt, 5u, false}}) {
+        Machine m({kMovR0_3, kMovR0_1, 0xEAFFFFFD});
+        m.options.break_at = kRam + 4;
+        m.options.break_if = c.condition;
+        m.options.break_slot = c.slot;
+        m.options.cycles = 100'000;
+        RunResult result = m.run();
+        EXPECT_EQ(std::holds_alternative<app::Reached>(result.stop), c.reached);
+    }
+}
+
 TEST(RunLoop, InputIsTypedAfterTheConsoleShowsTheCue) {
     // Nothing prints here, so text waiting for a cue is never delivered.
     Machine m({kBranchToSelf});
