@@ -12,7 +12,7 @@
 # start-up and exit, measured by an image that exits at once.
 #
 # --long also runs the processor's differential test against unicorn in its long mode
-# (MIRLET_DIFF_SCALE=100).
+# (MIRLET_DIFF_SCALE=100, or the value already set in the environment).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,6 +75,7 @@ awk -v w="$work" -v m="$best_mirlet" -v q="$best_qemu" 'BEGIN {
          w / m / 1e6, w / q / 1e6, m / q }'
 
 if [ $long = 1 ]; then
-  echo "differential test, long mode (MIRLET_DIFF_SCALE=100):"
-  MIRLET_DIFF_SCALE=100 "$build/tests/test_arm" --gtest_filter='*Differential*' --gtest_brief=1
+  scale=${MIRLET_DIFF_SCALE:-100}
+  echo "differential test, long mode (MIRLET_DIFF_SCALE=$scale):"
+  MIRLET_DIFF_SCALE=$scale "$build/tests/test_arm" --gtest_filter='*Differential*' --gtest_brief=1
 fi
