@@ -47,6 +47,15 @@
 // 15. Thumb 1011 x0x1 (CBZ/CBNZ) and 1011 1111 (IT and hints) are later architectures' and
 //     undefined in ARMv5T, as our processor treats them; unicorn executes them on its PXA270
 //     model anyway. Not generated.
+// With translation on (the MMU trials):
+// 16. A type-3 second-level descriptor in a coarse table is a 1 KiB tiny page here; the XScale
+//     (and unicorn) read it as a 4 KiB extended small page. Coarse tables get types 0-2 only.
+// 17. The reserved domain access value 2 acts as client here; unicorn treats it as no access.
+//     Domains are generated as 0, 1 or 3.
+// 18. Unicorn records the fault status and address only when it vectors the exception, which
+//     it does not do; data aborts are compared by their occurrence alone.
+// 19. Control bits S and R both set (reserved) give AP 0 privileged and User read here; unicorn
+//     gives no access. Generated with at most one of them.
 #include <array>
 #include <random>
 
@@ -119,6 +128,9 @@ public:
     // ---------------------------------------------------------------------------------------
     // ARM
 
+    // Only instructions that reach data memory (for the trials with translation on).
+    bool memory_only = false;
+
     u32 arm(ArchState& s) {
         for (;;) {
             const u32 word = arm_candidate(s);
@@ -133,12 +145,13 @@ public:
         pair = false;
         for (;;) {
             u32 h = next() & 0xFFFF;
-            if (chance(4)) {  // the pairs are rare in random halfwords; give them their share
+            if (!memory_only && chance(4)) {  // the pairs are rare in random halfwords; give them their share
                 const u32 prefix = 0xF000 | (next() & 0x7FF);
                 const u32 suffix = (chance(50) ? 0xF800 : 0xE800) | (next() & 0x7FF);
                 pair = true;
-                return prefix | ((suffix & 0xE800) == 0xE800 ? (suffix & ~1u) : suffix) << 16;
+                return prefix | ((suffix & 0xF800) == 0xE800 ? (suffix & ~1u) : suffix) << 16;  // 11
             }
+            if (memory_only && !reaches_memory(kThumbDecodeTable[h >> 8])) continue;
             if (fix_thumb(s, h)) return h;
         }
     }
@@ -159,7 +172,8 @@ private:
     u32 arm_candidate(ArchState& s) {
         const u32 cond = below(15) << 28;  // condition 15 only through BLX immediate
         const bool privileged = (s.cpsr & kModeMask) != kModeUser;
-        switch (below(16)) {
+        static constexpr u32 kMemoryCategories[] = {7, 8, 9, 10, 11};
+        switch (memory_only ? kMemoryCategories[below(5)] : below(16)) {
         case 0:
         case 1:
         case 2: return data_processing(s, cond);
@@ -333,6 +347,20 @@ private:
         const u32 rm = low_reg();
         set_reg(s, rm, value);
         return cond | 0x0120F000 | (spsr << 22) | (fields << 16) | rm;
+    }
+
+    static bool reaches_memory(ThumbClass c) {
+        switch (c) {
+        case ThumbClass::LoadPcRelative:
+        case ThumbClass::RegisterOffset:
+        case ThumbClass::WordByteImmediate:
+        case ThumbClass::HalfwordImmediate:
+        case ThumbClass::SpRelative:
+        case ThumbClass::Push:
+        case ThumbClass::Pop:
+        case ThumbClass::MultipleTransfer: return true;
+        default: return false;
+        }
     }
 
     // Fixes up a random halfword; false to draw another.

@@ -137,23 +137,54 @@ public:
 
     u32 pc() { return read(UC_ARM_REG_PC); }
 
+    // What the last run ended with, for reports.
+    std::string last_outcome() const {
+        return std::string(uc_strerror(last_error_)) + ", interrupt " + std::to_string(interrupt_);
+    }
+
+    // Empties unicorn's translation cache. Register writes through the API do not, so a TLB
+    // operation is executed: MCR p15, 0, r0, c8, c7, 0 at a fixed address (in Supervisor mode)
+    // whose translated block stays valid because its contents never change.
+    void flush_translations(u32 at) {
+        const u32 invalidate_tlb = 0xEE080F17;
+        std::memcpy(ram_.get() + (at - kRamBase), &invalidate_tlb, 4);
+        write(UC_ARM_REG_CPSR, kModeSupervisor | kFlagI | kFlagF);
+        uc_emu_start(uc_, at, 0xFFFFFFFF, 0, 1);
+    }
+
+    // System control coprocessor registers (CP15, opcode1 0, CRm 0).
+    void write_cp15(u32 crn, u32 opcode2, u32 value) {
+        uc_arm_cp_reg reg{15, 0, 0, crn, 0, 0, opcode2, value};
+        check(uc_reg_write(uc_, UC_ARM_REG_CP_REG, &reg), "write a CP15 register");
+    }
+    u32 read_cp15(u32 crn, u32 opcode2) {
+        uc_arm_cp_reg reg{15, 0, 0, crn, 0, 0, opcode2, 0};
+        check(uc_reg_read(uc_, UC_ARM_REG_CP_REG, &reg), "read a CP15 register");
+        return u32(reg.val);
+    }
+
     // Executes `count` instructions from `pc` in the state the CPSR's T bit selects.
     Raised run(u32 pc, bool thumb, u32 count) {
         interrupt_ = -1;
+        last_error_ = UC_ERR_OK;
         const uc_err err = uc_emu_start(uc_, pc | (thumb ? 1 : 0), 0xFFFFFFFF, 0, count);
         if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) return Raised::Undefined;
         // Unicorn stops at the start of the next instruction, which it has already tried to
         // fetch: a branch to unmapped memory completed and only that fetch failed.
+        // With translation on, that failed fetch is a prefetch abort at the branch target.
         if (err == UC_ERR_FETCH_UNMAPPED && interrupt_ < 0) return Raised::Nothing;
         if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_READ_UNALIGNED ||
             err == UC_ERR_WRITE_UNALIGNED)
             return Raised::MemoryError;
+        last_error_ = err;
         if (err != UC_ERR_OK) return Raised::OtherError;
         switch (interrupt_) {
-        case -1: return Raised::Nothing;
+        case -1:
+        case kExcpPrefetchAbort: return Raised::Nothing;
         case kExcpUndefined: return Raised::Undefined;
         case kExcpSoftwareInterrupt: return Raised::SoftwareInterrupt;
         case kExcpBreakpoint: return Raised::Breakpoint;
+        case kExcpDataAbort: return Raised::MemoryError;
         default: return Raised::OtherError;
         }
     }
@@ -162,6 +193,8 @@ private:
     // The exception numbers unicorn's ARM target passes to the interrupt hook.
     static constexpr int kExcpUndefined = 1;
     static constexpr int kExcpSoftwareInterrupt = 2;
+    static constexpr int kExcpPrefetchAbort = 3;
+    static constexpr int kExcpDataAbort = 4;
     static constexpr int kExcpBreakpoint = 7;
 
     struct FreeDeleter {
@@ -197,6 +230,7 @@ private:
     uc_engine* uc_ = nullptr;
     uc_hook hook_{};
     int interrupt_ = -1;
+    uc_err last_error_ = UC_ERR_OK;
 };
 
 }  // namespace arm::diff

@@ -124,7 +124,10 @@ std::string differences(const ArchState& ours, const ArchState& theirs) {
 // Both machines, their shared data window and the bookkeeping of one run.
 class Differential {
 public:
-    explicit Differential(u32 seed) : gen_(seed) {
+    // With `mmu`, translation is on in both machines and each trial builds new page tables for
+    // the data window, and the instructions are loads and stores.
+    Differential(u32 seed, bool mmu) : gen_(seed), mmu_(mmu) {
+        gen_.memory_only = mmu;
         for (u32 i = 0; i < kDataSize; ++i) bus_.bytes[i] = u8(gen_.next());
         std::memcpy(uc_.ram(), bus_.ram(), kDataSize);
     }
@@ -164,9 +167,90 @@ private:
         if (offset < kSlots * kSlotSize) translated_[offset / kSlotSize] = true;
     }
 
-    void place(u32 address, const void* code, std::size_t size) {
-        std::memcpy(bus_.ram() + (address - kRamBase), code, size);
-        std::memcpy(uc_.ram() + (address - kRamBase), code, size);
+    // Page tables: the code's section is mapped flat in a manager domain; the data window's
+    // section gets a random first-level descriptor (fault, section, coarse or fine table) and
+    // random second-level descriptors, all mapping it flat, with random domains, access
+    // permissions and S/R bits, so that the permission checks of both machines are compared.
+    static constexpr u32 kTableBase = kRamBase + 0x00200000;
+    static constexpr u32 kCoarseTable = kTableBase + 0x4000;
+    static constexpr u32 kFineTable = kTableBase + 0x8000;
+    static constexpr u32 kCodeDomain = 15;
+    static constexpr u32 kFlushCode = kCodeBase + 0x00080000;  // past the slots, same section
+
+    void put32(u32 address, u32 value) {
+        std::memcpy(bus_.ram() + (address - kRamBase), &value, 4);
+        std::memcpy(uc_.ram() + (address - kRamBase), &value, 4);
+    }
+    u32 page_aps() { return (gen_.next() & 0xFF) << 4; }
+
+    void build_translation() {
+        put32(kTableBase + 4 * (kCodeBase >> 20), (kCodeBase & 0xFFF00000) | (kCodeDomain << 5) | (3u << 10) | 2);
+        u32 domains = 3u << (2 * kCodeDomain);
+        for (u32 d = 0; d < kCodeDomain; ++d) {
+            static constexpr u32 kAccess[] = {0, 1, 3};  // difference 17
+            domains |= kAccess[gen_.below(3)] << (2 * d);
+        }
+        const u32 domain = gen_.below(kCodeDomain);
+        const u32 first_level = kTableBase + 4 * (kDataBase >> 20);
+        switch (gen_.below(10)) {
+        case 0: put32(first_level, 0); break;
+        case 1:
+        case 2:
+        case 3: put32(first_level, kDataBase | (gen_.below(4) << 10) | (domain << 5) | 2); break;
+        case 4:
+        case 5:
+        case 6: {
+            put32(first_level, kCoarseTable | (domain << 5) | 1);
+            const u32 type = gen_.below(3);  // difference 16
+            put32(kCoarseTable, type == 0 ? 0 : kDataBase | page_aps() | type);
+            break;
+        }
+        default: {
+            put32(first_level, kFineTable | (domain << 5) | 3);
+            for (u32 i = 0; i < kDataSize / 1024; ++i) {
+                const u32 type = gen_.below(4);
+                const u32 base = type == 3 ? kDataBase + 1024 * i : kDataBase;
+                put32(kFineTable + 4 * i, type == 0 ? 0 : base | (type == 3 ? (gen_.below(4) << 4) : page_aps()) | type);
+            }
+            break;
+        }
+        }
+        static constexpr u32 kProtection[] = {0, kControlSystem, kControlRom};  // difference 19
+        const u32 control = kInitialControl | kControlMmu | kProtection[gen_.below(3)];
+        cpu_.control = control;
+        cpu_.ttb = kTableBase;
+        cpu_.domains = domains;
+        cpu_.mmu_on = 1;
+        cpu_.mmu_switch_pending = 0;
+        cpu_.tlb_flush_pending = 0;
+        invalidate_tlb(cpu_);
+        uc_.write_cp15(2, 0, kTableBase);
+        uc_.write_cp15(3, 0, domains);
+        uc_.write_cp15(1, 0, control);
+        uc_.flush_translations(kFlushCode);
+    }
+
+    std::string translation_report() {
+        auto word = [&](u32 address) {
+            u32 v;
+            std::memcpy(&v, bus_.ram() + (address - kRamBase), 4);
+            return hex(v);
+        };
+        return "   control " + hex(cpu_.control) + " domains " + hex(cpu_.domains) + " first level " +
+               word(kTableBase + 4 * (kDataBase >> 20)) + " coarse[0] " + word(kCoarseTable) + " fine[0-3] " +
+               word(kFineTable) + " " + word(kFineTable + 4) + " " + word(kFineTable + 8) + " " +
+               word(kFineTable + 12) + "\n";
+    }
+
+    // The rest of the slot holds branches to themselves, so that the block unicorn translates
+    // from the slot ends right after the instruction instead of running on through old slots.
+    void place_in_slot(u32 address, u32 insn, bool thumb, bool pair) {
+        static constexpr u32 kArmBranchToSelf = 0xEAFFFFFE;
+        static constexpr u32 kThumbBranchesToSelf = 0xE7FEE7FE;
+        std::array<u32, 2> slot{insn, thumb ? kThumbBranchesToSelf : kArmBranchToSelf};
+        if (thumb && !pair) slot[0] = (insn & 0xFFFF) | (kThumbBranchesToSelf & 0xFFFF0000);
+        std::memcpy(bus_.ram() + (address - kRamBase), slot.data(), kSlotSize);
+        std::memcpy(uc_.ram() + (address - kRamBase), slot.data(), kSlotSize);
     }
 
     void trial(bool thumb) {
@@ -174,8 +258,9 @@ private:
         ArchState before = gen_.state(thumb, address);
         bool pair = false;
         const u32 insn = thumb ? gen_.thumb(before, pair) : gen_.arm(before);
-        place(address, &insn, thumb && !pair ? 2 : 4);
+        place_in_slot(address, insn, thumb, pair);
 
+        if (mmu_) build_translation();
         load_cpu(cpu_, before);
         const auto counts_before = cpu_.exception_counts;
         const u32 stray_before = bus_.stray;
@@ -192,6 +277,11 @@ private:
         if (bus_.stray != stray_before) problem = "   our access left RAM (generator fault)\n";
         if (ours != theirs) {
             problem += std::string("   raised: ours ") + raised_name(ours) + ", unicorn " + raised_name(theirs) + "\n";
+            if (ours == Raised::MemoryError) {
+                problem += "   our fault status " + hex(cpu_.fault_status) + " at " + hex(cpu_.fault_address) + "\n";
+            }
+            if (theirs == Raised::OtherError) problem += "   unicorn: " + uc_.last_outcome() + "\n";
+            if (mmu_) problem += translation_report();
         } else if (ours == Raised::Nothing) {
             const ArchState after_ours = read_cpu(cpu_);
             ArchState after_theirs = uc_.read();
@@ -241,6 +331,7 @@ private:
     }
 
     Generator gen_;
+    bool mmu_;
     DiffBus bus_;
     Unicorn uc_;
     Cpu cpu_{kCodeBase};
@@ -253,13 +344,16 @@ private:
 
 u32 seed() { return u32(env_number("MIRLET_DIFF_SEED", 20261214)); }
 
-// A million instructions per instruction set, in four parts of their own so that each test
-// stays short and ctest can spread them over the cores.
-constexpr u32 kParts = 4;
-constexpr u64 kPerPart = 250'000;
+// A million instructions per instruction set, in eight parts of their own so that each test
+// stays short and ctest can spread them over the cores; and loads and stores with translation
+// on in a part per instruction set.
+constexpr u32 kParts = 8;
+constexpr u64 kPerPart = 125'000;
+constexpr u64 kPerTranslatedPart = 60'000;  // each trial also rebuilds tables and empties caches
 
 struct Part {
     bool thumb;
+    bool mmu;
     u32 index;
 };
 
@@ -267,22 +361,24 @@ class DifferentialPart : public ::testing::TestWithParam<Part> {};
 
 TEST_P(DifferentialPart, AgreesWithUnicorn) {
     const Part part = GetParam();
-    Differential diff(seed() + 2 * part.index + (part.thumb ? 1 : 0));
-    diff.run(scaled(kPerPart), part.thumb);
+    Differential diff(seed() + 4 * part.index + (part.thumb ? 1 : 0) + (part.mmu ? 2 : 0), part.mmu);
+    diff.run(scaled(part.mmu ? kPerTranslatedPart : kPerPart), part.thumb);
     EXPECT_EQ(diff.mismatches(), 0u) << diff.report();
 }
 
 std::vector<Part> parts() {
     std::vector<Part> all;
     for (bool thumb : {false, true}) {
-        for (u32 i = 0; i < kParts; ++i) all.push_back({thumb, i});
+        for (u32 i = 0; i < kParts; ++i) all.push_back({thumb, false, i});
+        all.push_back({thumb, true, 0});
     }
     return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Random, DifferentialPart, ::testing::ValuesIn(parts()),
                          [](const ::testing::TestParamInfo<Part>& info) {
-                             return std::string(info.param.thumb ? "Thumb" : "Arm") + std::to_string(info.param.index);
+                             return std::string(info.param.thumb ? "Thumb" : "Arm") +
+                                    (info.param.mmu ? "Translated" : "") + std::to_string(info.param.index);
                          });
 
 }  // namespace
