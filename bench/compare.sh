@@ -31,48 +31,78 @@ case $rounds in ''|*[!0-9]*|0) echo "compare.sh: --rounds needs a positive numbe
 
 command -v qemu-system-arm >/dev/null || { echo "compare.sh: qemu-system-arm not found (Debian package qemu-system-arm)" >&2; exit 1; }
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Quiet when all goes well; the whole log when the build fails.
+quietly() {
+  local log
+  if ! log=$("$@" 2>&1); then
+    printf '%s\n' "$log" >&2
+    echo "compare.sh: the build failed" >&2
+    exit 1
+  fi
+}
 targets=(run_bench bench_guest)
-[ $long = 1 ] && targets+=(test_arm)
-ninja -C "$build" -j2 "${targets[@]}" >/dev/null
+if [ $long = 1 ]; then targets+=(test_arm); fi
+quietly cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+quietly ninja -C "$build" -j2 "${targets[@]}"
 
 image=$build/bench/bench.bin
 qemu_elf=$build/bench/bench_qemu.elf
 qemu_idle=$build/bench/bench_qemu_idle.elf
-[ -f "$image" ] && [ -f "$qemu_elf" ] || { echo "compare.sh: the guest benchmark was not built (arm-none-eabi-gcc missing?)" >&2; exit 1; }
+[ -f "$image" ] && [ -f "$qemu_elf" ] && [ -f "$qemu_idle" ] || { echo "compare.sh: the guest benchmark was not built (arm-none-eabi-gcc missing?)" >&2; exit 1; }
 
-now() { date +%s.%N; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
 field() { sed -n "s/^$1: \([0-9.]*\).*/\1/p" <<<"$2"; }
 checksum() { grep -o 'checksum 0x[0-9a-f]*' <<<"$1" || true; }
-run_qemu() { qemu-system-arm -M mainstone -nographic -monitor none -serial stdio -semihosting -kernel "$1"; }
+calc() { awk "BEGIN { print $1 }"; }
+min() { calc "($1 < $2) ? $1 : $2"; }
+
+# time_qemu ELF: runs it; leaves its console in $tmp/qemu.out and "elapsed processor" seconds
+# (processor = user + system) in $qemu_time.
+time_qemu() {
+  local TIMEFORMAT='%R %U %S'
+  { time qemu-system-arm -M mainstone -nographic -monitor none -serial stdio -semihosting \
+      -kernel "$1" >"$tmp/qemu.out" 2>"$tmp/qemu.err"; } 2>"$tmp/qemu.time" ||
+    { cat "$tmp/qemu.err" >&2; echo "compare.sh: qemu-system-arm failed" >&2; exit 1; }
+  qemu_time=$(awk '{ print $1, $2 + $3 }' "$tmp/qemu.time")
+}
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
-best_mirlet= ; best_qemu= ; work= ; total=
+best_mirlet=1e99 best_mirlet_cpu=1e99 best_qemu=1e99 best_qemu_cpu=1e99 work=0
 for ((round = 1; round <= rounds; ++round)); do
   mirlet_out=$("$build/bench/run_bench" "$image")
   work=$(field 'work instructions' "$mirlet_out")
-  total=$(sed -n 's/^instructions: \([0-9]*\).*/\1/p' <<<"$mirlet_out")
-  mirlet_seconds=$(field 'host seconds' "$mirlet_out")
+  total=$(field 'instructions' "$mirlet_out")
+  # mirlet's time for the work alone: its loop's time less the share of the final spin.
+  mirlet=$(calc "$(field 'host seconds' "$mirlet_out") * $work / $total")
+  mirlet_cpu=$(calc "$(field 'host processor seconds' "$mirlet_out") * $work / $total")
 
-  start=$(now); run_qemu "$qemu_idle" >/dev/null; idle_seconds=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
-  start=$(now); qemu_out=$(run_qemu "$qemu_elf"); end=$(now)
-  qemu_seconds=$(awk -v a="$start" -v b="$end" -v i="$idle_seconds" 'BEGIN { s = b - a - i; print (s > 0.001 ? s : 0.001) }')
+  time_qemu "$qemu_idle"
+  read -r idle idle_cpu <<<"$qemu_time"
+  time_qemu "$qemu_elf"
+  read -r full full_cpu <<<"$qemu_time"
+  qemu=$(calc "($full - $idle > 0.001) ? $full - $idle : 0.001")
+  qemu_cpu=$(calc "($full_cpu - $idle_cpu > 0.001) ? $full_cpu - $idle_cpu : 0.001")
 
-  if [ -z "$(checksum "$mirlet_out")" ] || [ "$(checksum "$mirlet_out")" != "$(checksum "$qemu_out")" ]; then
-    echo "compare.sh: the checksums differ: mirlet '$(checksum "$mirlet_out")', qemu '$(checksum "$qemu_out")'" >&2
+  sum=$(checksum "$mirlet_out")
+  if [ -z "$sum" ] || [ "$sum" != "$(checksum "$(cat "$tmp/qemu.out")")" ]; then
+    echo "compare.sh: the checksums differ: mirlet '$sum', qemu '$(checksum "$(cat "$tmp/qemu.out")")'" >&2
     exit 1
   fi
-  # mirlet's time for the work alone: its loop time less the share of the final spin.
-  mirlet_work_seconds=$(awk -v s="$mirlet_seconds" -v w="$work" -v t="$total" 'BEGIN { print s * w / t }')
-  awk -v r="$round" -v w="$work" -v m="$mirlet_work_seconds" -v q="$qemu_seconds" -v c="$(checksum "$mirlet_out")" 'BEGIN {
-    printf "round %d: %s, %d instructions; mirlet %.3f s = %.1f MIPS; qemu %.3f s = %.1f MIPS; ratio %.1f\n",
-           r, c, w, m, w / m / 1e6, q, w / q / 1e6, m / q }'
-  best_mirlet=$(awk -v a="${best_mirlet:-1e99}" -v b="$mirlet_work_seconds" 'BEGIN { print (b < a ? b : a) }')
-  best_qemu=$(awk -v a="${best_qemu:-1e99}" -v b="$qemu_seconds" 'BEGIN { print (b < a ? b : a) }')
+  awk -v r="$round" -v c="$sum" -v w="$work" -v m="$mirlet" -v mc="$mirlet_cpu" -v q="$qemu" -v qc="$qemu_cpu" 'BEGIN {
+    printf "round %d: %s, %d instructions\n", r, c, w
+    printf "  mirlet %.3f s = %.1f MIPS (processor time %.3f s = %.1f MIPS)\n", m, w / m / 1e6, mc, w / mc / 1e6
+    printf "  qemu   %.3f s = %.1f MIPS (processor time %.3f s = %.1f MIPS)\n", q, w / q / 1e6, qc, w / qc / 1e6
+    printf "  mirlet time / qemu time = %.1f (by processor time %.1f)\n", m / q, mc / qc }'
+  best_mirlet=$(min "$best_mirlet" "$mirlet")
+  best_mirlet_cpu=$(min "$best_mirlet_cpu" "$mirlet_cpu")
+  best_qemu=$(min "$best_qemu" "$qemu")
+  best_qemu_cpu=$(min "$best_qemu_cpu" "$qemu_cpu")
 done
-awk -v w="$work" -v m="$best_mirlet" -v q="$best_qemu" 'BEGIN {
-  printf "best of the rounds: mirlet %.1f MIPS, qemu %.1f MIPS, mirlet time / qemu time = %.1f\n",
-         w / m / 1e6, w / q / 1e6, m / q }'
+awk -v w="$work" -v m="$best_mirlet" -v mc="$best_mirlet_cpu" -v q="$best_qemu" -v qc="$best_qemu_cpu" 'BEGIN {
+  printf "best of %d rounds: mirlet %.1f MIPS, qemu %.1f MIPS, mirlet time / qemu time = %.1f\n", '"$rounds"', w / m / 1e6, w / q / 1e6, m / q
+  printf "by processor time: mirlet %.1f MIPS, qemu %.1f MIPS, mirlet time / qemu time = %.1f\n", w / mc / 1e6, w / qc / 1e6, mc / qc }'
 
 if [ $long = 1 ]; then
   scale=${MIRLET_DIFF_SCALE:-100}

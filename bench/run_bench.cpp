@@ -6,6 +6,9 @@
 //
 // Extra options go through mirlet's own parser, so `--tick-batch 1024` or `--cycles N` mean
 // what they mean to mirlet. The guest's console output appears on standard output as usual.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -33,6 +36,15 @@ int usage() {
 std::uint64_t spin_steps(const app::StopReason& stop) {
     if (const auto* spinning = std::get_if<app::Spinning>(&stop)) return spinning->count;
     return 0;
+}
+
+// Processor time this process has used, user and system together: on a shared machine it
+// says more about the emulator's own cost than the elapsed time does.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 std::string stop_text(const app::StopReason& stop) {
@@ -88,9 +100,11 @@ int main(int argc, char** argv) {
     const app::BootSource boot{bootloader, std::get<std::uint32_t>(loaded)};
     arm::Cpu cpu(boot.entry);
 
+    const double cpu_start = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     const app::RunResult result = app::run(cpu, board, options, boot);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const double cpu_used = cpu_seconds() - cpu_start;
     app::flush_out();
 
     const double seconds = elapsed.count() > 0 ? elapsed.count() : 1e-9;
@@ -103,6 +117,8 @@ int main(int argc, char** argv) {
     std::printf("guest cycles: %llu\n", static_cast<unsigned long long>(result.total_cycles));
     std::printf("tick batch: %u\n", static_cast<unsigned>(options.tick_batch));
     std::printf("host seconds: %.3f\n", seconds);
+    std::printf("host processor seconds: %.3f\n", cpu_used);
     std::printf("MIPS: %.2f\n", double(result.instructions) / seconds / 1e6);
+    std::printf("MIPS by processor time: %.2f\n", double(result.instructions) / std::max(cpu_used, 1e-9) / 1e6);
     return 0;
 }
