@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
     }
     if (!std::holds_alternative<app::Options>(parsed)) return usage();
     const app::Options options = std::get<app::Options>(std::move(parsed));
+    if (options.cpu_hz == 0) {
+        // The run loop divides by the clock, as mirlet itself refuses this.
+        std::fputs("run_bench: --cpu-mhz needs a clock of at least 1 MHz\n", stderr);
+        return 2;
+    }
 
     app::FileBytes file = app::read_file(options.bootloader);
     if (!file.error.empty()) {
