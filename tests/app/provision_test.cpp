@@ -238,6 +238,49 @@ INSTANTIATE_TEST_SUITE_P(
                                    "flash image is 64 MB, larger than the 64 MB device"}),
     [](const testing::TestParamInfo<OversizedImage>& info) { return info.param.name; });
 
+// Kernels that provisioning must refuse, before anything is saved or run: the bootloader's own
+// image (its records at 0x80000000 would overwrite the bootloader and the header), a program
+// linked for RAM (0xA0000000 lies beyond the 64 MiB flash window) and a kernel file that is
+// not there at all.
+struct RefusedKernel {
+    const char* name;
+    const char* kernel;  // a guest image name, or a file name in the scratch folder
+    bool is_guest_image;
+    const char* message; // the whole standard error after "mirlet: <kernel path>" or "mirlet: "
+    int status;
+};
+
+class RefusedKernelTest : public testing::TestWithParam<RefusedKernel> {};
+
+TEST_P(RefusedKernelTest, EndsStartUpWithItsMessage) {
+    const RefusedKernel& c = GetParam();
+    ScratchDir dir;
+    const std::string kernel = c.is_guest_image ? guest_image(c.kernel) : (dir.path / c.kernel).string();
+    Finished run = run_mirlet({guest_image("flashboot"), "--flash", "--nk", kernel, "--provision", "out.img",
+                               "--free-run", "--no-status"},
+                              dir.path);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    const std::string expected = c.is_guest_image ? std::string("mirlet: ") + c.message + "\n"
+                                                  : "mirlet: " + kernel + ": " + c.message + "\n";
+    EXPECT_EQ(run.err, expected);
+    EXPECT_FALSE(contains(run.out, "  saved to")) << run.out;
+    EXPECT_FALSE(contains(run.out, "entering at physical")) << run.out;
+    EXPECT_FALSE(fs::exists(dir.path / "out.img"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProvisionFlash, RefusedKernelTest,
+    testing::Values(RefusedKernel{"bootloader_as_kernel", "flashboot", true,
+                                  "provisioning failed: kernel record at 0x80000000 maps to flash offset 0x0, "
+                                  "below the expected start of 0x41000",
+                                  1},
+                    RefusedKernel{"ram_program_as_kernel", "hello", true,
+                                  "provisioning failed: kernel record at 0xa0000000 runs past the end of a 64 MB "
+                                  "device",
+                                  1},
+                    RefusedKernel{"missing_kernel", "NK.bin", false, "No such file or directory", 1}),
+    [](const testing::TestParamInfo<RefusedKernel>& info) { return info.param.name; });
+
 // Provisioning needs a bootloader. On the command line its absence is already caught by the
 // parser, which wants an image to boot, so the run ends with the parser's message.
 class FlashWithoutBootloader : public testing::TestWithParam<std::vector<std::string>> {};
