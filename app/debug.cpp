@@ -17,6 +17,7 @@ using u64 = std::uint64_t;
 
 constexpr u32 kSlotShift = 25;
 constexpr u32 kBytesPerLine = 16;
+constexpr std::size_t kHexColumnWidth = kBytesPerLine * 3 - 1;  // a full line's "xx " bytes
 constexpr std::size_t kRegisterCount = 16;
 
 // ---- Text helpers -------------------------------------------------------------------------
@@ -249,12 +250,12 @@ u32 slot_of(const arm::Cpu& cpu) { return cpu.process_id >> kSlotShift; }
 
 void print_registers(std::ostream& out, const arm::Cpu& cpu) {
     for (std::size_t row = 0; row < kRegisterCount / 4; ++row) {
-        std::string line = " ";
+        std::string line = "  ";
         for (std::size_t column = 0; column < 4; ++column) {
             const std::size_t reg = row * 4 + column;
             char entry[32];
-            std::snprintf(entry, sizeof entry, " r%-2zu 0x%08x", reg, cpu.regs[reg]);
-            line += column ? " " : "";
+            std::snprintf(entry, sizeof entry, "r%-2zu 0x%08x", reg, cpu.regs[reg]);
+            if (column) line += "  ";
             line += entry;
         }
         out << line << '\n';
@@ -300,7 +301,7 @@ void print_memory(std::ostream& out, arm::Cpu& cpu, quillan::Quillan& board, u32
                 text += '?';
             }
         }
-        bytes.resize(std::max<std::size_t>(bytes.size(), 47), ' ');
+        bytes.resize(std::max(bytes.size(), kHexColumnWidth), ' ');
         out << "    " << hex32(line_address) << "  " << bytes << "  " << text << '\n';
         done += count;
     }
