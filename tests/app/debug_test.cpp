@@ -192,7 +192,8 @@ DebugScript script_of(std::string_view text) { return DebugScript(parsed(text), 
 TEST(DebugFire, NothingAtOtherAddresses) {
     Machine m;
     DebugScript script = script_of("0xA0000004\n0xA0002000: stop");
-    for (u32 pc : {kRam, kRam + 8, kRam + 0x1000, kRam + 0x3000}) {
+    // kRam + 0x4004 shares the quick lookup's bit with kRam + 4 and must still not fire.
+    for (u32 pc : {kRam, kRam + 8, kRam + 0x1000, kRam + 0x3000, kRam + 0x4004}) {
         m.cpu.regs[15] = pc;
         EXPECT_FALSE(m.step(script));
     }
