@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -62,8 +63,9 @@ void say(std::string_view line) {
 
 class Loop {
 public:
-    Loop(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot)
-        : cpu_(cpu), board_(board), options_(options), boot_(boot), clock_(options.cpu_hz) {}
+    Loop(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot,
+         DebugScript* script)
+        : cpu_(cpu), board_(board), options_(options), boot_(boot), script_(script), clock_(options.cpu_hz) {}
 
     RunResult run();
 
@@ -90,6 +92,8 @@ private:
     quillan::Quillan& board_;
     const Options& options_;
     const BootSource& boot_;
+    DebugScript* script_;
+    std::ostringstream debug_lines_;  // what the script's actions print, reused every step
     const u64 clock_;
 
     u64 budget_ = 0;
@@ -283,7 +287,7 @@ void Loop::machine_reset() {
 
 RunResult Loop::run() {
     set_up();
-    const bool debug_checks = options_.trace_pc || options_.break_at || options_.stop_on_watch;
+    const bool debug_checks = options_.trace_pc || options_.break_at || options_.stop_on_watch || script_;
     const bool keep_alive_asleep = options_.status.has_value() || options_.keyboard;
     const u64 status_period = clock_ / 4;
     const u64 poll_period = clock_ / 4;
@@ -344,6 +348,15 @@ RunResult Loop::run() {
         }
         spin_pc_ = pc;
 
+        if (script_) {
+            const bool stop = script_->on_step(cpu_, board_, debug_lines_);
+            if (debug_lines_.tellp() > 0) {
+                write_out(debug_lines_.str());
+                debug_lines_.str("");
+            }
+            if (stop) return finish(Reached{pc});
+        }
+
         if (total_ >= next_status_) {
             next_status_ = total_ + status_period;
             if (status_activities()) return finish(Interrupted{});
@@ -401,8 +414,9 @@ std::string status_text(u64 total_cycles, u64 clock_hz, double host_seconds, u64
     return text;
 }
 
-RunResult run(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot) {
-    Loop loop(cpu, board, options, boot);
+RunResult run(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot,
+              DebugScript* script) {
+    Loop loop(cpu, board, options, boot, script);
     return loop.run();
 }
 

@@ -7,6 +7,7 @@
 
 #include "arm/cpu.h"
 #include "ce_image/ceromfs.h"
+#include "debug.h"
 #include "options.h"
 #include "quillan/quillan.h"
 #include "stop_reason.h"
@@ -33,9 +34,10 @@ struct RunResult {
     SerialLogs serial;
 };
 
-// Runs the machine until something stops it. Requires options.cpu_hz >= 1.
+// Runs the machine until something stops it. Requires options.cpu_hz >= 1. `script` holds
+// the `--debug` breakpoints, already loaded, or is null.
 RunResult run(arm::Cpu& cpu, quillan::Quillan& board, const Options& options,
-              const BootSource& boot);
+              const BootSource& boot, DebugScript* script = nullptr);
 
 // The status file's text for the given counters (cycles, host seconds since the start).
 std::string status_text(std::uint64_t total_cycles, std::uint64_t clock_hz, double host_seconds,

@@ -17,6 +17,7 @@
 #include "quillan/quillan.h"
 #include "quillan/registry.h"
 #include "quillan/tested_firmware.h"
+#include "debug.h"
 #include "report.h"
 #include "run.h"
 
@@ -206,9 +207,19 @@ int start_up_and_run(Options& options) {
                   " MHz" + (options.real_time ? ", held to real time" : ", free-running") + ".\n");
     flush_out();
 
-    RunResult result = run(cpu, board, options, boot);
+    std::optional<DebugScript> script;
+    if (options.debug_script) {
+        auto loaded = load_debug_script(*options.debug_script);
+        if (const auto* error = std::get_if<std::string>(&loaded)) return fail({*error, 1});
+        script = std::get<DebugScript>(std::move(loaded));
+        write_out(script->loaded_line());
+        flush_out();
+    }
+
+    RunResult result = run(cpu, board, options, boot, script ? &*script : nullptr);
 
     std::ostringstream text;
+    if (script) script->print_summary(text);
     report_processor(text, cpu, result.stop, result.instructions);
     write_out(text.str());
     flush_out();

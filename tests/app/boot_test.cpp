@@ -63,6 +63,28 @@ TEST(Boot, DemoAnswersItsMenuAndSleeps) {
         << run.out;
 }
 
+TEST(Boot, DebugScriptStopsTheRunAndCountsItsBreakpoints) {
+    ScratchDir dir;
+    std::ofstream(dir.path / "script.txt") << "# the spin program's last instruction\n0xa0000060 : regs, stop\n";
+    Finished run = run_mirlet({guest_image("spin"), "--free-run", "--no-status", "--debug", "script.txt"}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "debugger: 1 breakpoints from script.txt\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\n[break 0xa0000060 slot 0 hit 1]\n  r0  0x000013ba")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\nbreakpoints, and how often each was reached:\n  0xa0000060  1 hits\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "stopped: reached 0xa0000060\n")) << run.out;
+}
+
+TEST(Boot, BadDebugScriptEndsStartUp) {
+    ScratchDir dir;
+    std::ofstream(dir.path / "script.txt") << "\n0xa0000060 r0\n";
+    Finished run = run_mirlet({guest_image("spin"), "--free-run", "--no-status", "--debug", "script.txt"}, dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "mirlet: script.txt: line 2: \"r0\" is not key=value\n");
+    Finished missing = run_mirlet({guest_image("spin"), "--no-status", "--debug", "none.txt"}, dir.path);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "mirlet: cannot read none.txt: No such file or directory\n");
+}
+
 // A program that never stops by itself: the uart_rx program waits for typed text. Held to
 // real time, so a stop request must arrive while it runs.
 TEST(Boot, StopFileEndsTheRunCleanly) {
