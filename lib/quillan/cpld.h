@@ -10,12 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace quillan {
+#include "quillan/types.h"
 
-using u8 = std::uint8_t;
-using u16 = std::uint16_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
+namespace quillan {
 
 // What the guest did with one CPLD offset, for the bring-up report.
 struct CpldAccess {

@@ -9,12 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace quillan {
+#include "quillan/types.h"
 
-using u8 = std::uint8_t;
-using u16 = std::uint16_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
+namespace quillan {
 
 // What the flash is waiting for, and so what a read shows.
 enum class FlashMode {

@@ -19,13 +19,9 @@
 #include "pxa270/pxa270.h"
 #include "quillan/cpld.h"
 #include "quillan/flash.h"
+#include "quillan/types.h"
 
 namespace quillan {
-
-using u8 = std::uint8_t;
-using u16 = std::uint16_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
 
 // Hands out memory that the system has already zeroed and leaves it untouched, so the
 // 64 MiB of SDRAM costs nothing until the guest uses it.
