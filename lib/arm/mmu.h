@@ -198,7 +198,7 @@ template <class B>
 }
 
 // Instruction fetch translation of an aligned address: relocation, then translation with read
-// permission. Fetches bypass the RAM fast path and the watch; the caller fetches from the bus.
+// permission. Fetches bypass the watch; the caller reads the instruction (fetch_code in step.h).
 template <class B>
 [[gnu::always_inline]] inline Translation fetch_translate(Cpu& cpu, B& bus, u32 address) {
     return translate_ram(cpu, bus, fcse_relocate(cpu, address), AccessKind::Fetch,

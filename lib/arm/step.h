@@ -26,6 +26,17 @@ inline constexpr u32 kInterruptEntryCost = 3;
 inline constexpr u32 kIdleCost = 1;
 inline constexpr u32 kPrefetchAbortCost = 3;
 
+// The instruction at a translated fetch address. A page that lies wholly in RAM is read from
+// the array itself: the board's fetch of RAM reads the same bytes, and skipping its address
+// decode matters on every instruction. Anything else is the bus's fetch.
+template <class T, class B>
+[[gnu::always_inline]] inline T fetch_code(B& bus, const Translation& fetch) {
+    if (fetch.ram_offset != kNotRam) [[likely]]
+        return detail::ram_load<T>(bus.ram(), fetch.ram_offset);
+    if constexpr (sizeof(T) == 2) return bus.fetch16(fetch.address);
+    else return bus.fetch32(fetch.address);
+}
+
 template <class B>
 u32 execute_fetched(Cpu& cpu, B& bus) {
     const u32 address = cpu.regs[15];
@@ -39,12 +50,12 @@ u32 execute_fetched(Cpu& cpu, B& bus) {
         cpu.prefetch_abort(fetch.status);
         cost = kPrefetchAbortCost;
     } else if (thumb) {
-        const u32 halfword = bus.fetch16(fetch.address);
+        const u32 halfword = fetch_code<u16>(bus, fetch);
         cpu.insn = halfword;
         cpu.regs[15] = address + 4;
         cost = execute_thumb(cpu, bus, halfword);
     } else {
-        const u32 word = bus.fetch32(fetch.address);
+        const u32 word = fetch_code<u32>(bus, fetch);
         cpu.insn = word;
         cpu.regs[15] = address + 8;
         cost = execute_arm(cpu, bus, word);
