@@ -242,7 +242,7 @@ inline void write_result(Cpu& cpu, u32 rd, u32 value) {
 // ---------------------------------------------------------------------------------------------
 // Data processing, PSR transfers, multiplies
 
-inline u32 exec_data_processing(Cpu& cpu, u32 word) {
+[[gnu::always_inline]] inline u32 exec_data_processing(Cpu& cpu, u32 word) {
     const u32 opcode = (word >> 21) & 0xF;
     const bool set_flags = word & (1u << 20);
     const u32 rn = (word >> 16) & 0xF;
@@ -409,7 +409,7 @@ inline u32 exec_count_leading_zeros(Cpu& cpu, u32 word) {
 // ---------------------------------------------------------------------------------------------
 // Branches and exceptions
 
-inline u32 exec_branch(Cpu& cpu, u32 word) {
+[[gnu::always_inline]] inline u32 exec_branch(Cpu& cpu, u32 word) {
     const u32 target = cpu.regs[15] + (sign_extend_24(word & 0xFFFFFF) << 2);
     if (word & (1u << 24)) {
         cpu.regs[14] = cpu.insn_addr + 4;
@@ -446,7 +446,7 @@ inline u32 exec_undefined(Cpu& cpu) {
 // Loads and stores
 
 template <class B>
-u32 exec_single_transfer(Cpu& cpu, B& bus, u32 word) {
+[[gnu::always_inline]] inline u32 exec_single_transfer(Cpu& cpu, B& bus, u32 word) {
     const bool pre = word & (1u << 24);
     const bool up = word & (1u << 23);
     const bool byte = word & (1u << 22);
@@ -765,7 +765,7 @@ inline u32 execute_unconditional(Cpu& cpu, u32 word) {
 // The decoder
 
 template <class B>
-u32 execute_arm(Cpu& cpu, B& bus, u32 word) {
+[[gnu::always_inline]] inline u32 execute_arm(Cpu& cpu, B& bus, u32 word) {
     const u32 condition = word >> 28;
     if (condition == 15) return execute_unconditional(cpu, word);
     if (!condition_passed(cpu.cpsr, condition)) [[unlikely]]

@@ -109,7 +109,7 @@ inline u32 ram_offset_of_page(u32 page) {
 
 namespace detail {
 
-inline Translation use_entry(const TlbEntry& entry, u32 va, bool write, bool privileged) {
+[[gnu::always_inline]] inline Translation use_entry(const TlbEntry& entry, u32 va, bool write, bool privileged) {
     const u32 bit = (privileged ? 2u : 0u) + (write ? 1u : 0u);
     if (!((entry.allowed >> bit) & 1)) {
         const u32 kind = entry.section ? kFaultSectionPermission : kFaultPagePermission;
