@@ -18,6 +18,10 @@
 #include "diff_generator.h"
 #include "diff_unicorn.h"
 
+// Unicorn's translator leaks a few small blocks when it invalidates translated code. They are
+// not ours: the leak checker of a sanitizer build is told to ignore the library.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
+
 namespace arm::diff {
 namespace {
 
