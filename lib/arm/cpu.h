@@ -250,6 +250,13 @@ struct Cpu {
     u8 tlb_flush_pending = 0;
 
     std::unique_ptr<Tlb> tlb;
+    // The code page the last instructions came from, so that fetching on from it can skip the
+    // translation: the key is the relocated virtual page with the fetch context in its low bits
+    // (see code_page_key_of in step.h), kInvalidTag when nothing is remembered, and the page's
+    // offset in the RAM array. Only pages wholly in RAM are remembered; a table walk (which may
+    // evict the page's cache slot) and every emptying of the translation cache forget it.
+    u32 code_page_key = kInvalidTag;
+    u32 code_page_ram = 0;
     std::unique_ptr<CallLog> call_log;
     u64 call_count = 0;
     std::array<u64, kExceptionKinds> exception_counts{};

@@ -37,6 +37,33 @@ template <class T, class B>
     else return bus.fetch32(fetch.address);
 }
 
+// What besides the page decides a fetch's translation, packed below the page bits: the mode
+// (privilege), an LDRT-style user access in progress, and whether translation is on.
+inline u32 code_page_key_of(const Cpu& cpu, u32 relocated) {
+    return (relocated & ~0x3FFu) | (cpu.cpsr & kModeMask) | (u32(cpu.user_access) << 5) |
+           (u32(cpu.mmu_on) << 6);
+}
+
+// Fetch translation through the remembered code page: consecutive instructions nearly always
+// come from the page of the one before, whose translation (and read permission) is known to
+// stand until the translation cache is emptied or its slot refilled.
+template <class B>
+[[gnu::always_inline]] inline Translation translate_code(Cpu& cpu, B& bus, u32 address) {
+    const u32 relocated = fcse_relocate(cpu, address);
+    const u32 key = code_page_key_of(cpu, relocated);
+    if (key == cpu.code_page_key) [[likely]] {
+        const u32 in_page = relocated & 0x3FF;
+        return {0, kRamBase + cpu.code_page_ram + in_page, cpu.code_page_ram + in_page};
+    }
+    const Translation fetch = translate_ram(cpu, bus, relocated, AccessKind::Fetch,
+                                            cpu.privileged(), cpu.mmu_on);
+    if (!fetch.faulted() && fetch.ram_offset != kNotRam) {
+        cpu.code_page_key = key;
+        cpu.code_page_ram = fetch.ram_offset & ~0x3FFu;
+    }
+    return fetch;
+}
+
 template <class B>
 u32 execute_fetched(Cpu& cpu, B& bus) {
     const u32 address = cpu.regs[15];
@@ -44,7 +71,7 @@ u32 execute_fetched(Cpu& cpu, B& bus) {
     cpu.pc_written = 0;
     const bool thumb = cpu.thumb();
     // r15 is kept aligned by every write, but the bus is promised aligned fetches regardless.
-    const Translation fetch = fetch_translate(cpu, bus, address & (thumb ? ~1u : ~3u));
+    const Translation fetch = translate_code(cpu, bus, address & (thumb ? ~1u : ~3u));
     u32 cost;
     if (fetch.faulted()) {
         cpu.prefetch_abort(fetch.status);
