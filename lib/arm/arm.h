@@ -584,8 +584,9 @@ u32 exec_block_transfer(Cpu& cpu, B& bus, u32 word) {
     const u32 final_base = up ? base + 4 * count : base - 4 * count;
 
     u32 loaded_pc = 0;
-    for (u32 r = 0; r < 16; ++r) {
-        if (!(list & (1u << r))) continue;
+    // Lowest register first, visiting only the listed ones.
+    for (u32 remaining = list; remaining != 0; remaining &= remaining - 1) {
+        const u32 r = u32(std::countr_zero(remaining));
         if (load) {
             const Loaded loaded = read_u32_aligned(cpu, bus, address);
             if (loaded.faulted()) {
