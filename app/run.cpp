@@ -139,7 +139,10 @@ void Loop::set_up() {
 
 arm::InterruptLines Loop::interrupt_lines() const {
     const auto& intc = board_.soc.intc;
-    return {intc.fiq_pending(), intc.irq_pending(), intc.any_pending()};
+    // Both kinds are part of "any": when nothing is pending, one test answers all three.
+    if (!intc.any_pending()) [[likely]]
+        return {false, false, false};
+    return {intc.fiq_pending(), intc.irq_pending(), true};
 }
 
 // `--break-if` and `--break-slot` narrow `--break-at` to one register value and one process slot.
@@ -315,6 +318,7 @@ RunResult Loop::run() {
                 pace();
                 next_pacing_ = total_ + pacing_period;
             }
+            next_due = next_periodic();
         }
 
         const u32 pc = cpu_.regs[15];
@@ -360,8 +364,8 @@ RunResult Loop::run() {
         if (total_ >= next_status_) {
             next_status_ = total_ + status_period;
             if (status_activities()) return finish(Interrupted{});
+            next_due = next_periodic();
         }
-        next_due = next_periodic();
 
         const arm::InterruptLines lines = interrupt_lines();
         if (cpu_.waiting && !lines.any && !debug_checks) {
