@@ -42,17 +42,18 @@ enum class ArmClass : u8 {
     NeedsFullWord,  // table marker: the decoding order must look at bits outside the index
 };
 
-// A 32-character pattern, most significant bit first; spaces are ignored. '0' and '1' must
-// match, any other character is a field the rule does not look at.
+// A pattern of `width` characters (32 for ARM, 16 for Thumb), most significant bit first;
+// spaces are ignored. '0' and '1' must match, any other character is a field the rule does
+// not look at.
 struct BitPattern {
     u32 mask = 0;
     u32 match = 0;
     constexpr bool matches(u32 word) const { return (word & mask) == match; }
 };
 
-constexpr BitPattern bit_pattern(const char* text) {
+constexpr BitPattern bit_pattern(const char* text, int width = 32) {
     BitPattern pattern;
-    int bit = 31;
+    int bit = width - 1;
     for (const char* c = text; *c; ++c) {
         if (*c == ' ') continue;
         if (*c == '0' || *c == '1') {
@@ -61,7 +62,7 @@ constexpr BitPattern bit_pattern(const char* text) {
         }
         --bit;
     }
-    return bit == -1 ? pattern : throw "a bit pattern needs exactly 32 bits";
+    return bit == -1 ? pattern : throw "a bit pattern needs exactly as many bits as its width";
 }
 
 struct ArmDecodeRule {

@@ -42,21 +42,8 @@ enum class ThumbClass : u8 {
     Undefined,
 };
 
-// A 16-character pattern, most significant bit first; spaces are ignored. '0' and '1' must
-// match, any other character is a field the rule does not look at.
-constexpr BitPattern thumb_pattern(const char* text) {
-    BitPattern pattern;
-    int bit = 15;
-    for (const char* c = text; *c; ++c) {
-        if (*c == ' ') continue;
-        if (*c == '0' || *c == '1') {
-            pattern.mask |= 1u << bit;
-            if (*c == '1') pattern.match |= 1u << bit;
-        }
-        --bit;
-    }
-    return bit == -1 ? pattern : throw "a Thumb bit pattern needs exactly 16 bits";
-}
+// A 16-character pattern, read like the ARM decoder's.
+constexpr BitPattern thumb_pattern(const char* text) { return bit_pattern(text, 16); }
 
 struct ThumbDecodeRule {
     BitPattern pattern;
