@@ -268,13 +268,13 @@ Outcome set_function_key(Arguments& args, Options& options) {
 
 using Apply = Outcome (*)(Arguments&, Options&);
 
-struct OptionSpec {
+struct OptionRule {
     std::string_view name;
     Apply apply;
 };
 
 // Every option but -h/--help, in the order of the usage text.
-constexpr auto kOptions = std::to_array<OptionSpec>({
+constexpr auto kOptions = std::to_array<OptionRule>({
     // Running it.
     {"--flash", [](Arguments&, Options& o) -> Outcome { o.flash = true; return {}; }},
     {"--nk", [](Arguments& a, Options& o) { return set_text(a, o.nk, "--nk needs a path"); }},
@@ -389,9 +389,9 @@ constexpr auto kOptions = std::to_array<OptionSpec>({
     {"--trace-cpld", [](Arguments&, Options& o) -> Outcome { o.trace_cpld = true; return {}; }},
 });
 
-const OptionSpec* find_option(std::string_view name) {
+const OptionRule* find_option(std::string_view name) {
     const auto found = std::find_if(kOptions.begin(), kOptions.end(),
-                                    [&](const OptionSpec& spec) { return spec.name == name; });
+                                    [&](const OptionRule& rule) { return rule.name == name; });
     return found == kOptions.end() ? nullptr : &*found;
 }
 
@@ -533,7 +533,7 @@ ParseResult parse_args(std::span<const std::string> args) {
         std::string_view argument;
         if (auto error = rest.take({}, argument)) return ParseError{std::move(*error)};
         if (argument == "-h" || argument == "--help") return HelpRequested{};
-        if (const OptionSpec* option = find_option(argument)) {
+        if (const OptionRule* option = find_option(argument)) {
             if (auto error = option->apply(rest, options)) return ParseError{std::move(*error)};
             continue;
         }
