@@ -101,12 +101,19 @@ inline constexpr std::array kArmDecodeOrder = {
     ArmDecodeRule{bit_pattern("cccc 1110 ---- ---- ---- ---- ---0 ----"), ArmClass::Undefined},
 };
 
+// The class of the first rule in `order` that matches `word`, or `otherwise`. Shared by the
+// ARM and Thumb decoders.
+template <class Rules, class Class>
+constexpr Class first_matching_class(const Rules& order, u32 word, Class otherwise) {
+    for (const auto& rule : order) {
+        if (rule.pattern.matches(word)) return rule.cls;
+    }
+    return otherwise;
+}
+
 // Walks the decoding order on the whole word (condition bits ignored).
 constexpr ArmClass decode_arm_full(u32 word) {
-    for (const ArmDecodeRule& rule : kArmDecodeOrder) {
-        if (rule.pattern.matches(word & 0x0FFFFFFF)) return rule.cls;
-    }
-    return ArmClass::Undefined;
+    return first_matching_class(kArmDecodeOrder, word & 0x0FFFFFFF, ArmClass::Undefined);
 }
 
 inline constexpr u32 kArmIndexBits = 0x0FF000F0;  // bits 27-20 and 7-4

@@ -80,10 +80,7 @@ inline constexpr std::array kThumbDecodeOrder = {
 };
 
 constexpr ThumbClass decode_thumb_full(u32 halfword) {
-    for (const ThumbDecodeRule& rule : kThumbDecodeOrder) {
-        if (rule.pattern.matches(halfword & 0xFFFF)) return rule.cls;
-    }
-    return ThumbClass::Undefined;
+    return first_matching_class(kThumbDecodeOrder, halfword & 0xFFFF, ThumbClass::Undefined);
 }
 
 // Every rule looks only at bits 15-8, so the top byte decides the class.
