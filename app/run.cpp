@@ -103,7 +103,6 @@ private:
     u64 next_status_ = 0;
     u64 next_poll_ = 0;
     u64 next_pacing_ = 0;
-    u64 next_progress_ = 0;
     Clock::time_point start_{};
     u32 spin_pc_ = 0;
     u64 spin_count_ = 0;
@@ -133,7 +132,6 @@ void Loop::set_up() {
     install_ctrl_c_handler();
     start_ = Clock::now();
     next_status_ = next_poll_ = next_pacing_ = 0;
-    next_progress_ = clock_;
     budget_ = options_.cycles - 1;  // modulo 2^64: a budget of 0 never stops the run
 }
 
@@ -271,7 +269,6 @@ void Loop::drain_serial() {
 void Loop::after_tick() { drain_serial(); }
 
 void Loop::machine_reset() {
-    next_progress_ = total_ + clock_;
     board_.flash.return_to_read_array();
     if (const auto* image = std::get_if<ce_image::CeImage>(&boot_.contents)) {
         auto loaded = board_.load_image(*image);
