@@ -39,9 +39,11 @@ struct Booted {
     std::optional<ce_image::CeImage> bootloader;
 };
 
-std::variant<ce_image::CeImage, Failure> read_image(const std::string& path) {
+// `unreadable` starts the message for a file that cannot be read: the bootloader says
+// "cannot read PATH: ...", the kernel just "PATH: ..." like a malformed one.
+std::variant<ce_image::CeImage, Failure> read_image(const std::string& path, std::string_view unreadable) {
     FileBytes file = read_file(path);
-    if (!file.error.empty()) return Failure{"cannot read " + path + ": " + file.error, 1};
+    if (!file.error.empty()) return Failure{std::string(unreadable) + path + ": " + file.error, 1};
     auto parsed = ce_image::parse(file.bytes);
     if (const auto* error = std::get_if<ce_image::Error>(&parsed))
         return Failure{path + ": " + error->message(), 1};
@@ -66,12 +68,8 @@ std::variant<BootSource, Failure> provision_flash(const Options& options, quilla
                                                   const ce_image::CeImage& bootloader) {
     std::optional<ce_image::CeImage> kernel;
     if (options.nk) {
-        auto image = read_image(*options.nk);
-        if (auto* failure = std::get_if<Failure>(&image)) {
-            // An unreadable kernel is reported as "path: error", like a malformed one.
-            if (failure->message.rfind("cannot read ", 0) == 0) failure->message.erase(0, 12);
-            return *failure;
-        }
+        auto image = read_image(*options.nk, "");
+        if (const auto* failure = std::get_if<Failure>(&image)) return *failure;
         kernel = std::get<ce_image::CeImage>(std::move(image));
     }
     std::ostringstream out;
@@ -179,7 +177,7 @@ int start_up_and_run(Options& options) {
 
     std::optional<ce_image::CeImage> bootloader;
     if (!options.bootloader.empty()) {
-        auto image = read_image(options.bootloader);
+        auto image = read_image(options.bootloader, "cannot read ");
         if (const auto* failure = std::get_if<Failure>(&image)) return fail(*failure);
         bootloader = std::get<ce_image::CeImage>(std::move(image));
         write_out(ce_image::summary(*bootloader, options.bootloader));
