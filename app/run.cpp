@@ -30,6 +30,10 @@ constexpr u64 kSpinLimit = 2'000'001;
 constexpr std::size_t kRecentSteps = 512;
 constexpr std::size_t kConsoleTextLimit = 4096;
 constexpr std::size_t kConsoleTextKeep = 1024;
+// The straight path (below) does not remember the addresses of its steps, so it ends this many
+// cycles before the budget runs out: no step costs more than 18 cycles (a block transfer of
+// sixteen registers), so the last kRecentSteps steps are always taken by the general path.
+constexpr u64 kRememberedCycles = kRecentSteps * 64;
 
 std::atomic<bool> g_ctrl_c{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
@@ -82,6 +86,7 @@ private:
     arm::InterruptLines interrupt_lines() const;
     u64 idle_steps_until_due(u64 next_due, u32 tick_batch) const;
     bool break_conditions_hold() const;
+    bool run_straight(u64 stop_at);
     void drain_serial();
     BudgetExhausted recent_addresses() const;
     u64 next_periodic() const {
@@ -158,6 +163,35 @@ u64 Loop::idle_steps_until_due(u64 next_due, u32 tick_batch) const {
     else steps = 1;
     steps = std::min(steps, budget_ - total_ + 1);  // the loop has checked total_ <= budget_
     return std::max<u64>(steps, 1);
+}
+
+// Executes instructions one after another for as long as a general iteration of the loop would
+// do nothing but step: below `stop_at` (the next device tick, periodic activity or the end of
+// the remembered budget), no interrupt pending, not waiting, and a new address each time (the
+// same address again may be a spin, which the general path counts). Its effects are the
+// general path's, step for step; it only leaves out the checks that cannot fire. Returns
+// whether it took any step.
+bool Loop::run_straight(u64 stop_at) {
+    if (board_.soc.intc.any_pending()) return false;
+    // Without a device access the controller's lines cannot change, so they are not tested
+    // again until an instruction has touched a device.
+    board_.devices_touched = 0;
+    const arm::StraightRun run =
+        arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_, [&](u32 pc) {
+            if (board_.devices_touched) return true;
+            board_.current_pc = pc;
+            return false;
+        });
+    if (run.steps == 0) return false;
+    cpu_.cycles += run.cycles;
+    instructions_ += run.steps;
+    total_ += run.cycles;
+    tick_accumulator_ += static_cast<u32>(run.cycles);
+    recent_count_ += run.steps;
+    spin_pc_ = run.last_pc;
+    spin_count_ = 0;
+    board_.set_current_pc(run.last_pc);
+    return true;
 }
 
 BudgetExhausted Loop::recent_addresses() const {
@@ -294,6 +328,11 @@ RunResult Loop::run() {
     const u64 pacing_period = clock_ / 1000;
     const u32 tick_batch = options_.tick_batch;
     u64 next_due = 0;
+    const bool straight_allowed = !debug_checks;
+    const u64 budget_end = budget_ + 1;  // 0: no budget
+    const u64 straight_end = budget_end == 0                       ? ~u64{0}
+                             : budget_end > kRememberedCycles ? budget_end - kRememberedCycles
+                                                              : 0;
 
     auto finish = [&](StopReason stop) {
         // What the guest sent since the last device tick is still owed to the user.
@@ -316,6 +355,18 @@ RunResult Loop::run() {
                 next_pacing_ = total_ + pacing_period;
             }
             next_due = next_periodic();
+        }
+
+        if (straight_allowed && !asleep_ && total_ < next_due && tick_accumulator_ < tick_batch) {
+            const u64 stop_at = std::min({next_due, straight_end, total_ + (tick_batch - tick_accumulator_)});
+            if (stop_at > total_ && run_straight(stop_at)) {
+                if (tick_accumulator_ >= tick_batch) {
+                    board_.tick(tick_accumulator_);
+                    tick_accumulator_ = 0;
+                    after_tick();
+                }
+                continue;
+            }
         }
 
         const u32 pc = cpu_.regs[15];

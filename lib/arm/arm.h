@@ -13,6 +13,7 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <utility>
 
 #include "arm/bus.h"
 #include "arm/cpu.h"
@@ -506,7 +507,7 @@ template <class B>
 }
 
 template <class B>
-u32 exec_extra_transfer(Cpu& cpu, B& bus, u32 word) {
+[[gnu::always_inline]] inline u32 exec_extra_transfer(Cpu& cpu, B& bus, u32 word) {
     const bool pre = word & (1u << 24);
     const bool up = word & (1u << 23);
     const bool immediate = word & (1u << 22);
@@ -575,7 +576,7 @@ inline u32& user_bank_register(Cpu& cpu, u32 r) {
 }
 
 template <class B>
-u32 exec_block_transfer(Cpu& cpu, B& bus, u32 word) {
+[[gnu::always_inline]] inline u32 exec_block_transfer(Cpu& cpu, B& bus, u32 word) {
     const bool pre = word & (1u << 24);
     const bool up = word & (1u << 23);
     const bool psr_or_user = word & (1u << 22);
@@ -773,15 +774,9 @@ inline u32 execute_unconditional(Cpu& cpu, u32 word) {
 // ---------------------------------------------------------------------------------------------
 // The decoder
 
+// Executes an instruction of a class the table could not decide by its index alone.
 template <class B>
-[[gnu::always_inline]] inline u32 execute_arm(Cpu& cpu, B& bus, u32 word) {
-    const u32 condition = word >> 28;
-    if (condition == 15) return execute_unconditional(cpu, word);
-    if (!condition_passed(cpu.cpsr, condition)) [[unlikely]]
-        return kCostConditionFailed;
-
-    ArmClass cls = kArmDecodeTable[arm_decode_index(word)];
-    if (cls == ArmClass::NeedsFullWord) cls = decode_arm_full(word);
+u32 execute_arm_class(Cpu& cpu, B& bus, u32 word, ArmClass cls) {
     switch (cls) {
     case ArmClass::DataProcessing: return exec_data_processing(cpu, word);
     case ArmClass::Mrs: return exec_mrs(cpu, word);
@@ -804,6 +799,96 @@ template <class B>
     case ArmClass::NeedsFullWord: break;
     }
     return exec_undefined(cpu);
+}
+
+// The word bits that a decode index stands for.
+constexpr u32 arm_index_word(u32 index) { return ((index & 0xFF0) << 16) | ((index & 0xF) << 4); }
+
+// Which of the index's bits the handler of an index's class reads as fields of its own (the
+// others are operands: immediate bits, shift amounts, register lists).
+constexpr u32 arm_index_bits_read(u32 index) {
+    const u32 word = arm_index_word(index);
+    switch (kArmDecodeTable[index]) {
+    case ArmClass::DataProcessing:
+        return (word & (1u << 25)) ? 0x0FF00000u : 0x0FF00070u;  // bit 7 is part of a shift amount
+    case ArmClass::SingleTransfer:
+        return (word & (1u << 25)) ? 0x0FF00070u : 0x0FF00000u;
+    case ArmClass::ExtraTransfer:
+    case ArmClass::Multiply:
+    case ArmClass::MultiplyLong:
+    case ArmClass::SignedMultiply:
+        return kArmIndexBits;
+    case ArmClass::BlockTransfer:
+    case ArmClass::Branch:
+        return 0x0FF00000u;
+    default:
+        return 0;  // decided at run time from the whole word
+    }
+}
+
+// One handler per decode index: the bits the class reads are fixed at compile time, so the
+// handler's tests of them (operation, S bit, addressing mode, shift type) cost nothing at run
+// time. Indices whose class ignores some bits share a handler.
+template <class B, u32 Index>
+u32 arm_handler(Cpu& cpu, B& bus, u32 word) {
+    constexpr ArmClass cls = kArmDecodeTable[Index];
+    constexpr u32 fixed = arm_index_bits_read(Index);
+    const u32 w = (word & ~fixed) | (arm_index_word(Index) & fixed);
+    if constexpr (cls == ArmClass::DataProcessing) return exec_data_processing(cpu, w);
+    else if constexpr (cls == ArmClass::SingleTransfer) return exec_single_transfer(cpu, bus, w);
+    else if constexpr (cls == ArmClass::ExtraTransfer) return exec_extra_transfer(cpu, bus, w);
+    else if constexpr (cls == ArmClass::BlockTransfer) return exec_block_transfer(cpu, bus, w);
+    else if constexpr (cls == ArmClass::Branch) return exec_branch(cpu, w);
+    else if constexpr (cls == ArmClass::NeedsFullWord) return execute_arm_class(cpu, bus, word, decode_arm_full(word));
+    else return execute_arm_class(cpu, bus, word, cls);
+}
+
+// The index a handler is instantiated for: the bits its class does not read are cleared, so
+// that indices differing only in operand bits share one instantiation.
+constexpr u32 arm_handler_index(u32 index) {
+    const u32 read = arm_index_bits_read(index);
+    const u32 kept = ((read >> 16) & 0xFF0) | ((read >> 4) & 0xF);
+    if (read == 0) return u32(kArmDecodeTable[index]) << 12;
+    // Cleared operand bits must not land in another class's index.
+    return kArmDecodeTable[index & kept] == kArmDecodeTable[index] ? index & kept : index;
+}
+
+template <class B>
+using ArmHandler = u32 (*)(Cpu&, B&, u32);
+
+template <class B, u32 Index>
+constexpr ArmHandler<B> arm_handler_for() {
+    constexpr u32 canonical = arm_handler_index(Index);
+    if constexpr (canonical >= 4096) {
+        // Classes decided at run time share one handler per class.
+        return [](Cpu& cpu, B& bus, u32 word) -> u32 {
+            constexpr ArmClass cls = kArmDecodeTable[Index];
+            if constexpr (cls == ArmClass::NeedsFullWord)
+                return execute_arm_class(cpu, bus, word, decode_arm_full(word));
+            else
+                return execute_arm_class(cpu, bus, word, cls);
+        };
+    } else {
+        return &arm_handler<B, canonical>;
+    }
+}
+
+template <class B, std::size_t... Index>
+constexpr std::array<ArmHandler<B>, 4096> make_arm_handlers(std::index_sequence<Index...>) {
+    return {arm_handler_for<B, u32(Index)>()...};
+}
+
+template <class B>
+inline constexpr std::array<ArmHandler<B>, 4096> kArmHandlers =
+    make_arm_handlers<B>(std::make_index_sequence<4096>{});
+
+template <class B>
+[[gnu::always_inline]] inline u32 execute_arm(Cpu& cpu, B& bus, u32 word) {
+    const u32 condition = word >> 28;
+    if (condition == 15) [[unlikely]]
+        return execute_unconditional(cpu, word);
+    if (!condition_passed(cpu.cpsr, condition)) return kCostConditionFailed;
+    return kArmHandlers<B>[arm_decode_index(word)](cpu, bus, word);
 }
 
 }  // namespace arm

@@ -44,52 +44,100 @@ inline u32 code_page_key_of(const Cpu& cpu, u32 relocated) {
            (u32(cpu.mmu_on) << 6);
 }
 
+// Translates a fetch from a page that is not the remembered one, and remembers it when it lies
+// wholly in RAM.
+template <class B>
+[[gnu::noinline]] Translation translate_new_code_page(Cpu& cpu, B& bus, u32 relocated) {
+    const Translation fetch = translate_ram(cpu, bus, relocated, AccessKind::Fetch,
+                                            cpu.privileged(), cpu.mmu_on);
+    if (!fetch.faulted() && fetch.ram_offset != kNotRam) {
+        cpu.code_page_key = code_page_key_of(cpu, relocated);
+        cpu.code_page_ram = fetch.ram_offset & ~0x3FFu;
+    }
+    return fetch;
+}
+
 // Fetch translation through the remembered code page: consecutive instructions nearly always
 // come from the page of the one before, whose translation (and read permission) is known to
 // stand until the translation cache is emptied or its slot refilled.
 template <class B>
 [[gnu::always_inline]] inline Translation translate_code(Cpu& cpu, B& bus, u32 address) {
     const u32 relocated = fcse_relocate(cpu, address);
-    const u32 key = code_page_key_of(cpu, relocated);
-    if (key == cpu.code_page_key) [[likely]] {
-        const u32 in_page = relocated & 0x3FF;
-        return {0, kRamBase + cpu.code_page_ram + in_page, cpu.code_page_ram + in_page};
+    if (code_page_key_of(cpu, relocated) == cpu.code_page_key) [[likely]] {
+        const u32 offset = cpu.code_page_ram + (relocated & 0x3FF);
+        return {0, kRamBase + offset, offset};
     }
-    const Translation fetch = translate_ram(cpu, bus, relocated, AccessKind::Fetch,
-                                            cpu.privileged(), cpu.mmu_on);
-    if (!fetch.faulted() && fetch.ram_offset != kNotRam) {
-        cpu.code_page_key = key;
-        cpu.code_page_ram = fetch.ram_offset & ~0x3FFu;
+    return translate_new_code_page(cpu, bus, relocated);
+}
+
+// Fetches and executes the instruction at r15 (no interrupt or idle check).
+template <class B>
+[[gnu::always_inline]] inline u32 execute_fetched_inline(Cpu& cpu, B& bus) {
+    const u32 address = cpu.regs[15];
+    cpu.insn_addr = address;
+    cpu.pc_written = 0;
+    u32 cost;
+    if (cpu.thumb()) {
+        // r15 is kept aligned by every write, but the bus is promised aligned fetches regardless.
+        const Translation fetch = translate_code(cpu, bus, address & ~1u);
+        if (fetch.faulted()) [[unlikely]] {
+            cpu.prefetch_abort(fetch.status);
+            cost = kPrefetchAbortCost;
+        } else {
+            const u32 halfword = fetch_code<u16>(bus, fetch);
+            cpu.insn = halfword;
+            cpu.regs[15] = address + 4;
+            cost = execute_thumb(cpu, bus, halfword);
+        }
+        if (!cpu.pc_written) cpu.regs[15] = address + 2;
+    } else {
+        const Translation fetch = translate_code(cpu, bus, address & ~3u);
+        if (fetch.faulted()) [[unlikely]] {
+            cpu.prefetch_abort(fetch.status);
+            cost = kPrefetchAbortCost;
+        } else {
+            const u32 word = fetch_code<u32>(bus, fetch);
+            cpu.insn = word;
+            cpu.regs[15] = address + 8;
+            cost = execute_arm(cpu, bus, word);
+        }
+        if (!cpu.pc_written) cpu.regs[15] = address + 4;
     }
-    return fetch;
+    advance_mmu_switch(cpu);
+    return cost;
 }
 
 template <class B>
 u32 execute_fetched(Cpu& cpu, B& bus) {
-    const u32 address = cpu.regs[15];
-    cpu.insn_addr = address;
-    cpu.pc_written = 0;
-    const bool thumb = cpu.thumb();
-    // r15 is kept aligned by every write, but the bus is promised aligned fetches regardless.
-    const Translation fetch = translate_code(cpu, bus, address & (thumb ? ~1u : ~3u));
-    u32 cost;
-    if (fetch.faulted()) {
-        cpu.prefetch_abort(fetch.status);
-        cost = kPrefetchAbortCost;
-    } else if (thumb) {
-        const u32 halfword = fetch_code<u16>(bus, fetch);
-        cpu.insn = halfword;
-        cpu.regs[15] = address + 4;
-        cost = execute_thumb(cpu, bus, halfword);
-    } else {
-        const u32 word = fetch_code<u32>(bus, fetch);
-        cpu.insn = word;
-        cpu.regs[15] = address + 8;
-        cost = execute_arm(cpu, bus, word);
+    return execute_fetched_inline(cpu, bus);
+}
+
+// What a straight run did: cycles and steps taken, and the address of the last step.
+struct StraightRun {
+    u64 cycles;
+    u64 steps;
+    u32 last_pc;
+};
+
+// Steps the processor, instruction after instruction, while there is nothing else to do: it
+// stops before a step when `cycle_room` cycles have been spent, when the next address equals
+// the previous one (`previous_pc` for the first), when the processor is waiting, or when
+// `before_step(pc)` returns true. Each step is exactly step() with no interrupt pending; the
+// caller adds the cycles to its counters and to Cpu::cycles.
+template <class B, class BeforeStep>
+StraightRun run_straight(Cpu& cpu, B& bus, u64 cycle_room, u32 previous_pc,
+                         BeforeStep&& before_step) {
+    u64 cycles = 0;
+    u64 steps = 0;
+    while (cycles < cycle_room) {
+        const u32 pc = cpu.regs[15];
+        if (pc == previous_pc || cpu.waiting || before_step(pc)) break;
+        flush_tlb_if_pending(cpu);
+        cycles += execute_fetched_inline(cpu, bus);
+        previous_pc = pc;
+        ++steps;
     }
-    if (!cpu.pc_written) cpu.regs[15] = address + (thumb ? 2 : 4);
-    advance_mmu_switch(cpu);
-    return cost;
+    return {cycles, steps, previous_pc};
 }
 
 template <class B>

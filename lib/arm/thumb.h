@@ -9,6 +9,7 @@
 // returns the instruction's cost in cycles; the caller adds it to the cycle count.
 #include <array>
 #include <bit>
+#include <utility>
 
 #include "arm/arm.h"
 #include "arm/bus.h"
@@ -121,7 +122,7 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
 
 // Second halves of BL and BLX: the target is the prefix's r14 plus the low offset; the link
 // register then points at the next halfword with bit 0 set, so a BX lr returns to Thumb.
-inline u32 finish_long_branch(Cpu& cpu, u32 halfword, bool to_arm) {
+[[gnu::always_inline]] inline u32 finish_long_branch(Cpu& cpu, u32 halfword, bool to_arm) {
     const u32 target = cpu.regs[14] + (field(halfword, 0, 11) << 1);
     cpu.log_call(cpu.insn_addr, target);
     cpu.regs[14] = (cpu.insn_addr + 2) | 1;
@@ -135,7 +136,7 @@ inline u32 finish_long_branch(Cpu& cpu, u32 halfword, bool to_arm) {
 // ---------------------------------------------------------------------------------------------
 // Formats 1-5: register arithmetic
 
-inline u32 thumb_shift_add_sub(Cpu& cpu, u32 halfword) {
+[[gnu::always_inline]] inline u32 thumb_shift_add_sub(Cpu& cpu, u32 halfword) {
     using namespace thumb_detail;
     const u32 op = field(halfword, 11, 2);
     const u32 rs = field(halfword, 3, 3);
@@ -158,7 +159,7 @@ inline u32 thumb_shift_add_sub(Cpu& cpu, u32 halfword) {
     return kThumbCostSimple;
 }
 
-inline u32 thumb_immediate(Cpu& cpu, u32 halfword) {
+[[gnu::always_inline]] inline u32 thumb_immediate(Cpu& cpu, u32 halfword) {
     using namespace thumb_detail;
     enum : u32 { kMov, kCmp, kAdd, kSub };
     const u32 op = field(halfword, 11, 2);
@@ -176,7 +177,7 @@ inline u32 thumb_immediate(Cpu& cpu, u32 halfword) {
     return kThumbCostSimple;
 }
 
-inline u32 thumb_alu(Cpu& cpu, u32 halfword) {
+[[gnu::always_inline]] inline u32 thumb_alu(Cpu& cpu, u32 halfword) {
     using namespace thumb_detail;
     enum : u32 { kAnd, kEor, kLsl, kLsr, kAsr, kAdc, kSbc, kRor, kTst, kNeg, kCmp, kCmn, kOrr, kMul, kBic, kMvn };
     const u32 op = field(halfword, 6, 4);
@@ -225,7 +226,7 @@ inline u32 thumb_alu(Cpu& cpu, u32 halfword) {
     }
 }
 
-inline u32 thumb_hi_register(Cpu& cpu, u32 halfword) {
+[[gnu::always_inline]] inline u32 thumb_hi_register(Cpu& cpu, u32 halfword) {
     using namespace thumb_detail;
     enum : u32 { kAdd, kCmp, kMov, kBranchExchange };
     const u32 op = field(halfword, 8, 2);
@@ -267,7 +268,7 @@ namespace thumb_detail {
 enum class Width : u8 { Byte, SignedByte, Halfword, SignedHalfword, Word };
 
 template <class B>
-u32 load_register(Cpu& cpu, B& bus, u32 rd, u32 address, Width width) {
+[[gnu::always_inline]] inline u32 load_register(Cpu& cpu, B& bus, u32 rd, u32 address, Width width) {
     Loaded loaded{};
     switch (width) {
     case Width::Byte:
@@ -285,7 +286,7 @@ u32 load_register(Cpu& cpu, B& bus, u32 rd, u32 address, Width width) {
 }
 
 template <class B>
-u32 store_register(Cpu& cpu, B& bus, u32 rd, u32 address, Width width) {
+[[gnu::always_inline]] inline u32 store_register(Cpu& cpu, B& bus, u32 rd, u32 address, Width width) {
     const u32 value = cpu.regs[rd];
     Stored stored{};
     switch (width) {
@@ -298,13 +299,13 @@ u32 store_register(Cpu& cpu, B& bus, u32 rd, u32 address, Width width) {
 }
 
 template <class B>
-u32 load_pc_relative(Cpu& cpu, B& bus, u32 halfword) {
+[[gnu::always_inline]] inline u32 load_pc_relative(Cpu& cpu, B& bus, u32 halfword) {
     const u32 address = aligned_pc(cpu) + (field(halfword, 0, 8) << 2);
     return load_register(cpu, bus, field(halfword, 8, 3), address, Width::Word);
 }
 
 template <class B>
-u32 transfer_register_offset(Cpu& cpu, B& bus, u32 halfword) {
+[[gnu::always_inline]] inline u32 transfer_register_offset(Cpu& cpu, B& bus, u32 halfword) {
     const u32 rd = field(halfword, 0, 3);
     const u32 address = cpu.regs[field(halfword, 3, 3)] + cpu.regs[field(halfword, 6, 3)];
     switch (field(halfword, 9, 3)) {  // bits 11-10 : bit 9
@@ -320,7 +321,7 @@ u32 transfer_register_offset(Cpu& cpu, B& bus, u32 halfword) {
 }
 
 template <class B>
-u32 transfer_word_byte_immediate(Cpu& cpu, B& bus, u32 halfword) {
+[[gnu::always_inline]] inline u32 transfer_word_byte_immediate(Cpu& cpu, B& bus, u32 halfword) {
     const bool byte = halfword & (1u << 12);
     const bool load = halfword & (1u << 11);
     const u32 offset = field(halfword, 6, 5) << (byte ? 0 : 2);
@@ -332,7 +333,7 @@ u32 transfer_word_byte_immediate(Cpu& cpu, B& bus, u32 halfword) {
 }
 
 template <class B>
-u32 transfer_halfword_immediate(Cpu& cpu, B& bus, u32 halfword) {
+[[gnu::always_inline]] inline u32 transfer_halfword_immediate(Cpu& cpu, B& bus, u32 halfword) {
     const u32 address = cpu.regs[field(halfword, 3, 3)] + (field(halfword, 6, 5) << 1);
     const u32 rd = field(halfword, 0, 3);
     return halfword & (1u << 11) ? load_register(cpu, bus, rd, address, Width::Halfword)
@@ -340,7 +341,7 @@ u32 transfer_halfword_immediate(Cpu& cpu, B& bus, u32 halfword) {
 }
 
 template <class B>
-u32 transfer_sp_relative(Cpu& cpu, B& bus, u32 halfword) {
+[[gnu::always_inline]] inline u32 transfer_sp_relative(Cpu& cpu, B& bus, u32 halfword) {
     const u32 address = cpu.regs[13] + (field(halfword, 0, 8) << 2);
     const u32 rd = field(halfword, 8, 3);
     return halfword & (1u << 11) ? load_register(cpu, bus, rd, address, Width::Word)
@@ -365,7 +366,7 @@ inline u32 adjust_sp(Cpu& cpu, u32 halfword) {
 // PUSH stores r0-r7 and then lr upwards from sp - 4n; sp moves only once every store has
 // succeeded, so that an abort handler can simply restart the instruction.
 template <class B>
-u32 push(Cpu& cpu, B& bus, u32 halfword) {
+[[gnu::always_inline]] inline u32 push(Cpu& cpu, B& bus, u32 halfword) {
     const u32 list = field(halfword, 0, 8);
     const bool with_lr = halfword & (1u << 8);
     const u32 count = u32(std::popcount(list)) + (with_lr ? 1 : 0);
@@ -385,7 +386,7 @@ u32 push(Cpu& cpu, B& bus, u32 halfword) {
 // POP writes each register as soon as it is read; on a fault those keep their new values but
 // sp stays, again so that the instruction can be restarted.
 template <class B>
-u32 pop(Cpu& cpu, B& bus, u32 halfword) {
+[[gnu::always_inline]] inline u32 pop(Cpu& cpu, B& bus, u32 halfword) {
     const u32 list = field(halfword, 0, 8);
     const bool with_pc = halfword & (1u << 8);
     const u32 count = u32(std::popcount(list)) + (with_pc ? 1 : 0);
@@ -411,7 +412,7 @@ u32 pop(Cpu& cpu, B& bus, u32 halfword) {
 // LDMIA/STMIA Rb!: ascending addresses from Rb. A store of a list holding Rb stores Rb's old
 // value (registers change only afterwards); a load of such a list keeps the loaded value.
 template <class B>
-u32 transfer_multiple(Cpu& cpu, B& bus, u32 halfword) {
+[[gnu::always_inline]] inline u32 transfer_multiple(Cpu& cpu, B& bus, u32 halfword) {
     const bool load = halfword & (1u << 11);
     const u32 rb = field(halfword, 8, 3);
     const u32 list = field(halfword, 0, 8);
@@ -466,35 +467,55 @@ inline u32 breakpoint(Cpu& cpu) {
 
 }  // namespace thumb_detail
 
-template <class B>
-u32 execute_thumb(Cpu& cpu, B& bus, u32 halfword) {
+// One handler per top byte: the bits that name the format and its operation are fixed at
+// compile time, so the format's tests of them cost nothing at run time.
+template <class B, u32 Top>
+u32 thumb_handler(Cpu& cpu, B& bus, u32 halfword) {
     using namespace thumb_detail;
-    switch (kThumbDecodeTable[(halfword >> 8) & 0xFF]) {
-    case ThumbClass::ShiftAddSub: return thumb_shift_add_sub(cpu, halfword);
-    case ThumbClass::Immediate: return thumb_immediate(cpu, halfword);
-    case ThumbClass::Alu: return thumb_alu(cpu, halfword);
-    case ThumbClass::HiRegister: return thumb_hi_register(cpu, halfword);
-    case ThumbClass::LoadPcRelative: return load_pc_relative(cpu, bus, halfword);
-    case ThumbClass::RegisterOffset: return transfer_register_offset(cpu, bus, halfword);
-    case ThumbClass::WordByteImmediate: return transfer_word_byte_immediate(cpu, bus, halfword);
-    case ThumbClass::HalfwordImmediate: return transfer_halfword_immediate(cpu, bus, halfword);
-    case ThumbClass::SpRelative: return transfer_sp_relative(cpu, bus, halfword);
-    case ThumbClass::AddToPcOrSp: return add_to_pc_or_sp(cpu, halfword);
-    case ThumbClass::AdjustSp: return adjust_sp(cpu, halfword);
-    case ThumbClass::Push: return push(cpu, bus, halfword);
-    case ThumbClass::Pop: return pop(cpu, bus, halfword);
-    case ThumbClass::Breakpoint: return breakpoint(cpu);
-    case ThumbClass::MultipleTransfer: return transfer_multiple(cpu, bus, halfword);
-    case ThumbClass::ConditionalBranch: return conditional_branch(cpu, halfword);
-    case ThumbClass::SoftwareInterrupt: return software_interrupt(cpu);
-    case ThumbClass::Branch: return branch(cpu, halfword);
-    case ThumbClass::BlxSuffix: return finish_long_branch(cpu, halfword, true);
-    case ThumbClass::BlPrefix: return long_branch_prefix(cpu, halfword);
-    case ThumbClass::BlSuffix: return finish_long_branch(cpu, halfword, false);
-    case ThumbClass::Undefined: break;
+    const u32 h = (Top << 8) | (halfword & 0xFF);
+    constexpr ThumbClass cls = kThumbDecodeTable[Top];
+    if constexpr (cls == ThumbClass::ShiftAddSub) return thumb_shift_add_sub(cpu, h);
+    else if constexpr (cls == ThumbClass::Immediate) return thumb_immediate(cpu, h);
+    else if constexpr (cls == ThumbClass::Alu) return thumb_alu(cpu, h);
+    else if constexpr (cls == ThumbClass::HiRegister) return thumb_hi_register(cpu, h);
+    else if constexpr (cls == ThumbClass::LoadPcRelative) return load_pc_relative(cpu, bus, h);
+    else if constexpr (cls == ThumbClass::RegisterOffset) return transfer_register_offset(cpu, bus, h);
+    else if constexpr (cls == ThumbClass::WordByteImmediate) return transfer_word_byte_immediate(cpu, bus, h);
+    else if constexpr (cls == ThumbClass::HalfwordImmediate) return transfer_halfword_immediate(cpu, bus, h);
+    else if constexpr (cls == ThumbClass::SpRelative) return transfer_sp_relative(cpu, bus, h);
+    else if constexpr (cls == ThumbClass::AddToPcOrSp) return add_to_pc_or_sp(cpu, h);
+    else if constexpr (cls == ThumbClass::AdjustSp) return adjust_sp(cpu, h);
+    else if constexpr (cls == ThumbClass::Push) return push(cpu, bus, h);
+    else if constexpr (cls == ThumbClass::Pop) return pop(cpu, bus, h);
+    else if constexpr (cls == ThumbClass::Breakpoint) return breakpoint(cpu);
+    else if constexpr (cls == ThumbClass::MultipleTransfer) return transfer_multiple(cpu, bus, h);
+    else if constexpr (cls == ThumbClass::ConditionalBranch) return conditional_branch(cpu, h);
+    else if constexpr (cls == ThumbClass::SoftwareInterrupt) return software_interrupt(cpu);
+    else if constexpr (cls == ThumbClass::Branch) return branch(cpu, h);
+    else if constexpr (cls == ThumbClass::BlxSuffix) return finish_long_branch(cpu, h, true);
+    else if constexpr (cls == ThumbClass::BlPrefix) return long_branch_prefix(cpu, h);
+    else if constexpr (cls == ThumbClass::BlSuffix) return finish_long_branch(cpu, h, false);
+    else {
+        cpu.undefined();
+        return kThumbCostUndefined;
     }
-    cpu.undefined();
-    return kThumbCostUndefined;
+}
+
+template <class B>
+using ThumbHandler = u32 (*)(Cpu&, B&, u32);
+
+template <class B, std::size_t... Top>
+constexpr std::array<ThumbHandler<B>, 256> make_thumb_handlers(std::index_sequence<Top...>) {
+    return {&thumb_handler<B, u32(Top)>...};
+}
+
+template <class B>
+inline constexpr std::array<ThumbHandler<B>, 256> kThumbHandlers =
+    make_thumb_handlers<B>(std::make_index_sequence<256>{});
+
+template <class B>
+[[gnu::always_inline]] inline u32 execute_thumb(Cpu& cpu, B& bus, u32 halfword) {
+    return kThumbHandlers<B>[(halfword >> 8) & 0xFF](cpu, bus, halfword);
 }
 
 }  // namespace arm

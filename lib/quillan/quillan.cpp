@@ -117,6 +117,7 @@ void Quillan::tick(u32 cycles) {
 // ---- Devices behind the decode ----------------------------------------------------------
 
 u32 Quillan::read_cpld(u32 address) {
+    devices_touched = 1;
     const u32 offset = address & kCpldOffsetMask;
     const u16 value = cpld.read(offset, current_pc);
     if (offset <= Cpld::kModemLast) refresh_modem_pin();
@@ -124,6 +125,7 @@ u32 Quillan::read_cpld(u32 address) {
 }
 
 void Quillan::write_cpld(u32 address, u16 value) {
+    devices_touched = 1;
     const u32 offset = address & kCpldOffsetMask;
     cpld.write(offset, value, current_pc);
     if (offset == Cpld::kChainControl) {
@@ -135,6 +137,8 @@ void Quillan::write_cpld(u32 address, u16 value) {
 
 // The SoC's registers are words; narrower reads pick their lane out of the word.
 u32 Quillan::read_soc(u32 address, unsigned width) {
+    devices_touched = 1;
+    soc.current_pc = current_pc;
     const u32 word = soc.read32(address & ~3u);
     switch (width) {
         case 1: return word >> (8 * (address & 3));
@@ -146,6 +150,8 @@ u32 Quillan::read_soc(u32 address, unsigned width) {
 // Narrow stores reach the SoC's registers as zero-extended words at the word address,
 // without moving into their byte lane; only the SRAM takes bytes and halfwords as such.
 void Quillan::write_soc(u32 address, u32 value, unsigned width) {
+    devices_touched = 1;
+    soc.current_pc = current_pc;
     if (width == 4) {
         soc.write32(address, value);
         // The guest may just have changed the pin that drives the 1-Wire line.

@@ -92,6 +92,10 @@ struct Quillan {
     u64 total_cycles = 0;
     u32 poll_cycles = 0;
     u32 current_pc = 0;
+    // Set by every access to the CPLD or the SoC's registers: between device ticks only such an
+    // access can change what the interrupt controller asserts, so the run loop clears it before
+    // a run of instructions and ends the run once it is set.
+    u8 devices_touched = 0;
     std::map<u32, pxa270::AccessStat> unmapped;
 
     // The bus the processor sees. All addresses are physical.
@@ -106,7 +110,9 @@ struct Quillan {
     u32 fetch32(u32 address);
     u8* ram() { return sdram.data(); }
 
-    // The run loop stamps the instruction being executed on the board and the SoC at once.
+    // The run loop stamps the instruction being executed on the board and the SoC at once
+    // (a straight run of instructions sets `current_pc` alone; the SoC's copy is brought up to
+    // date before every access that reaches it).
     void set_current_pc(u32 pc) {
         current_pc = pc;
         soc.current_pc = pc;

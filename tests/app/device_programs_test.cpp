@@ -92,4 +92,41 @@ TEST(TraceCpld, EveryAccessIsPrintedOnStandardError) {
     EXPECT_NE(run.err.find("cpld: read  0x0020 -> 0x1234   pc=0xa0"), std::string::npos) << run.err.substr(0, 2000);
 }
 
+// The run loop takes instructions in runs while nothing else is due, and one per pass when an
+// option has to look at every step (`--break-at` at an address never reached forces that).
+// Both ways must make the same machine: the same console, stop, registers, calls and counts.
+struct SameRun {
+    const char* name;
+    const char* program;
+    std::vector<std::string> extra_args;
+};
+
+class StepByStep : public ::testing::TestWithParam<SameRun> {};
+
+TEST_P(StepByStep, EndsInTheSameMachineAsRunsOfInstructions) {
+    const SameRun& c = GetParam();
+    ScratchDir dir;
+    std::vector<std::string> args{guest_image(c.program), "--free-run", "--no-status"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    const Finished runs = run_mirlet(args, dir.path);
+    args.insert(args.end(), {"--break-at", "0xfffffff0"});
+    const Finished steps = run_mirlet(args, dir.path);
+    ASSERT_EQ(runs.status, 0) << runs.err;
+    EXPECT_EQ(runs.status, steps.status);
+    EXPECT_EQ(runs.out, steps.out);
+    EXPECT_EQ(runs.err, steps.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, StepByStep,
+    ::testing::Values(SameRun{"timer_irq", "timer_irq", {}},
+                      SameRun{"timer_irq_budget_mid_interrupts", "timer_irq", {"--cycles", "3000000"}},
+                      SameRun{"gpio_irq", "gpio_irq", {}},
+                      SameRun{"uart_rx", "uart_rx", {"--input", "hello\rend\r"}},
+                      SameRun{"flash", "flash", {}},
+                      SameRun{"cpld", "cpld", {"--trace-cpld"}},
+                      SameRun{"demo_to_sleep", "demo", {"--input", "1234"}},
+                      SameRun{"demo_budget", "demo", {"--input", "12", "--cycles", "40000000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
