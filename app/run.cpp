@@ -300,7 +300,11 @@ void Loop::drain_serial() {
     deliver_console_input(console);
 }
 
-void Loop::after_tick() { drain_serial(); }
+void Loop::after_tick() {
+    const auto& soc = board_.soc;
+    if (soc.ffuart.tx.empty() && soc.btuart.tx.empty() && soc.stuart.tx.empty()) return;
+    drain_serial();
+}
 
 void Loop::machine_reset() {
     board_.flash.return_to_read_array();

@@ -885,9 +885,12 @@ inline constexpr std::array<ArmHandler<B>, 4096> kArmHandlers =
 template <class B>
 [[gnu::always_inline]] inline u32 execute_arm(Cpu& cpu, B& bus, u32 word) {
     const u32 condition = word >> 28;
-    if (condition == 15) [[unlikely]]
-        return execute_unconditional(cpu, word);
-    if (!condition_passed(cpu.cpsr, condition)) return kCostConditionFailed;
+    // Most instructions are unconditional (AL); only the others need the flags.
+    if (condition != 14) {
+        if (condition == 15) [[unlikely]]
+            return execute_unconditional(cpu, word);
+        if (!condition_passed(cpu.cpsr, condition)) return kCostConditionFailed;
+    }
     return kArmHandlers<B>[arm_decode_index(word)](cpu, bus, word);
 }
 

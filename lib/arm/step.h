@@ -57,17 +57,21 @@ template <class B>
     return fetch;
 }
 
-// Fetch translation through the remembered code page: consecutive instructions nearly always
-// come from the page of the one before, whose translation (and read permission) is known to
-// stand until the translation cache is emptied or its slot refilled.
-template <class B>
-[[gnu::always_inline]] inline Translation translate_code(Cpu& cpu, B& bus, u32 address) {
+// Fetches the instruction at an aligned address into `insn`, or returns the prefetch abort's
+// fault status. Consecutive instructions nearly always come from the page of the one before,
+// whose translation (and read permission) is known to stand until the translation cache is
+// emptied or its slot refilled; that page is read straight from the RAM array.
+template <class T, class B>
+[[gnu::always_inline]] inline u32 fetch_instruction(Cpu& cpu, B& bus, u32 address, T& insn) {
     const u32 relocated = fcse_relocate(cpu, address);
     if (code_page_key_of(cpu, relocated) == cpu.code_page_key) [[likely]] {
-        const u32 offset = cpu.code_page_ram + (relocated & 0x3FF);
-        return {0, kRamBase + offset, offset};
+        insn = detail::ram_load<T>(bus.ram(), cpu.code_page_ram + (relocated & 0x3FF));
+        return 0;
     }
-    return translate_new_code_page(cpu, bus, relocated);
+    const Translation fetch = translate_new_code_page(cpu, bus, relocated);
+    if (fetch.faulted()) return fetch.status;
+    insn = fetch_code<T>(bus, fetch);
+    return 0;
 }
 
 // Fetches and executes the instruction at r15 (no interrupt or idle check).
@@ -79,24 +83,22 @@ template <class B>
     u32 cost;
     if (cpu.thumb()) {
         // r15 is kept aligned by every write, but the bus is promised aligned fetches regardless.
-        const Translation fetch = translate_code(cpu, bus, address & ~1u);
-        if (fetch.faulted()) [[unlikely]] {
-            cpu.prefetch_abort(fetch.status);
+        u16 halfword;
+        if (const u32 status = fetch_instruction(cpu, bus, address & ~1u, halfword)) [[unlikely]] {
+            cpu.prefetch_abort(status);
             cost = kPrefetchAbortCost;
         } else {
-            const u32 halfword = fetch_code<u16>(bus, fetch);
             cpu.insn = halfword;
             cpu.regs[15] = address + 4;
             cost = execute_thumb(cpu, bus, halfword);
         }
         if (!cpu.pc_written) cpu.regs[15] = address + 2;
     } else {
-        const Translation fetch = translate_code(cpu, bus, address & ~3u);
-        if (fetch.faulted()) [[unlikely]] {
-            cpu.prefetch_abort(fetch.status);
+        u32 word;
+        if (const u32 status = fetch_instruction(cpu, bus, address & ~3u, word)) [[unlikely]] {
+            cpu.prefetch_abort(status);
             cost = kPrefetchAbortCost;
         } else {
-            const u32 word = fetch_code<u32>(bus, fetch);
             cpu.insn = word;
             cpu.regs[15] = address + 8;
             cost = execute_arm(cpu, bus, word);

@@ -105,6 +105,7 @@ void Gpio::set_input(unsigned pin, bool high, Intc& intc) {
   const unsigned b = pin / 32;
   const u32 mask = pin_mask(pin);
   const bool was_high = (input[b] & mask) != 0;
+  const u32 old_edges = gedr[b];
   if (high) {
     if (!was_high && (grer[b] & mask)) gedr[b] |= mask;
     input[b] |= mask;
@@ -112,7 +113,8 @@ void Gpio::set_input(unsigned pin, bool high, Intc& intc) {
     if (was_high && (gfer[b] & mask)) gedr[b] |= mask;
     input[b] &= ~mask;
   }
-  refresh_interrupts(intc);
+  // Every other change of the edge bits refreshes the lines itself.
+  if (gedr[b] != old_edges) refresh_interrupts(intc);
 }
 
 void Gpio::refresh_interrupts(Intc& intc) const {

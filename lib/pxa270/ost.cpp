@@ -63,10 +63,12 @@ void Ost::tick(u32 cycles, Intc& intc) {
   accumulator %= clock_hz;
   const u32 old_count = count;
   count = old_count + static_cast<u32>(advance);
+  const u32 old_ossr = ossr;
   for (unsigned i = 0; i < match_count; ++i) {
     if (passes(old_count, advance, osmr[i])) ossr |= 1u << i;
   }
-  refresh_interrupts(intc);
+  // Every other change of the status or enable bits refreshes the lines itself.
+  if (ossr != old_ossr) refresh_interrupts(intc);
 }
 
 void Ost::refresh_interrupts(Intc& intc) const {
