@@ -219,12 +219,15 @@ constexpr u32 with_nz(u32 cpsr, u32 result) {
     return (cpsr & ~(kFlagN | kFlagZ)) | (result & kFlagN) | (result == 0 ? kFlagZ : 0);
 }
 
+// Written out rather than built on with_nz, so that the old flags are masked off only once.
 constexpr u32 with_nzc(u32 cpsr, u32 result, u32 carry) {
-    return (with_nz(cpsr, result) & ~kFlagC) | (carry << 29);
+    return (cpsr & ~(kFlagN | kFlagZ | kFlagC)) | (result & kFlagN) | (u32(result == 0) << 30) |
+           (carry << 29);
 }
 
 constexpr u32 with_nzcv(u32 cpsr, u32 result, u32 carry, u32 overflow) {
-    return (with_nz(cpsr, result) & ~(kFlagC | kFlagV)) | (carry << 29) | (overflow << 28);
+    return (cpsr & ~(kFlagN | kFlagZ | kFlagC | kFlagV)) | (result & kFlagN) |
+           (u32(result == 0) << 30) | (carry << 29) | (overflow << 28);
 }
 
 constexpr u32 rotated_immediate(u32 word) {
@@ -478,11 +481,12 @@ template <class B>
     if (!pre && write_back) cpu.user_access = 1;
     u32 status = 0;
     u32 fault_address = 0;
+    u32 loaded_value = 0;
     if (load) {
         const Loaded loaded = byte ? read_u8(cpu, bus, address) : read_u32(cpu, bus, address);
         status = loaded.status;
         fault_address = loaded.address;
-        cpu.pending_load = PendingLoad{1, rd, loaded.value};
+        loaded_value = loaded.value;
     } else {
         const u32 value = rd == 15 ? cpu.insn_addr + 12 : cpu.regs[rd];
         const Stored stored = byte ? write_u8(cpu, bus, address, u8(value))
@@ -491,17 +495,18 @@ template <class B>
         fault_address = stored.address;
     }
     cpu.user_access = 0;
+    // The loaded value waits as the pending load while the base is written back, and is then
+    // applied (so a load into the base wins) or, on a fault, dropped; either way the record
+    // ends up no longer valid, which is set here in one go.
+    if (load) cpu.pending_load = PendingLoad{0, rd, loaded_value};
     if (status) {
-        cpu.pending_load.valid = 0;
         cpu.data_abort(status, fault_address);
         return kCostAbort;
     }
-    // The loaded value is applied after the base write-back, so a load into the base wins.
     if ((!pre || write_back) && rd != rn) cpu.regs[rn] = offset_address;
-    if (cpu.pending_load.valid) {
-        cpu.pending_load.valid = 0;
-        if (rd == 15) cpu.write_pc_interworking(cpu.pending_load.value);
-        else cpu.regs[rd] = cpu.pending_load.value;
+    if (load) {
+        if (rd == 15) cpu.write_pc_interworking(loaded_value);
+        else cpu.regs[rd] = loaded_value;
     }
     return load ? kCostLoad : kCostStore;
 }
