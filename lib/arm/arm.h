@@ -234,6 +234,17 @@ constexpr u32 rotated_immediate(u32 word) {
     return std::rotr(word & 0xFF, int(((word >> 8) & 0xF) * 2));
 }
 
+// How many registers a 16-bit transfer list names. Counted here rather than by std::popcount,
+// which without the POPCNT instruction (not in the baseline x86-64 target) is a library call.
+constexpr u32 count_registers(u32 list) {
+    list = list - ((list >> 1) & 0x5555);
+    list = (list & 0x3333) + ((list >> 2) & 0x3333);
+    list = (list + (list >> 4)) & 0x0F0F;
+    return (list + (list >> 8)) & 0x1F;
+}
+static_assert(count_registers(0) == 0 && count_registers(0xFFFF) == 16 &&
+              count_registers(0x8001) == 2 && count_registers(0x00FF) == 8);
+
 constexpr u32 sign_extend_24(u32 value) { return u32(i32(value << 8) >> 8); }
 
 constexpr i32 saturate(i64 value, bool& saturated) {
@@ -589,7 +600,7 @@ template <class B>
     const bool load = word & (1u << 20);
     const u32 rn = (word >> 16) & 0xF;
     const u32 list = word & 0xFFFF;
-    const u32 count = u32(std::popcount(list));
+    const u32 count = count_registers(list);
     const bool loads_pc = load && (list & 0x8000);
     const bool user_bank = psr_or_user && !loads_pc;
 

@@ -74,10 +74,12 @@ template <class T, class B>
     return 0;
 }
 
-// Fetches and executes the instruction at r15 (no interrupt or idle check).
+// Fetches and executes the instruction at `address`, which r15 holds (no interrupt or idle
+// check), and leaves the address of the next instruction in r15 and in `next`. Handing `next`
+// back in a register lets the caller start the next fetch without reading r15 back from memory
+// right after it was stored.
 template <class B>
-[[gnu::always_inline]] inline u32 execute_fetched_inline(Cpu& cpu, B& bus) {
-    const u32 address = cpu.regs[15];
+[[gnu::always_inline]] inline u32 execute_at(Cpu& cpu, B& bus, u32 address, u32& next) {
     cpu.insn_addr = address;
     cpu.pc_written = 0;
     u32 cost;
@@ -92,7 +94,12 @@ template <class B>
             cpu.regs[15] = address + 4;
             cost = execute_thumb(cpu, bus, halfword);
         }
-        if (!cpu.pc_written) cpu.regs[15] = address + 2;
+        if (!cpu.pc_written) [[likely]] {
+            next = address + 2;
+            cpu.regs[15] = next;
+        } else {
+            next = cpu.regs[15];
+        }
     } else {
         u32 word;
         if (const u32 status = fetch_instruction(cpu, bus, address & ~3u, word)) [[unlikely]] {
@@ -103,7 +110,12 @@ template <class B>
             cpu.regs[15] = address + 8;
             cost = execute_arm(cpu, bus, word);
         }
-        if (!cpu.pc_written) cpu.regs[15] = address + 4;
+        if (!cpu.pc_written) [[likely]] {
+            next = address + 4;
+            cpu.regs[15] = next;
+        } else {
+            next = cpu.regs[15];
+        }
     }
     advance_mmu_switch(cpu);
     return cost;
@@ -111,7 +123,8 @@ template <class B>
 
 template <class B>
 u32 execute_fetched(Cpu& cpu, B& bus) {
-    return execute_fetched_inline(cpu, bus);
+    u32 next;
+    return execute_at(cpu, bus, cpu.regs[15], next);
 }
 
 // What a straight run did: cycles and steps taken, and the address of the last step.
@@ -126,17 +139,21 @@ struct StraightRun {
 // the previous one (`previous_pc` for the first), when the processor is waiting, or when
 // `before_step(pc)` returns true. Each step is exactly step() with no interrupt pending; the
 // caller adds the cycles to its counters and to Cpu::cycles.
+// Kept out of line so that its counters and addresses live in registers for the whole run
+// (inlined into a large caller they were spilled, and every step waited on the stack).
 template <class B, class BeforeStep>
-StraightRun run_straight(Cpu& cpu, B& bus, u64 cycle_room, u32 previous_pc,
+[[gnu::noinline]] StraightRun run_straight(Cpu& cpu, B& bus, u64 cycle_room, u32 previous_pc,
                          BeforeStep&& before_step) {
     u64 cycles = 0;
     u64 steps = 0;
+    u32 pc = cpu.regs[15];
     while (cycles < cycle_room) {
-        const u32 pc = cpu.regs[15];
         if (pc == previous_pc || cpu.waiting || before_step(pc)) break;
         flush_tlb_if_pending(cpu);
-        cycles += execute_fetched_inline(cpu, bus);
+        u32 next;
+        cycles += execute_at(cpu, bus, pc, next);
         previous_pc = pc;
+        pc = next;
         ++steps;
     }
     return {cycles, steps, previous_pc};

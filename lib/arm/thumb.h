@@ -369,7 +369,7 @@ template <class B>
 [[gnu::always_inline]] inline u32 push(Cpu& cpu, B& bus, u32 halfword) {
     const u32 list = field(halfword, 0, 8);
     const bool with_lr = halfword & (1u << 8);
-    const u32 count = u32(std::popcount(list)) + (with_lr ? 1 : 0);
+    const u32 count = count_registers(list) + (with_lr ? 1 : 0);
     const u32 start = cpu.regs[13] - 4 * count;
     u32 address = start;
     for (u32 r = 0; r < 16; ++r) {
@@ -389,7 +389,7 @@ template <class B>
 [[gnu::always_inline]] inline u32 pop(Cpu& cpu, B& bus, u32 halfword) {
     const u32 list = field(halfword, 0, 8);
     const bool with_pc = halfword & (1u << 8);
-    const u32 count = u32(std::popcount(list)) + (with_pc ? 1 : 0);
+    const u32 count = count_registers(list) + (with_pc ? 1 : 0);
     u32 address = cpu.regs[13];
     for (u32 r = 0; r < 8; ++r) {
         if (!((list >> r) & 1)) continue;
@@ -416,7 +416,7 @@ template <class B>
     const bool load = halfword & (1u << 11);
     const u32 rb = field(halfword, 8, 3);
     const u32 list = field(halfword, 0, 8);
-    const u32 count = u32(std::popcount(list));
+    const u32 count = count_registers(list);
     u32 address = cpu.regs[rb];
     const u32 final_base = address + 4 * count;
     for (u32 r = 0; r < 8; ++r) {
