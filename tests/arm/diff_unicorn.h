@@ -163,11 +163,14 @@ public:
         return u32(reg.val);
     }
 
-    // Executes `count` instructions from `pc` in the state the CPSR's T bit selects.
-    Raised run(u32 pc, bool thumb, u32 count) {
+    // Executes `count` instructions from `pc` in the state the CPSR's T bit selects, stopping
+    // early on reaching `until`. (With a count of 1 unicorn now and then runs on past a taken
+    // branch into the zero-filled memory there, up to the next 1 KiB boundary; stopping at the
+    // address our side reached keeps the comparison to the one instruction.)
+    Raised run(u32 pc, bool thumb, u32 count, u32 until = 0xFFFFFFFF) {
         interrupt_ = -1;
         last_error_ = UC_ERR_OK;
-        const uc_err err = uc_emu_start(uc_, pc | (thumb ? 1 : 0), 0xFFFFFFFF, 0, count);
+        const uc_err err = uc_emu_start(uc_, pc | (thumb ? 1 : 0), until, 0, count);
         if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) return Raised::Undefined;
         // Unicorn stops at the start of the next instruction, which it has already tried to
         // fetch: a branch to unmapped memory completed and only that fetch failed.

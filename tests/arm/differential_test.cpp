@@ -232,6 +232,8 @@ private:
         uc_.write_cp15(3, 0, domains);
         uc_.write_cp15(1, 0, control);
         uc_.flush_translations(kFlushCode);
+        // The same word on our side, so that a load that happens to reach it reads the same.
+        std::memcpy(bus_.ram() + (kFlushCode - kRamBase), uc_.ram() + (kFlushCode - kRamBase), 4);
     }
 
     std::string translation_report() {
@@ -274,7 +276,10 @@ private:
         const Raised ours = raised_by(counts_before);
 
         uc_.load(before);
-        const Raised theirs = uc_.run(address, thumb, 1);
+        // Stopping at our next address cannot hide a difference: an instruction that lands
+        // there on unicorn agrees on it. (Not for a branch to itself, which would run nothing.)
+        const u32 until = cpu_.regs[15] != address ? cpu_.regs[15] : 0xFFFFFFFF;
+        const Raised theirs = uc_.run(address, thumb, 1, until);
         note_translated(uc_.pc());
 
         std::string problem;
