@@ -74,6 +74,32 @@ template <class T, class B>
     return 0;
 }
 
+// Fetches and executes the instruction of type T (u16 Thumb, u32 ARM) at `address`, then
+// moves r15 on unless the instruction wrote it; `next` receives r15's new value.
+template <class T, class B>
+[[gnu::always_inline]] inline u32 execute_in_state(Cpu& cpu, B& bus, u32 address, u32& next) {
+    constexpr u32 size = sizeof(T);
+    T insn;
+    u32 cost;
+    // r15 is kept aligned by every write, but the bus is promised aligned fetches regardless.
+    if (const u32 status = fetch_instruction(cpu, bus, address & ~(size - 1), insn)) [[unlikely]] {
+        cpu.prefetch_abort(status);
+        cost = kPrefetchAbortCost;
+    } else {
+        cpu.insn = insn;
+        cpu.regs[15] = address + 2 * size;
+        if constexpr (size == 2) cost = execute_thumb(cpu, bus, insn);
+        else cost = execute_arm(cpu, bus, insn);
+    }
+    if (!cpu.pc_written) [[likely]] {
+        next = address + size;
+        cpu.regs[15] = next;
+    } else {
+        next = cpu.regs[15];
+    }
+    return cost;
+}
+
 // Fetches and executes the instruction at `address`, which r15 holds (no interrupt or idle
 // check), and leaves the address of the next instruction in r15 and in `next`. Handing `next`
 // back in a register lets the caller start the next fetch without reading r15 back from memory
@@ -82,41 +108,8 @@ template <class B>
 [[gnu::always_inline]] inline u32 execute_at(Cpu& cpu, B& bus, u32 address, u32& next) {
     cpu.insn_addr = address;
     cpu.pc_written = 0;
-    u32 cost;
-    if (cpu.thumb()) {
-        // r15 is kept aligned by every write, but the bus is promised aligned fetches regardless.
-        u16 halfword;
-        if (const u32 status = fetch_instruction(cpu, bus, address & ~1u, halfword)) [[unlikely]] {
-            cpu.prefetch_abort(status);
-            cost = kPrefetchAbortCost;
-        } else {
-            cpu.insn = halfword;
-            cpu.regs[15] = address + 4;
-            cost = execute_thumb(cpu, bus, halfword);
-        }
-        if (!cpu.pc_written) [[likely]] {
-            next = address + 2;
-            cpu.regs[15] = next;
-        } else {
-            next = cpu.regs[15];
-        }
-    } else {
-        u32 word;
-        if (const u32 status = fetch_instruction(cpu, bus, address & ~3u, word)) [[unlikely]] {
-            cpu.prefetch_abort(status);
-            cost = kPrefetchAbortCost;
-        } else {
-            cpu.insn = word;
-            cpu.regs[15] = address + 8;
-            cost = execute_arm(cpu, bus, word);
-        }
-        if (!cpu.pc_written) [[likely]] {
-            next = address + 4;
-            cpu.regs[15] = next;
-        } else {
-            next = cpu.regs[15];
-        }
-    }
+    const u32 cost = cpu.thumb() ? execute_in_state<u16>(cpu, bus, address, next)
+                                 : execute_in_state<u32>(cpu, bus, address, next);
     advance_mmu_switch(cpu);
     return cost;
 }
