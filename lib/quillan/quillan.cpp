@@ -166,8 +166,11 @@ void Quillan::write_soc(u32 address, u32 value, unsigned width) {
 }
 
 // The PC Card socket is empty: the card window reads all ones and ignores writes.
-u32 Quillan::read_card(u32, unsigned) { return 0xFFFFFFFF; }
-void Quillan::write_card(u32, u32, unsigned) {}
+u32 Quillan::read_card(u32, unsigned) {
+    devices_touched = 1;
+    return 0xFFFFFFFF;
+}
+void Quillan::write_card(u32, u32, unsigned) { devices_touched = 1; }
 
 u32 Quillan::read_ram(u32 offset, unsigned width) const { return load_le(sdram.data() + offset, width); }
 

@@ -92,9 +92,9 @@ struct Quillan {
     u64 total_cycles = 0;
     u32 poll_cycles = 0;
     u32 current_pc = 0;
-    // Set by every access to the CPLD or the SoC's registers: between device ticks only such an
-    // access can change what the interrupt controller asserts, so the run loop clears it before
-    // a run of instructions and ends the run once it is set.
+    // Set by every access to the CPLD, the SoC's windows or the PC Card socket: between device
+    // ticks only such an access can change what the interrupt controller asserts, so the run
+    // loop clears it before a run of instructions and ends the run once it is set.
     u8 devices_touched = 0;
     std::map<u32, pxa270::AccessStat> unmapped;
 
