@@ -860,11 +860,13 @@ u32 arm_handler(Cpu& cpu, B& bus, u32 word) {
 }
 
 // The index a handler is instantiated for: the bits its class does not read are cleared, so
-// that indices differing only in operand bits share one instantiation.
+// that indices differing only in operand bits share one instantiation. kRuntimeClassIndex
+// marks a class that reads its fields at run time.
+inline constexpr u32 kRuntimeClassIndex = 4096;
 constexpr u32 arm_handler_index(u32 index) {
     const u32 read = arm_index_bits_read(index);
     const u32 kept = ((read >> 16) & 0xFF0) | ((read >> 4) & 0xF);
-    if (read == 0) return u32(kArmDecodeTable[index]) << 12;
+    if (read == 0) return kRuntimeClassIndex;
     // Cleared operand bits must not land in another class's index.
     return kArmDecodeTable[index & kept] == kArmDecodeTable[index] ? index & kept : index;
 }
@@ -872,21 +874,20 @@ constexpr u32 arm_handler_index(u32 index) {
 template <class B>
 using ArmHandler = u32 (*)(Cpu&, B&, u32);
 
+// The handler of the indices whose class reads its fields at run time: one per class.
+template <class B, ArmClass Class>
+u32 arm_class_handler(Cpu& cpu, B& bus, u32 word) {
+    if constexpr (Class == ArmClass::NeedsFullWord)
+        return execute_arm_class(cpu, bus, word, decode_arm_full(word));
+    else
+        return execute_arm_class(cpu, bus, word, Class);
+}
+
 template <class B, u32 Index>
 constexpr ArmHandler<B> arm_handler_for() {
     constexpr u32 canonical = arm_handler_index(Index);
-    if constexpr (canonical >= 4096) {
-        // Classes decided at run time share one handler per class.
-        return [](Cpu& cpu, B& bus, u32 word) -> u32 {
-            constexpr ArmClass cls = kArmDecodeTable[Index];
-            if constexpr (cls == ArmClass::NeedsFullWord)
-                return execute_arm_class(cpu, bus, word, decode_arm_full(word));
-            else
-                return execute_arm_class(cpu, bus, word, cls);
-        };
-    } else {
-        return &arm_handler<B, canonical>;
-    }
+    if constexpr (canonical == kRuntimeClassIndex) return &arm_class_handler<B, kArmDecodeTable[Index]>;
+    else return &arm_handler<B, canonical>;
 }
 
 template <class B, std::size_t... Index>
