@@ -81,6 +81,7 @@ private:
     bool status_activities();  // returns true when the stop file was found
     void write_status_file();
     void after_tick();
+    void tick_when_due(u32 tick_batch);
     void deliver_console_input(const std::vector<u8>& console);
     void machine_reset();
     arm::InterruptLines interrupt_lines() const;
@@ -300,6 +301,14 @@ void Loop::drain_serial() {
     deliver_console_input(console);
 }
 
+// Clocks the devices once the steps since the last tick have cost a whole batch of cycles.
+void Loop::tick_when_due(u32 tick_batch) {
+    if (tick_accumulator_ < tick_batch) return;
+    board_.tick(tick_accumulator_);
+    tick_accumulator_ = 0;
+    after_tick();
+}
+
 void Loop::after_tick() {
     const auto& soc = board_.soc;
     if (soc.ffuart.tx.empty() && soc.btuart.tx.empty() && soc.stuart.tx.empty()) return;
@@ -364,11 +373,7 @@ RunResult Loop::run() {
         if (straight_allowed && !asleep_ && total_ < next_due && tick_accumulator_ < tick_batch) {
             const u64 stop_at = std::min({next_due, straight_end, total_ + (tick_batch - tick_accumulator_)});
             if (stop_at > total_ && run_straight(stop_at)) {
-                if (tick_accumulator_ >= tick_batch) {
-                    board_.tick(tick_accumulator_);
-                    tick_accumulator_ = 0;
-                    after_tick();
-                }
+                tick_when_due(tick_batch);
                 continue;
             }
         }
@@ -439,11 +444,7 @@ RunResult Loop::run() {
             total_ += cost;
             tick_accumulator_ += cost;
         }
-        if (tick_accumulator_ >= tick_batch) {
-            board_.tick(tick_accumulator_);
-            tick_accumulator_ = 0;
-            after_tick();
-        }
+        tick_when_due(tick_batch);
     }
 }
 

@@ -201,14 +201,6 @@ template <class B>
     return detail::use_entry(slot, va, write, privileged);
 }
 
-// Instruction fetch translation of an aligned address: relocation, then translation with read
-// permission. Fetches bypass the watch; the caller reads the instruction (fetch_code in step.h).
-template <class B>
-[[gnu::always_inline]] inline Translation fetch_translate(Cpu& cpu, B& bus, u32 address) {
-    return translate_ram(cpu, bus, fcse_relocate(cpu, address), AccessKind::Fetch,
-                         cpu.privileged(), cpu.mmu_on);
-}
-
 namespace detail {
 
 inline void note_watch(Cpu& cpu, u32 address, u8 kind) {
