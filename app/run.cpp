@@ -178,9 +178,9 @@ bool Loop::run_straight(u64 stop_at) {
     // again until an instruction has touched a device.
     board_.devices_touched = 0;
     const arm::StraightRun run =
-        arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_, [&](u32 pc) {
-            if (board_.devices_touched) return true;
-            board_.current_pc = pc;
+        arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_, [](quillan::Quillan& board, u32 pc) {
+            if (board.devices_touched) return true;
+            board.current_pc = pc;
             return false;
         });
     if (run.steps == 0) return false;

@@ -345,6 +345,8 @@ inline u32 exec_msr(Cpu& cpu, u32 word) {
     // Bit 4 is forced before the banks are switched, so that the registers in use always
     // belong to the mode the CPSR names.
     const u32 value = ((operand & mask) | (cpu.cpsr & ~mask)) | 0x10;
+    // A Thumb bit changed here switches the instruction set without a branch.
+    if ((value ^ cpu.cpsr) & kFlagT) cpu.forget_code_page();
     cpu.set_mode(value & kModeMask);
     cpu.cpsr = value;
     return kCostAlu;
@@ -692,7 +694,7 @@ inline u32 read_cp15(const Cpu& cpu, u32 crn, u32 crm, u32 opcode2) {
 inline void write_cp15_control(Cpu& cpu, u32 value) {
     const u32 changed = cpu.control ^ value;
     cpu.control = value;
-    if (changed & (kControlMmu | kControlSystem | kControlRom)) cpu.tlb_flush_pending = 1;
+    if (changed & (kControlMmu | kControlSystem | kControlRom)) cpu.request_tlb_flush();
     if (changed & kControlMmu) {
         // Translation follows after a few instructions (or at the next branch), the way the
         // core's pipeline lets the instructions already fetched finish untranslated.
@@ -708,10 +710,10 @@ inline void write_cp15(Cpu& cpu, u32 crn, u32 crm, u32 opcode2, u32 value) {
         else if (crm == 0 && opcode2 == 1) cpu.aux_control = value;
         break;
     case 2:
-        if (crm == 0) { cpu.ttb = value; cpu.tlb_flush_pending = 1; }
+        if (crm == 0) { cpu.ttb = value; cpu.request_tlb_flush(); }
         break;
     case 3:
-        if (crm == 0) { cpu.domains = value; cpu.tlb_flush_pending = 1; }
+        if (crm == 0) { cpu.domains = value; cpu.request_tlb_flush(); }
         break;
     case 5:
         if (crm == 0 && opcode2 == 0) cpu.fault_status = value;
@@ -721,10 +723,10 @@ inline void write_cp15(Cpu& cpu, u32 crn, u32 crm, u32 opcode2, u32 value) {
         if (crm == 0) cpu.fault_address = value;
         break;
     case 8:  // every TLB operation empties the whole cache
-        cpu.tlb_flush_pending = 1;
+        cpu.request_tlb_flush();
         break;
     case 13:
-        if (crm == 0) { cpu.process_id = value; cpu.tlb_flush_pending = 1; }
+        if (crm == 0) { cpu.process_id = value; cpu.request_tlb_flush(); }
         break;
     case 15:
         if (crm == 1) cpu.coproc_access = value;
@@ -736,7 +738,10 @@ inline void write_cp15(Cpu& cpu, u32 crn, u32 crm, u32 opcode2, u32 value) {
 
 inline void write_power_mode(Cpu& cpu, u32 value) {
     cpu.power_mode = u8(value & 7);
-    if (cpu.power_mode != 0) cpu.waiting = 1;
+    if (cpu.power_mode != 0) {
+        cpu.waiting = 1;
+        cpu.forget_code_page();  // no instruction is fetched until an interrupt arrives
+    }
     cpu.asleep = cpu.power_mode > 2 ? 1 : 0;
 }
 

@@ -90,6 +90,7 @@ void Cpu::set_mode(u32 new_mode) {
     new_mode &= kModeMask;
     const u32 old_mode = mode();
     if (new_mode == old_mode) return;
+    forget_code_page();  // fetch permissions follow the privilege
 
     // r8-r12 are banked only between FIQ and everything else.
     if (new_mode == kModeFiq) {

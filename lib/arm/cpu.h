@@ -208,6 +208,12 @@ struct Cpu {
     void restore_cpsr_from_spsr();
 
     void set_mode(u32 new_mode);
+    void forget_code_page() { code_page_key = kInvalidTag; }
+    // A CP15 write that changes translation: the cache is emptied before the next instruction.
+    void request_tlb_flush() {
+        tlb_flush_pending = 1;
+        forget_code_page();
+    }
     void enter_exception(u32 kind, u32 return_address);
     u32 vector_address(u32 kind) const;
     void undefined();
@@ -255,6 +261,10 @@ struct Cpu {
     // (see code_page_key_of in step.h), kInvalidTag when nothing is remembered, and the page's
     // offset in the RAM array. Only pages wholly in RAM are remembered; a table walk (which may
     // evict the page's cache slot) and every emptying of the translation cache forget it.
+    // A straight run (step.h) goes on fetching from the page for as long as the key stands,
+    // so everything that changes how the next instruction is fetched, or whether one is
+    // fetched at all, forgets it too: a change of mode or of the Thumb bit outside a branch,
+    // a requested emptying of the cache, and a wait for an interrupt.
     u32 code_page_key = kInvalidTag;
     u32 code_page_ram = 0;
     std::unique_ptr<CallLog> call_log;

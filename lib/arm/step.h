@@ -5,6 +5,9 @@
 // Division of work with the run loop: step() empties the translation cache first when a flush
 // is pending (so the caller need not), and returns the cost in cycles; the caller adds the cost
 // to Cpu::cycles and to its own counters and ticks the board.
+#include <algorithm>
+#include <cstring>
+
 #include "arm/arm.h"
 #include "arm/bus.h"
 #include "arm/cpu.h"
@@ -127,29 +130,91 @@ struct StraightRun {
     u32 last_pc;
 };
 
+// Steps on from `pc` through the remembered code page in one instruction set, the page and
+// its translation known to stand: instructions are read straight from the page, and between
+// steps only what can end the run is looked at. A step that leaves the page, changes the
+// instruction set, branches to itself or forgets the page (a change of mode, a requested
+// emptying of the translation cache, a wait for an interrupt, an MMU switch) ends it here, so
+// that the caller takes the next step with every check. Each step is exactly step() with no
+// interrupt pending, the delayed MMU switch included: nothing starts one without forgetting
+// the page, so it is only ever advanced after the last step. Returns false when the cycle
+// room or `before_step` ended the run (the caller then stops too, without asking again).
+// Few values stay live across the instruction's call, so that they all fit in registers: the
+// page is the one of the step before (`last_pc`), and cycles are counted down.
+template <class T, class B, class BeforeStep>
+[[gnu::always_inline]] inline bool run_in_code_page(Cpu& cpu, B& bus, i64& room, u64& steps,
+                                                    u32& last_pc, u32& pc,
+                                                    BeforeStep& before_step) {
+    constexpr u32 size = sizeof(T);
+    constexpr bool thumb = size == 2;
+    const u8* const page = bus.ram() + cpu.code_page_ram;
+    bool go_on = true;
+    for (;;) {
+        T insn;
+        std::memcpy(&insn, page + (pc & 0x3FF & ~(size - 1)), size);
+        cpu.insn_addr = pc;
+        cpu.insn = insn;
+        cpu.pc_written = 0;
+        cpu.regs[15] = pc + 2 * size;
+        if constexpr (thumb) room -= execute_thumb(cpu, bus, insn);
+        else room -= execute_arm(cpu, bus, insn);
+        ++steps;
+        last_pc = pc;
+        if (cpu.pc_written) {
+            pc = cpu.regs[15];
+            if (pc == last_pc || cpu.thumb() != thumb) break;
+        } else {
+            pc += size;
+        }
+        // Only the fetch of a new page remembers one, so during a step the key can only be
+        // forgotten.
+        if (cpu.code_page_key == kInvalidTag || ((pc ^ last_pc) & ~0x3FFu)) break;
+        if (room <= 0 || before_step(bus, pc)) {
+            go_on = false;
+            break;
+        }
+    }
+    cpu.regs[15] = pc;
+    advance_mmu_switch(cpu);
+    return go_on;
+}
+
 // Steps the processor, instruction after instruction, while there is nothing else to do: it
 // stops before a step when `cycle_room` cycles have been spent, when the next address equals
 // the previous one (`previous_pc` for the first), when the processor is waiting, or when
-// `before_step(pc)` returns true. Each step is exactly step() with no interrupt pending; the
-// caller adds the cycles to its counters and to Cpu::cycles.
+// `before_step(bus, pc)` returns true. Each step is exactly step() with no interrupt pending;
+// the caller adds the cycles to its counters and to Cpu::cycles.
 // Kept out of line so that its counters and addresses live in registers for the whole run
 // (inlined into a large caller they were spilled, and every step waited on the stack).
 template <class B, class BeforeStep>
 [[gnu::noinline]] StraightRun run_straight(Cpu& cpu, B& bus, u64 cycle_room, u32 previous_pc,
-                         BeforeStep&& before_step) {
-    u64 cycles = 0;
+                                           BeforeStep&& before_step) {
+    // Cycle costs are small, so counting down from a room below 2^62 cannot wrap.
+    const i64 start_room = i64(std::min<u64>(cycle_room, u64{1} << 62));
+    i64 room = start_room;
     u64 steps = 0;
+    u32 last_pc = previous_pc;
     u32 pc = cpu.regs[15];
-    while (cycles < cycle_room) {
-        if (pc == previous_pc || cpu.waiting || before_step(pc)) break;
+    for (;;) {
+        if (room <= 0 || pc == last_pc || cpu.waiting || before_step(bus, pc)) break;
         flush_tlb_if_pending(cpu);
+        if (!cpu.mmu_switch_pending &&
+            code_page_key_of(cpu, fcse_relocate(cpu, pc)) == cpu.code_page_key) [[likely]] {
+            const bool go_on =
+                cpu.thumb() ? run_in_code_page<u16>(cpu, bus, room, steps, last_pc, pc, before_step)
+                            : run_in_code_page<u32>(cpu, bus, room, steps, last_pc, pc, before_step);
+            if (!go_on) break;
+            continue;
+        }
+        // A new page (translated and remembered by this step when it lies in RAM), a page
+        // outside RAM, or an MMU switch under way.
         u32 next;
-        cycles += execute_at(cpu, bus, pc, next);
-        previous_pc = pc;
+        room -= execute_at(cpu, bus, pc, next);
+        last_pc = pc;
         pc = next;
         ++steps;
     }
-    return {cycles, steps, previous_pc};
+    return {u64(start_room - room), steps, last_pc};
 }
 
 template <class B>
