@@ -471,7 +471,7 @@ inline u32 exec_undefined(Cpu& cpu) {
 // Loads and stores
 
 template <class B>
-[[gnu::always_inline]] inline u32 exec_single_transfer(Cpu& cpu, B& bus, u32 word) {
+[[gnu::noinline]] u32 exec_single_transfer(Cpu& cpu, B& bus, u32 word) {
     const bool pre = word & (1u << 24);
     const bool up = word & (1u << 23);
     const bool byte = word & (1u << 22);
@@ -522,6 +522,47 @@ template <class B>
         else cpu.regs[rd] = loaded_value;
     }
     return load ? kCostLoad : kCostStore;
+}
+
+// LDR, STR, LDRB, STRB done straight on RAM when cached_ram allows, with exactly the effects
+// of exec_single_transfer; 0 (no cost is 0) when the instruction needs the whole path, before
+// anything has changed.
+template <class B>
+[[gnu::always_inline]] inline u32 single_transfer_in_ram(Cpu& cpu, B& bus, u32 word) {
+    static_assert(kCostLoad != 0 && kCostStore != 0);
+    const bool pre = word & (1u << 24);
+    const bool up = word & (1u << 23);
+    const bool byte = word & (1u << 22);
+    const bool write_back = word & (1u << 21);
+    const bool load = word & (1u << 20);
+    const u32 rn = (word >> 16) & 0xF;
+    const u32 rd = (word >> 12) & 0xF;
+    if (!pre && write_back) return 0;  // the User-permission forms
+
+    u32 offset = word & 0xFFF;
+    if (word & (1u << 25)) {
+        if (word & (1u << 4)) return 0;
+        offset = shift_by_immediate(cpu.regs[word & 0xF], word >> 5, (word >> 7) & 31,
+                                    carry_flag(cpu.cpsr)).value;
+    }
+    const u32 base = cpu.regs[rn];
+    const u32 offset_address = up ? base + offset : base - offset;
+    const u32 address = pre ? offset_address : base;
+    u8* const host = cached_ram(cpu, bus, address, byte ? 1 : 4, !load);
+    if (!host) return 0;
+    if (load) {
+        const u32 value = byte ? u32(*host) : detail::ram_load<u32>(host, 0);
+        cpu.pending_load = PendingLoad{0, rd, value};
+        if ((!pre || write_back) && rd != rn) cpu.regs[rn] = offset_address;
+        if (rd == 15) cpu.write_pc_interworking(value);
+        else cpu.regs[rd] = value;
+        return kCostLoad;
+    }
+    const u32 value = rd == 15 ? cpu.insn_addr + 12 : cpu.regs[rd];
+    if (byte) *host = u8(value);
+    else detail::ram_store<u32>(host, 0, value);
+    if ((!pre || write_back) && rd != rn) cpu.regs[rn] = offset_address;
+    return kCostStore;
 }
 
 template <class B>
@@ -594,7 +635,7 @@ inline u32& user_bank_register(Cpu& cpu, u32 r) {
 }
 
 template <class B>
-[[gnu::always_inline]] inline u32 exec_block_transfer(Cpu& cpu, B& bus, u32 word) {
+[[gnu::noinline]] u32 exec_block_transfer(Cpu& cpu, B& bus, u32 word) {
     const bool pre = word & (1u << 24);
     const bool up = word & (1u << 23);
     const bool psr_or_user = word & (1u << 22);
@@ -643,6 +684,46 @@ template <class B>
             cpu.write_pc_interworking(loaded_pc);
         }
     }
+    return count + 2;
+}
+
+// LDM and STM without the S bit done straight on RAM when every word lies in one page that
+// cached_ram allows, with exactly the effects of exec_block_transfer; 0 when the instruction
+// needs the whole path, before anything has changed.
+template <class B>
+[[gnu::always_inline]] inline u32 block_transfer_in_ram(Cpu& cpu, B& bus, u32 word) {
+    const bool pre = word & (1u << 24);
+    const bool up = word & (1u << 23);
+    const bool psr_or_user = word & (1u << 22);
+    const bool write_back = word & (1u << 21);
+    const bool load = word & (1u << 20);
+    const u32 rn = (word >> 16) & 0xF;
+    const u32 list = word & 0xFFFF;
+    const u32 count = count_registers(list);
+    if (psr_or_user || count == 0) return 0;
+
+    const u32 base = cpu.regs[rn];
+    const u32 start = up ? (pre ? base + 4 : base) : (pre ? base - 4 * count : base - 4 * count + 4);
+    const u32 final_base = up ? base + 4 * count : base - 4 * count;
+    if ((start ^ (start + 4 * (count - 1))) & ~0x3FFu) return 0;  // more than one page
+    u8* const host = cached_ram(cpu, bus, start, 4, !load);
+    if (!host) return 0;
+
+    u32 offset = 0;
+    u32 loaded_pc = 0;
+    for (u32 remaining = list; remaining != 0; remaining &= remaining - 1) {
+        const u32 r = u32(std::countr_zero(remaining));
+        if (load) {
+            const u32 value = detail::ram_load<u32>(host, offset);
+            if (r == 15) loaded_pc = value;
+            else cpu.regs[r] = value;
+        } else {
+            detail::ram_store<u32>(host, offset, r == 15 ? cpu.insn_addr + 12 : cpu.regs[r]);
+        }
+        offset += 4;
+    }
+    if (write_back && !(load && (list & (1u << rn)))) cpu.regs[rn] = final_base;
+    if (load && (list & 0x8000)) cpu.write_pc_interworking(loaded_pc);
     return count + 2;
 }
 
@@ -856,9 +937,17 @@ u32 arm_handler(Cpu& cpu, B& bus, u32 word) {
     constexpr u32 fixed = arm_index_bits_read(Index);
     const u32 w = (word & ~fixed) | (arm_index_word(Index) & fixed);
     if constexpr (cls == ArmClass::DataProcessing) return exec_data_processing(cpu, w);
-    else if constexpr (cls == ArmClass::SingleTransfer) return exec_single_transfer(cpu, bus, w);
+    // Transfers that can be done straight on RAM are; the others take the whole memory path
+    // out of line, so that the common case needs no registers saved.
+    else if constexpr (cls == ArmClass::SingleTransfer) {
+        if (const u32 cost = single_transfer_in_ram(cpu, bus, w)) return cost;
+        return exec_single_transfer(cpu, bus, w);
+    }
     else if constexpr (cls == ArmClass::ExtraTransfer) return exec_extra_transfer(cpu, bus, w);
-    else if constexpr (cls == ArmClass::BlockTransfer) return exec_block_transfer(cpu, bus, w);
+    else if constexpr (cls == ArmClass::BlockTransfer) {
+        if (const u32 cost = block_transfer_in_ram(cpu, bus, w)) return cost;
+        return exec_block_transfer(cpu, bus, w);
+    }
     else if constexpr (cls == ArmClass::Branch) return exec_branch(cpu, w);
     else if constexpr (cls == ArmClass::NeedsFullWord) return execute_arm_class(cpu, bus, word, decode_arm_full(word));
     else return execute_arm_class(cpu, bus, word, cls);
@@ -882,10 +971,15 @@ using ArmHandler = u32 (*)(Cpu&, B&, u32);
 // The handler of the indices whose class reads its fields at run time: one per class.
 template <class B, ArmClass Class>
 u32 arm_class_handler(Cpu& cpu, B& bus, u32 word) {
-    if constexpr (Class == ArmClass::NeedsFullWord)
-        return execute_arm_class(cpu, bus, word, decode_arm_full(word));
-    else
+    if constexpr (Class == ArmClass::NeedsFullWord) {
+        const ArmClass cls = decode_arm_full(word);
+        // BX and BLX return from and make the calls of interworking code; they skip the switch.
+        if (cls == ArmClass::BranchExchange) return exec_branch_exchange(cpu, word);
+        if (cls == ArmClass::BranchLinkExchange) return exec_branch_link_exchange(cpu, word);
+        return execute_arm_class(cpu, bus, word, cls);
+    } else {
         return execute_arm_class(cpu, bus, word, Class);
+    }
 }
 
 template <class B, u32 Index>

@@ -237,6 +237,23 @@ inline bool misaligned(const Cpu& cpu, u32 address, u32 size) {
 
 }  // namespace detail
 
+// Where an access of `size` bytes at `address` lands in the RAM array when the memory path
+// would reach it directly from a cached translation: translation on, no watched range, the
+// address aligned, its page in the translation cache, wholly in RAM and allowing the access.
+// nullptr in every other case. It changes nothing, so a caller given nullptr can take the
+// whole path as if nothing had been tried; handlers use it to keep their common case free of
+// calls.
+template <class B>
+[[gnu::always_inline]] inline u8* cached_ram(Cpu& cpu, B& bus, u32 address, u32 size, bool write) {
+    if (!cpu.mmu_on || cpu.watch || (address & (size - 1))) return nullptr;
+    const u32 va = fcse_relocate(cpu, address);
+    const TlbEntry& slot = (*cpu.tlb)[(va >> 10) & (kTlbEntries - 1)];
+    if (slot.tag != va >> 10 || slot.ram_offset == kNotRam) return nullptr;
+    const u32 bit = (cpu.privileged() ? 2u : 0u) + (write ? 1u : 0u);
+    if (!((slot.allowed >> bit) & 1)) return nullptr;
+    return bus.ram() + slot.ram_offset + (va & 0x3FF);
+}
+
 template <class B>
 [[gnu::always_inline]] inline Loaded read_u8(Cpu& cpu, B& bus, u32 address) {
     const Translation t = detail::data_translate(cpu, bus, address, AccessKind::Read);

@@ -298,10 +298,64 @@ template <class B>
     return kThumbCostTransfer;
 }
 
+constexpr u32 width_bytes(Width width) {
+    switch (width) {
+    case Width::Byte:
+    case Width::SignedByte: return 1;
+    case Width::Halfword:
+    case Width::SignedHalfword: return 2;
+    default: return 4;
+    }
+}
+
+// A load or store of one register done straight on RAM when cached_ram allows, with exactly
+// the effects of load_register or store_register; 0 (no cost is 0) when it needs the whole
+// path, before anything has changed.
+template <class B>
+[[gnu::always_inline]] inline u32 transfer_in_ram(Cpu& cpu, B& bus, u32 rd, u32 address,
+                                                  Width width, bool load) {
+    static_assert(kThumbCostTransfer != 0);
+    u8* const host = cached_ram(cpu, bus, address, width_bytes(width), !load);
+    if (!host) return 0;
+    if (load) {
+        switch (width) {
+        case Width::Byte: cpu.regs[rd] = *host; break;
+        case Width::SignedByte: cpu.regs[rd] = sign_extend(*host, 8); break;
+        case Width::Halfword: cpu.regs[rd] = detail::ram_load<u16>(host, 0); break;
+        case Width::SignedHalfword: cpu.regs[rd] = sign_extend(detail::ram_load<u16>(host, 0), 16); break;
+        case Width::Word: cpu.regs[rd] = detail::ram_load<u32>(host, 0); break;
+        }
+    } else {
+        const u32 value = cpu.regs[rd];
+        switch (width) {
+        case Width::Byte: *host = u8(value); break;
+        case Width::Halfword: detail::ram_store<u16>(host, 0, u16(value)); break;
+        default: detail::ram_store<u32>(host, 0, value); break;
+        }
+    }
+    return kThumbCostTransfer;
+}
+
+template <class B>
+[[gnu::noinline]] u32 transfer_by_memory_path(Cpu& cpu, B& bus, u32 rd, u32 address, Width width,
+                                              bool load) {
+    return load ? load_register(cpu, bus, rd, address, width)
+                : store_register(cpu, bus, rd, address, width);
+}
+
+// Straight on RAM when it can be; otherwise the whole memory path, out of line, so that the
+// common case needs no registers saved.
+template <class B>
+[[gnu::always_inline]] inline u32 transfer(Cpu& cpu, B& bus, u32 rd, u32 address, Width width,
+                                           bool load) {
+    if (const u32 cost = transfer_in_ram(cpu, bus, rd, address, width, load)) return cost;
+    return transfer_by_memory_path(cpu, bus, rd, address, width, load);
+}
+
 template <class B>
 [[gnu::always_inline]] inline u32 load_pc_relative(Cpu& cpu, B& bus, u32 halfword) {
     const u32 address = aligned_pc(cpu) + (field(halfword, 0, 8) << 2);
-    return load_register(cpu, bus, field(halfword, 8, 3), address, Width::Word);
+    return transfer(cpu, bus, field(halfword, 8, 3), address, Width::Word, true);
 }
 
 template <class B>
@@ -309,14 +363,14 @@ template <class B>
     const u32 rd = field(halfword, 0, 3);
     const u32 address = cpu.regs[field(halfword, 3, 3)] + cpu.regs[field(halfword, 6, 3)];
     switch (field(halfword, 9, 3)) {  // bits 11-10 : bit 9
-    case 0b000: return store_register(cpu, bus, rd, address, Width::Word);        // STR
-    case 0b010: return store_register(cpu, bus, rd, address, Width::Byte);        // STRB
-    case 0b100: return load_register(cpu, bus, rd, address, Width::Word);         // LDR
-    case 0b110: return load_register(cpu, bus, rd, address, Width::Byte);         // LDRB
-    case 0b001: return store_register(cpu, bus, rd, address, Width::Halfword);    // STRH
-    case 0b011: return load_register(cpu, bus, rd, address, Width::SignedByte);   // LDRSB
-    case 0b101: return load_register(cpu, bus, rd, address, Width::Halfword);     // LDRH
-    default: return load_register(cpu, bus, rd, address, Width::SignedHalfword);  // LDRSH
+    case 0b000: return transfer(cpu, bus, rd, address, Width::Word, false);        // STR
+    case 0b010: return transfer(cpu, bus, rd, address, Width::Byte, false);        // STRB
+    case 0b100: return transfer(cpu, bus, rd, address, Width::Word, true);         // LDR
+    case 0b110: return transfer(cpu, bus, rd, address, Width::Byte, true);         // LDRB
+    case 0b001: return transfer(cpu, bus, rd, address, Width::Halfword, false);    // STRH
+    case 0b011: return transfer(cpu, bus, rd, address, Width::SignedByte, true);   // LDRSB
+    case 0b101: return transfer(cpu, bus, rd, address, Width::Halfword, true);     // LDRH
+    default: return transfer(cpu, bus, rd, address, Width::SignedHalfword, true);  // LDRSH
     }
 }
 
@@ -328,24 +382,21 @@ template <class B>
     const u32 address = cpu.regs[field(halfword, 3, 3)] + offset;
     const u32 rd = field(halfword, 0, 3);
     const Width width = byte ? Width::Byte : Width::Word;
-    return load ? load_register(cpu, bus, rd, address, width)
-                : store_register(cpu, bus, rd, address, width);
+    return transfer(cpu, bus, rd, address, width, load);
 }
 
 template <class B>
 [[gnu::always_inline]] inline u32 transfer_halfword_immediate(Cpu& cpu, B& bus, u32 halfword) {
     const u32 address = cpu.regs[field(halfword, 3, 3)] + (field(halfword, 6, 5) << 1);
     const u32 rd = field(halfword, 0, 3);
-    return halfword & (1u << 11) ? load_register(cpu, bus, rd, address, Width::Halfword)
-                                 : store_register(cpu, bus, rd, address, Width::Halfword);
+    return transfer(cpu, bus, rd, address, Width::Halfword, halfword & (1u << 11));
 }
 
 template <class B>
 [[gnu::always_inline]] inline u32 transfer_sp_relative(Cpu& cpu, B& bus, u32 halfword) {
     const u32 address = cpu.regs[13] + (field(halfword, 0, 8) << 2);
     const u32 rd = field(halfword, 8, 3);
-    return halfword & (1u << 11) ? load_register(cpu, bus, rd, address, Width::Word)
-                                 : store_register(cpu, bus, rd, address, Width::Word);
+    return transfer(cpu, bus, rd, address, Width::Word, halfword & (1u << 11));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -366,7 +417,7 @@ inline u32 adjust_sp(Cpu& cpu, u32 halfword) {
 // PUSH stores r0-r7 and then lr upwards from sp - 4n; sp moves only once every store has
 // succeeded, so that an abort handler can simply restart the instruction.
 template <class B>
-[[gnu::always_inline]] inline u32 push(Cpu& cpu, B& bus, u32 halfword) {
+[[gnu::noinline]] u32 push(Cpu& cpu, B& bus, u32 halfword) {
     const u32 list = field(halfword, 0, 8);
     const bool with_lr = halfword & (1u << 8);
     const u32 count = count_registers(list) + (with_lr ? 1 : 0);
@@ -386,7 +437,7 @@ template <class B>
 // POP writes each register as soon as it is read; on a fault those keep their new values but
 // sp stays, again so that the instruction can be restarted.
 template <class B>
-[[gnu::always_inline]] inline u32 pop(Cpu& cpu, B& bus, u32 halfword) {
+[[gnu::noinline]] u32 pop(Cpu& cpu, B& bus, u32 halfword) {
     const u32 list = field(halfword, 0, 8);
     const bool with_pc = halfword & (1u << 8);
     const u32 count = count_registers(list) + (with_pc ? 1 : 0);
@@ -412,7 +463,7 @@ template <class B>
 // LDMIA/STMIA Rb!: ascending addresses from Rb. A store of a list holding Rb stores Rb's old
 // value (registers change only afterwards); a load of such a list keeps the loaded value.
 template <class B>
-[[gnu::always_inline]] inline u32 transfer_multiple(Cpu& cpu, B& bus, u32 halfword) {
+[[gnu::noinline]] u32 transfer_multiple(Cpu& cpu, B& bus, u32 halfword) {
     const bool load = halfword & (1u << 11);
     const u32 rb = field(halfword, 8, 3);
     const u32 list = field(halfword, 0, 8);
@@ -432,6 +483,65 @@ template <class B>
         address += 4;
     }
     if (!(load && ((list >> rb) & 1))) cpu.regs[rb] = final_base;
+    return count + 2;
+}
+
+// The three multiple transfers done straight on RAM when every word lies in one page that
+// cached_ram allows, with exactly the effects of push, pop and transfer_multiple; 0 when the
+// instruction needs the whole path, before anything has changed.
+inline bool spans_pages(u32 start, u32 count) { return (start ^ (start + 4 * (count - 1))) & ~0x3FFu; }
+
+template <class B>
+[[gnu::always_inline]] inline u32 push_in_ram(Cpu& cpu, B& bus, u32 halfword) {
+    const u32 list = field(halfword, 0, 8);
+    const bool with_lr = halfword & (1u << 8);
+    const u32 count = count_registers(list) + (with_lr ? 1 : 0);
+    const u32 start = cpu.regs[13] - 4 * count;
+    if (count == 0 || spans_pages(start, count)) return 0;
+    u8* const host = cached_ram(cpu, bus, start, 4, true);
+    if (!host) return 0;
+    u32 offset = 0;
+    for (u32 remaining = list; remaining != 0; remaining &= remaining - 1, offset += 4)
+        detail::ram_store<u32>(host, offset, cpu.regs[std::countr_zero(remaining)]);
+    if (with_lr) detail::ram_store<u32>(host, offset, cpu.regs[14]);
+    cpu.regs[13] = start;
+    return count + 2;
+}
+
+template <class B>
+[[gnu::always_inline]] inline u32 pop_in_ram(Cpu& cpu, B& bus, u32 halfword) {
+    const u32 list = field(halfword, 0, 8);
+    const bool with_pc = halfword & (1u << 8);
+    const u32 count = count_registers(list) + (with_pc ? 1 : 0);
+    const u32 start = cpu.regs[13];
+    if (count == 0 || spans_pages(start, count)) return 0;
+    u8* const host = cached_ram(cpu, bus, start, 4, false);
+    if (!host) return 0;
+    u32 offset = 0;
+    for (u32 remaining = list; remaining != 0; remaining &= remaining - 1, offset += 4)
+        cpu.regs[std::countr_zero(remaining)] = detail::ram_load<u32>(host, offset);
+    cpu.regs[13] = start + 4 * count;
+    if (with_pc) cpu.write_pc_interworking(detail::ram_load<u32>(host, offset));
+    return count + 2;
+}
+
+template <class B>
+[[gnu::always_inline]] inline u32 transfer_multiple_in_ram(Cpu& cpu, B& bus, u32 halfword) {
+    const bool load = halfword & (1u << 11);
+    const u32 rb = field(halfword, 8, 3);
+    const u32 list = field(halfword, 0, 8);
+    const u32 count = count_registers(list);
+    const u32 start = cpu.regs[rb];
+    if (count == 0 || spans_pages(start, count)) return 0;
+    u8* const host = cached_ram(cpu, bus, start, 4, !load);
+    if (!host) return 0;
+    u32 offset = 0;
+    for (u32 remaining = list; remaining != 0; remaining &= remaining - 1, offset += 4) {
+        const u32 r = u32(std::countr_zero(remaining));
+        if (load) cpu.regs[r] = detail::ram_load<u32>(host, offset);
+        else detail::ram_store<u32>(host, offset, cpu.regs[r]);
+    }
+    if (!(load && ((list >> rb) & 1))) cpu.regs[rb] = start + 4 * count;
     return count + 2;
 }
 
@@ -485,10 +595,21 @@ u32 thumb_handler(Cpu& cpu, B& bus, u32 halfword) {
     else if constexpr (cls == ThumbClass::SpRelative) return transfer_sp_relative(cpu, bus, h);
     else if constexpr (cls == ThumbClass::AddToPcOrSp) return add_to_pc_or_sp(cpu, h);
     else if constexpr (cls == ThumbClass::AdjustSp) return adjust_sp(cpu, h);
-    else if constexpr (cls == ThumbClass::Push) return push(cpu, bus, h);
-    else if constexpr (cls == ThumbClass::Pop) return pop(cpu, bus, h);
+    // Multiple transfers that can be done straight on RAM are; the others take the whole
+    // memory path out of line, so that the common case needs no registers saved.
+    else if constexpr (cls == ThumbClass::Push) {
+        if (const u32 cost = push_in_ram(cpu, bus, h)) return cost;
+        return push(cpu, bus, h);
+    }
+    else if constexpr (cls == ThumbClass::Pop) {
+        if (const u32 cost = pop_in_ram(cpu, bus, h)) return cost;
+        return pop(cpu, bus, h);
+    }
     else if constexpr (cls == ThumbClass::Breakpoint) return breakpoint(cpu);
-    else if constexpr (cls == ThumbClass::MultipleTransfer) return transfer_multiple(cpu, bus, h);
+    else if constexpr (cls == ThumbClass::MultipleTransfer) {
+        if (const u32 cost = transfer_multiple_in_ram(cpu, bus, h)) return cost;
+        return transfer_multiple(cpu, bus, h);
+    }
     else if constexpr (cls == ThumbClass::ConditionalBranch) return conditional_branch(cpu, h);
     else if constexpr (cls == ThumbClass::SoftwareInterrupt) return software_interrupt(cpu);
     else if constexpr (cls == ThumbClass::Branch) return branch(cpu, h);
