@@ -60,6 +60,20 @@ template <class B>
     return fetch;
 }
 
+// Remembers the code page of `address` when its translation is in the cache, lies wholly in
+// RAM and may be fetched from: exactly what translate_new_code_page does on such a hit, and
+// nothing at all otherwise (a miss is left to the fetch, whose walk may fault).
+inline bool remember_cached_code_page(Cpu& cpu, u32 address) {
+    if (!cpu.mmu_on) return false;
+    const u32 relocated = fcse_relocate(cpu, address);
+    const TlbEntry& slot = (*cpu.tlb)[(relocated >> 10) & (kTlbEntries - 1)];
+    const u8 read = cpu.privileged() ? kAllowPrivRead : kAllowUserRead;
+    if (slot.tag != relocated >> 10 || slot.ram_offset == kNotRam || !(slot.allowed & read)) return false;
+    cpu.code_page_key = code_page_key_of(cpu, relocated);
+    cpu.code_page_ram = slot.ram_offset;
+    return true;
+}
+
 // Fetches the instruction at an aligned address into `insn`, or returns the prefetch abort's
 // fault status. Consecutive instructions nearly always come from the page of the one before,
 // whose translation (and read permission) is known to stand until the translation cache is
@@ -132,8 +146,9 @@ struct StraightRun {
 
 // Steps on from `pc` through the remembered code page in one instruction set, the page and
 // its translation known to stand: instructions are read straight from the page, and between
-// steps only what can end the run is looked at. A step that leaves the page, changes the
-// instruction set, branches to itself or forgets the page (a change of mode, a requested
+// steps only what can end the run is looked at. Leaving the page for one whose translation is
+// cached goes on there; a step that leaves it otherwise, changes the instruction set,
+// branches to itself or forgets the page (a change of mode, a requested
 // emptying of the translation cache, a wait for an interrupt, an MMU switch) ends it here, so
 // that the caller takes the next step with every check. Each step is exactly step() with no
 // interrupt pending, the delayed MMU switch included: nothing starts one without forgetting
@@ -147,7 +162,7 @@ template <class T, class B, class BeforeStep>
                                                     BeforeStep& before_step) {
     constexpr u32 size = sizeof(T);
     constexpr bool thumb = size == 2;
-    const u8* const page = bus.ram() + cpu.code_page_ram;
+    const u8* page = bus.ram() + cpu.code_page_ram;
     bool go_on = true;
     for (;;) {
         T insn;
@@ -166,9 +181,14 @@ template <class T, class B, class BeforeStep>
         } else {
             pc += size;
         }
-        // Only the fetch of a new page remembers one, so during a step the key can only be
-        // forgotten.
-        if (cpu.code_page_key == kInvalidTag || ((pc ^ last_pc) & ~0x3FFu)) break;
+        // Only fetches remember a page, so during a step the key can only be forgotten.
+        if (cpu.code_page_key == kInvalidTag) break;
+        if ((pc ^ last_pc) & ~0x3FFu) {
+            // On into another page: at once when its translation is cached, otherwise by
+            // the caller's fetch.
+            if (!remember_cached_code_page(cpu, pc)) break;
+            page = bus.ram() + cpu.code_page_ram;
+        }
         if (room <= 0 || before_step(bus, pc)) {
             go_on = false;
             break;
@@ -199,15 +219,16 @@ template <class B, class BeforeStep>
         if (room <= 0 || pc == last_pc || cpu.waiting || before_step(bus, pc)) break;
         flush_tlb_if_pending(cpu);
         if (!cpu.mmu_switch_pending &&
-            code_page_key_of(cpu, fcse_relocate(cpu, pc)) == cpu.code_page_key) [[likely]] {
+            (code_page_key_of(cpu, fcse_relocate(cpu, pc)) == cpu.code_page_key ||
+             remember_cached_code_page(cpu, pc))) [[likely]] {
             const bool go_on =
                 cpu.thumb() ? run_in_code_page<u16>(cpu, bus, room, steps, last_pc, pc, before_step)
                             : run_in_code_page<u32>(cpu, bus, room, steps, last_pc, pc, before_step);
             if (!go_on) break;
             continue;
         }
-        // A new page (translated and remembered by this step when it lies in RAM), a page
-        // outside RAM, or an MMU switch under way.
+        // A page whose translation is not cached (this step walks the tables and remembers
+        // the page when it lies in RAM), a page outside RAM, or an MMU switch under way.
         u32 next;
         room -= execute_at(cpu, bus, pc, next);
         last_pc = pc;

@@ -20,6 +20,8 @@ constexpr u32 kCodeVa = 0xC0000000;
 constexpr u32 kCodeRam = 0xA0100000;
 constexpr u32 kOtherRam = 0xA0200000;
 constexpr u32 kAliasVa = kCodeVa + 0x800000;  // shares kCodeVa's translation-cache slot
+constexpr u32 kPrivilegedVa = kCodeVa + 0x100000;  // the section after the code's
+constexpr u32 kPrivilegedRam = 0xA0400000;
 
 constexpr u32 kBranchToSelf = 0xEAFFFFFE;
 constexpr u32 kNop = 0xE1A00000;
@@ -52,6 +54,7 @@ struct Machine {
         map(kTtb, section(kTtb, 3));  // the tables, so that the guest can rewrite them
         map(kCodeVa, section(kCodeRam, c.code_ap));
         map(kAliasVa, section(kOtherRam, 3));
+        map(kPrivilegedVa, section(kPrivilegedRam, 1));
         map(kCodeRam, section(kOtherRam, 3));  // code at kCodeRam runs from kOtherRam once translated
         for (u32 vector = 0; vector < 0x20; vector += 4) bus.store<u32>(kVectorRam + vector, kBranchToSelf);
         for (const Placement& p : c.memory) {
@@ -138,6 +141,18 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
                               0xE3A01007,     // mov r1, #7
                               kBranchToSelf}}},
          {}, 5},
+        {"on into a page whose translation a load has cached", 3, true, kCodeVa + 0x3F8,
+         {{kCodeRam + 0x3F8, {0xE59F0000,     // ldr r0, [pc]: reads the next page
+                              kNop,
+                              0xE3A01007,     // mov r1, #7
+                              kBranchToSelf}}},
+         {}, 4},
+        {"on into a cached page that User mode may not fetch from", 3, true, kPrivilegedVa - 0x10,
+         {{kCodeRam + 0xFFFF0, {0xE59F2008,   // ldr r2, [pc, #8]: caches the next section's page
+                                0xE3A00010,   // mov r0, #0x10
+                                0xE121F000,   // msr cpsr_c, r0: User mode
+                                kNop}}},      // then the next page aborts
+         {}, 6},
     };
     for (const StraightCase& c : cases) {
         SCOPED_TRACE(c.name);
