@@ -69,7 +69,8 @@ time_qemu() {
 }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
-best_mirlet=1e99 best_mirlet_cpu=1e99 best_qemu=1e99 best_qemu_cpu=1e99 work=0
+best_mirlet=1e99 best_mirlet_cpu=1e99 best_full=1e99 best_full_cpu=1e99 work=0
+idles=() idles_cpu=()
 for ((round = 1; round <= rounds; ++round)); do
   mirlet_out=$("$build/bench/run_bench" "$image")
   work=$(field 'work instructions' "$mirlet_out")
@@ -97,11 +98,20 @@ for ((round = 1; round <= rounds; ++round)); do
     printf "  mirlet time / qemu time = %.1f (by processor time %.1f)\n", m / q, mc / qc }'
   best_mirlet=$(min "$best_mirlet" "$mirlet")
   best_mirlet_cpu=$(min "$best_mirlet_cpu" "$mirlet_cpu")
-  best_qemu=$(min "$best_qemu" "$qemu")
-  best_qemu_cpu=$(min "$best_qemu_cpu" "$qemu_cpu")
+  best_full=$(min "$best_full" "$full")
+  best_full_cpu=$(min "$best_full_cpu" "$full_cpu")
+  idles+=("$idle") idles_cpu+=("$idle_cpu")
 done
+# qemu's start-up and exit vary by tens of milliseconds from run to run, as much as the
+# benchmark itself takes on it; its best time is therefore the fastest whole run less the
+# median start-up, which one slow start-up cannot distort.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+best_qemu=$(calc "$best_full - $(median "${idles[@]}")")
+best_qemu_cpu=$(calc "$best_full_cpu - $(median "${idles_cpu[@]}")")
+best_qemu=$(calc "($best_qemu > 0.001) ? $best_qemu : 0.001")
+best_qemu_cpu=$(calc "($best_qemu_cpu > 0.001) ? $best_qemu_cpu : 0.001")
 awk -v w="$work" -v m="$best_mirlet" -v mc="$best_mirlet_cpu" -v q="$best_qemu" -v qc="$best_qemu_cpu" 'BEGIN {
-  printf "best of %d rounds: mirlet %.1f MIPS, qemu %.1f MIPS, mirlet time / qemu time = %.1f\n", '"$rounds"', w / m / 1e6, w / q / 1e6, m / q
+  printf "best of %d rounds (qemu: fastest run less the median start-up): mirlet %.1f MIPS, qemu %.1f MIPS, mirlet time / qemu time = %.1f\n", '"$rounds"', w / m / 1e6, w / q / 1e6, m / q
   printf "by processor time: mirlet %.1f MIPS, qemu %.1f MIPS, mirlet time / qemu time = %.1f\n", w / mc / 1e6, w / qc / 1e6, mc / qc }'
 
 if [ $long = 1 ]; then
