@@ -470,25 +470,48 @@ inline u32 exec_undefined(Cpu& cpu) {
 // ---------------------------------------------------------------------------------------------
 // Loads and stores
 
-template <class B>
-[[gnu::noinline]] u32 exec_single_transfer(Cpu& cpu, B& bus, u32 word) {
-    const bool pre = word & (1u << 24);
-    const bool up = word & (1u << 23);
-    const bool byte = word & (1u << 22);
-    const bool write_back = word & (1u << 21);
-    const bool load = word & (1u << 20);
-    const u32 rn = (word >> 16) & 0xF;
-    const u32 rd = (word >> 12) & 0xF;
+// The fields and addresses of LDR, STR, LDRB or STRB (a register offset with bit 4 set is
+// undefined and is not decoded here).
+struct SingleTransferOperands {
+    bool pre;
+    bool byte;
+    bool write_back;
+    bool load;
+    u32 rn;
+    u32 rd;
+    u32 offset_address;  // base plus or minus the offset
+    u32 address;         // the address accessed
+};
 
+[[gnu::always_inline]] inline bool single_transfer_undefined(u32 word) {
+    return (word & (1u << 25)) && (word & (1u << 4));
+}
+
+[[gnu::always_inline]] inline SingleTransferOperands single_transfer_operands(const Cpu& cpu, u32 word) {
+    SingleTransferOperands o{};
+    o.pre = word & (1u << 24);
+    const bool up = word & (1u << 23);
+    o.byte = word & (1u << 22);
+    o.write_back = word & (1u << 21);
+    o.load = word & (1u << 20);
+    o.rn = (word >> 16) & 0xF;
+    o.rd = (word >> 12) & 0xF;
     u32 offset = word & 0xFFF;
     if (word & (1u << 25)) {
-        if (word & (1u << 4)) return exec_undefined(cpu);
         offset = shift_by_immediate(cpu.regs[word & 0xF], word >> 5, (word >> 7) & 31,
                                     carry_flag(cpu.cpsr)).value;
     }
-    const u32 base = cpu.regs[rn];
-    const u32 offset_address = up ? base + offset : base - offset;
-    const u32 address = pre ? offset_address : base;
+    const u32 base = cpu.regs[o.rn];
+    o.offset_address = up ? base + offset : base - offset;
+    o.address = o.pre ? o.offset_address : base;
+    return o;
+}
+
+template <class B>
+[[gnu::noinline]] u32 exec_single_transfer(Cpu& cpu, B& bus, u32 word) {
+    if (single_transfer_undefined(word)) return exec_undefined(cpu);
+    const auto [pre, byte, write_back, load, rn, rd, offset_address, address] =
+        single_transfer_operands(cpu, word);
 
     // LDRT, STRT, LDRBT, STRBT: translated with User permissions.
     if (!pre && write_back) cpu.user_access = 1;
@@ -530,24 +553,10 @@ template <class B>
 template <class B>
 [[gnu::always_inline]] inline u32 single_transfer_in_ram(Cpu& cpu, B& bus, u32 word) {
     static_assert(kCostLoad != 0 && kCostStore != 0);
-    const bool pre = word & (1u << 24);
-    const bool up = word & (1u << 23);
-    const bool byte = word & (1u << 22);
-    const bool write_back = word & (1u << 21);
-    const bool load = word & (1u << 20);
-    const u32 rn = (word >> 16) & 0xF;
-    const u32 rd = (word >> 12) & 0xF;
+    if (single_transfer_undefined(word)) return 0;
+    const auto [pre, byte, write_back, load, rn, rd, offset_address, address] =
+        single_transfer_operands(cpu, word);
     if (!pre && write_back) return 0;  // the User-permission forms
-
-    u32 offset = word & 0xFFF;
-    if (word & (1u << 25)) {
-        if (word & (1u << 4)) return 0;
-        offset = shift_by_immediate(cpu.regs[word & 0xF], word >> 5, (word >> 7) & 31,
-                                    carry_flag(cpu.cpsr)).value;
-    }
-    const u32 base = cpu.regs[rn];
-    const u32 offset_address = up ? base + offset : base - offset;
-    const u32 address = pre ? offset_address : base;
     u8* const host = cached_ram(cpu, bus, address, byte ? 1 : 4, !load);
     if (!host) return 0;
     if (load) {
@@ -634,22 +643,41 @@ inline u32& user_bank_register(Cpu& cpu, u32 r) {
     return cpu.regs[r];
 }
 
-template <class B>
-[[gnu::noinline]] u32 exec_block_transfer(Cpu& cpu, B& bus, u32 word) {
+// The fields of LDM or STM, the lowest address accessed and the base's final value.
+struct BlockTransferOperands {
+    bool psr_or_user;
+    bool write_back;
+    bool load;
+    u32 rn;
+    u32 list;
+    u32 count;
+    u32 start;
+    u32 final_base;
+};
+
+[[gnu::always_inline]] inline BlockTransferOperands block_transfer_operands(const Cpu& cpu, u32 word) {
+    BlockTransferOperands o{};
     const bool pre = word & (1u << 24);
     const bool up = word & (1u << 23);
-    const bool psr_or_user = word & (1u << 22);
-    const bool write_back = word & (1u << 21);
-    const bool load = word & (1u << 20);
-    const u32 rn = (word >> 16) & 0xF;
-    const u32 list = word & 0xFFFF;
-    const u32 count = count_registers(list);
+    o.psr_or_user = word & (1u << 22);
+    o.write_back = word & (1u << 21);
+    o.load = word & (1u << 20);
+    o.rn = (word >> 16) & 0xF;
+    o.list = word & 0xFFFF;
+    o.count = count_registers(o.list);
+    const u32 base = cpu.regs[o.rn];
+    o.start = up ? (pre ? base + 4 : base) : (pre ? base - 4 * o.count : base - 4 * o.count + 4);
+    o.final_base = up ? base + 4 * o.count : base - 4 * o.count;
+    return o;
+}
+
+template <class B>
+[[gnu::noinline]] u32 exec_block_transfer(Cpu& cpu, B& bus, u32 word) {
+    const auto [psr_or_user, write_back, load, rn, list, count, start, final_base] =
+        block_transfer_operands(cpu, word);
     const bool loads_pc = load && (list & 0x8000);
     const bool user_bank = psr_or_user && !loads_pc;
-
-    const u32 base = cpu.regs[rn];
-    u32 address = up ? (pre ? base + 4 : base) : (pre ? base - 4 * count : base - 4 * count + 4);
-    const u32 final_base = up ? base + 4 * count : base - 4 * count;
+    u32 address = start;
 
     u32 loaded_pc = 0;
     // Lowest register first, visiting only the listed ones.
@@ -692,19 +720,9 @@ template <class B>
 // needs the whole path, before anything has changed.
 template <class B>
 [[gnu::always_inline]] inline u32 block_transfer_in_ram(Cpu& cpu, B& bus, u32 word) {
-    const bool pre = word & (1u << 24);
-    const bool up = word & (1u << 23);
-    const bool psr_or_user = word & (1u << 22);
-    const bool write_back = word & (1u << 21);
-    const bool load = word & (1u << 20);
-    const u32 rn = (word >> 16) & 0xF;
-    const u32 list = word & 0xFFFF;
-    const u32 count = count_registers(list);
+    const auto [psr_or_user, write_back, load, rn, list, count, start, final_base] =
+        block_transfer_operands(cpu, word);
     if (psr_or_user || count == 0) return 0;
-
-    const u32 base = cpu.regs[rn];
-    const u32 start = up ? (pre ? base + 4 : base) : (pre ? base - 4 * count : base - 4 * count + 4);
-    const u32 final_base = up ? base + 4 * count : base - 4 * count;
     if ((start ^ (start + 4 * (count - 1))) & ~0x3FFu) return 0;  // more than one page
     u8* const host = cached_ram(cpu, bus, start, 4, !load);
     if (!host) return 0;
