@@ -259,14 +259,15 @@ struct Cpu {
     // The code page the last instructions came from, so that fetching on from it can skip the
     // translation: the key is the relocated virtual page with the fetch context in its low bits
     // (see code_page_key_of in step.h), kInvalidTag when nothing is remembered, and the page's
-    // offset in the RAM array. Only pages wholly in RAM are remembered; a table walk (which may
+    // bytes in the board's memory (the RAM array, or another page the board lets fetches read
+    // directly, such as its flash; used only while the key stands). A table walk (which may
     // evict the page's cache slot) and every emptying of the translation cache forget it.
     // A straight run (step.h) goes on fetching from the page for as long as the key stands,
     // so everything that changes how the next instruction is fetched, or whether one is
     // fetched at all, forgets it too: a change of mode or of the Thumb bit outside a branch,
     // a requested emptying of the cache, and a wait for an interrupt.
     u32 code_page_key = kInvalidTag;
-    u32 code_page_ram = 0;
+    const u8* code_page_host = nullptr;
     std::unique_ptr<CallLog> call_log;
     u64 call_count = 0;
     std::array<u64, kExceptionKinds> exception_counts{};

@@ -47,42 +47,57 @@ inline u32 code_page_key_of(const Cpu& cpu, u32 relocated) {
            (u32(cpu.mmu_on) << 6);
 }
 
-// Translates a fetch from a page that is not the remembered one, and remembers it when it lies
-// wholly in RAM.
+// The bytes of the physical page `page` (the address of its first byte) that instruction
+// fetches may read directly, or nullptr: a page wholly in RAM that translation reaches
+// directly, or one the board offers through `code_page` (for the real board: RAM and flash,
+// whose fetch16/fetch32 return the array's bytes as they are, in any flash command mode).
+template <class B>
+const u8* fetchable_page(B& bus, u32 page, u32 ram_offset) {
+    if (ram_offset != kNotRam) return bus.ram() + (ram_offset & ~0x3FFu);
+    if constexpr (requires { bus.code_page(page); }) return bus.code_page(page & ~0x3FFu);
+    return nullptr;
+}
+
+// Translates a fetch from a page that is not the remembered one, and remembers it when its
+// bytes can be read directly.
 template <class B>
 [[gnu::noinline]] Translation translate_new_code_page(Cpu& cpu, B& bus, u32 relocated) {
     const Translation fetch = translate_ram(cpu, bus, relocated, AccessKind::Fetch,
                                             cpu.privileged(), cpu.mmu_on);
-    if (!fetch.faulted() && fetch.ram_offset != kNotRam) {
+    if (fetch.faulted()) return fetch;
+    if (const u8* host = fetchable_page(bus, fetch.address, fetch.ram_offset)) {
         cpu.code_page_key = code_page_key_of(cpu, relocated);
-        cpu.code_page_ram = fetch.ram_offset & ~0x3FFu;
+        cpu.code_page_host = host;
     }
     return fetch;
 }
 
-// Remembers the code page of `address` when its translation is in the cache, lies wholly in
-// RAM and may be fetched from: exactly what translate_new_code_page does on such a hit, and
-// nothing at all otherwise (a miss is left to the fetch, whose walk may fault).
-inline bool remember_cached_code_page(Cpu& cpu, u32 address) {
+// Remembers the code page of `address` when its translation is in the cache, may be fetched
+// from and its bytes can be read directly: exactly what translate_new_code_page does on such
+// a hit, and nothing at all otherwise (a miss is left to the fetch, whose walk may fault).
+template <class B>
+bool remember_cached_code_page(Cpu& cpu, B& bus, u32 address) {
     if (!cpu.mmu_on) return false;
     const u32 relocated = fcse_relocate(cpu, address);
     const TlbEntry& slot = (*cpu.tlb)[(relocated >> 10) & (kTlbEntries - 1)];
     const u8 read = cpu.privileged() ? kAllowPrivRead : kAllowUserRead;
-    if (slot.tag != relocated >> 10 || slot.ram_offset == kNotRam || !(slot.allowed & read)) return false;
+    if (slot.tag != relocated >> 10 || !(slot.allowed & read)) return false;
+    const u8* host = fetchable_page(bus, slot.page, slot.ram_offset);
+    if (!host) return false;
     cpu.code_page_key = code_page_key_of(cpu, relocated);
-    cpu.code_page_ram = slot.ram_offset;
+    cpu.code_page_host = host;
     return true;
 }
 
 // Fetches the instruction at an aligned address into `insn`, or returns the prefetch abort's
 // fault status. Consecutive instructions nearly always come from the page of the one before,
 // whose translation (and read permission) is known to stand until the translation cache is
-// emptied or its slot refilled; that page is read straight from the RAM array.
+// emptied or its slot refilled; that page is read straight from its bytes.
 template <class T, class B>
 [[gnu::always_inline]] inline u32 fetch_instruction(Cpu& cpu, B& bus, u32 address, T& insn) {
     const u32 relocated = fcse_relocate(cpu, address);
     if (code_page_key_of(cpu, relocated) == cpu.code_page_key) [[likely]] {
-        insn = detail::ram_load<T>(bus.ram(), cpu.code_page_ram + (relocated & 0x3FF));
+        std::memcpy(&insn, cpu.code_page_host + (relocated & 0x3FF), sizeof insn);
         return 0;
     }
     const Translation fetch = translate_new_code_page(cpu, bus, relocated);
@@ -162,7 +177,7 @@ template <class T, class B, class BeforeStep>
                                                     BeforeStep& before_step) {
     constexpr u32 size = sizeof(T);
     constexpr bool thumb = size == 2;
-    const u8* page = bus.ram() + cpu.code_page_ram;
+    const u8* page = cpu.code_page_host;
     bool go_on = true;
     for (;;) {
         T insn;
@@ -186,8 +201,8 @@ template <class T, class B, class BeforeStep>
         if ((pc ^ last_pc) & ~0x3FFu) {
             // On into another page: at once when its translation is cached, otherwise by
             // the caller's fetch.
-            if (!remember_cached_code_page(cpu, pc)) break;
-            page = bus.ram() + cpu.code_page_ram;
+            if (!remember_cached_code_page(cpu, bus, pc)) break;
+            page = cpu.code_page_host;
         }
         if (room <= 0 || before_step(bus, pc)) {
             go_on = false;
@@ -220,7 +235,7 @@ template <class B, class BeforeStep>
         flush_tlb_if_pending(cpu);
         if (!cpu.mmu_switch_pending &&
             (code_page_key_of(cpu, fcse_relocate(cpu, pc)) == cpu.code_page_key ||
-             remember_cached_code_page(cpu, pc))) [[likely]] {
+             remember_cached_code_page(cpu, bus, pc))) [[likely]] {
             const bool go_on =
                 cpu.thumb() ? run_in_code_page<u16>(cpu, bus, room, steps, last_pc, pc, before_step)
                             : run_in_code_page<u32>(cpu, bus, room, steps, last_pc, pc, before_step);

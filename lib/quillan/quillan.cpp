@@ -226,6 +226,13 @@ u16 Quillan::fetch16(u32 address) {
     return read16(address);
 }
 
+const u8* Quillan::code_page(u32 page) const {
+    if (is_ram(page) && is_ram(page + 1023)) return sdram.data() + (page - kRamBase);
+    // Both fetch limits lie in the last page, past every aligned halfword and word of it.
+    if (page < kFlashSize && u64(page) + 1024 <= flash.data.size()) return flash.data.data() + page;
+    return nullptr;
+}
+
 u32 Quillan::fetch32(u32 address) {
     if (is_ram(address)) return read_ram(address - kRamBase, 4);
     if (address < kFlashWordReadLimit) {

@@ -109,6 +109,10 @@ struct Quillan {
     u16 fetch16(u32 address);
     u32 fetch32(u32 address);
     u8* ram() { return sdram.data(); }
+    // The bytes of the 1 KiB page at physical `page` when fetch16 and fetch32 would return
+    // them unchanged from an array (RAM, or flash in any command mode), so that the processor
+    // may fetch from the page directly; nullptr for every other page.
+    const u8* code_page(u32 page) const;
 
     // The run loop stamps the instruction being executed on the board and the SoC at once
     // (a straight run of instructions sets `current_pc` alone; the SoC's copy is brought up to

@@ -198,6 +198,51 @@ TEST_F(BoardTest, FlashReadsGoThroughTheCommandLogicButFetchesDoNot) {
     EXPECT_EQ(board.read32(0), 0x12345678u);
 }
 
+// The processor fetches from a page's bytes directly when the board offers them; what it reads
+// there must be what fetch16 and fetch32 return, in every flash mode.
+TEST_F(BoardTest, CodePagesHoldWhatFetchesReturn) {
+    for (u32 i = 0; i < 1024; ++i) {
+        board.flash.data[i] = u8(i * 7);
+        board.flash.data[0x3FFFC00 + i] = u8(i * 13);
+        board.ram()[i] = u8(i * 3);
+        board.ram()[0x3FFFC00 + i] = u8(i * 5);
+    }
+    struct PageCase {
+        const char* name;
+        u32 page;
+        bool direct;
+    };
+    const PageCase cases[] = {
+        {"first RAM page", 0xA0000000, true},
+        {"last RAM page", 0xA3FFFC00, true},
+        {"first flash page", 0x00000000, true},
+        {"last flash page", 0x03FFFC00, true},
+        {"past the flash", 0x04000000, false},
+        {"CPLD", 0x10000000, false},
+        {"SoC registers", 0x40100000, false},
+        {"SRAM", 0x5C000000, false},
+        {"PC Card", 0x20000000, false},
+    };
+    for (bool query_mode : {false, true}) {
+        board.write32(0, query_mode ? 0x00980098 : 0x00FF00FF);
+        for (const PageCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const u8* bytes = board.code_page(c.page);
+            ASSERT_EQ(bytes != nullptr, c.direct);
+            if (!bytes) continue;
+            for (u32 offset = 0; offset < 1024; offset += 2) {
+                const u16 half = u16(bytes[offset] | bytes[offset + 1] << 8);
+                ASSERT_EQ(half, board.fetch16(c.page + offset)) << offset;
+                if (offset % 4 == 0) {
+                    const u32 word = u32(half) | u32(bytes[offset + 2]) << 16 | u32(bytes[offset + 3]) << 24;
+                    ASSERT_EQ(word, board.fetch32(c.page + offset)) << offset;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(board.unmapped.empty());
+}
+
 TEST_F(BoardTest, FlashProgramsThroughTheBus) {
     board.write32(0x1000, 0x40);
     board.write32(0x1000, 0xCAFEF00D);
