@@ -72,17 +72,22 @@ template <class B>
     return fetch;
 }
 
-// Remembers the code page of `address` when its translation is in the cache, may be fetched
-// from and its bytes can be read directly: exactly what translate_new_code_page does on such
-// a hit, and nothing at all otherwise (a miss is left to the fetch, whose walk may fault).
+// Remembers the code page of `address` when its translation is known without a walk (in the
+// cache, or translation off), it may be fetched from and its bytes can be read directly:
+// exactly what translate_new_code_page does in that case, and nothing at all otherwise (a
+// miss is left to the fetch, whose walk may fault).
 template <class B>
 bool remember_cached_code_page(Cpu& cpu, B& bus, u32 address) {
-    if (!cpu.mmu_on) return false;
     const u32 relocated = fcse_relocate(cpu, address);
-    const TlbEntry& slot = (*cpu.tlb)[(relocated >> 10) & (kTlbEntries - 1)];
-    const u8 read = cpu.privileged() ? kAllowPrivRead : kAllowUserRead;
-    if (slot.tag != relocated >> 10 || !(slot.allowed & read)) return false;
-    const u8* host = fetchable_page(bus, slot.page, slot.ram_offset);
+    const u8* host = nullptr;
+    if (!cpu.mmu_on) {
+        host = fetchable_page(bus, relocated, kNotRam);
+    } else {
+        const TlbEntry& slot = (*cpu.tlb)[(relocated >> 10) & (kTlbEntries - 1)];
+        const u8 read = cpu.privileged() ? kAllowPrivRead : kAllowUserRead;
+        if (slot.tag != relocated >> 10 || !(slot.allowed & read)) return false;
+        host = fetchable_page(bus, slot.page, slot.ram_offset);
+    }
     if (!host) return false;
     cpu.code_page_key = code_page_key_of(cpu, relocated);
     cpu.code_page_host = host;
@@ -162,8 +167,8 @@ struct StraightRun {
 // Steps on from `pc` through the remembered code page in one instruction set, the page and
 // its translation known to stand: instructions are read straight from the page, and between
 // steps only what can end the run is looked at. Leaving the page for one whose translation is
-// cached goes on there; a step that leaves it otherwise, changes the instruction set,
-// branches to itself or forgets the page (a change of mode, a requested
+// known without a walk goes on there; a step that leaves it otherwise, changes the
+// instruction set, branches to itself or forgets the page (a change of mode, a requested
 // emptying of the translation cache, a wait for an interrupt, an MMU switch) ends it here, so
 // that the caller takes the next step with every check. Each step is exactly step() with no
 // interrupt pending, the delayed MMU switch included: nothing starts one without forgetting
@@ -199,8 +204,8 @@ template <class T, class B, class BeforeStep>
         // Only fetches remember a page, so during a step the key can only be forgotten.
         if (cpu.code_page_key == kInvalidTag) break;
         if ((pc ^ last_pc) & ~0x3FFu) {
-            // On into another page: at once when its translation is cached, otherwise by
-            // the caller's fetch.
+            // On into another page: at once when its translation is known without a walk,
+            // otherwise by the caller's fetch.
             if (!remember_cached_code_page(cpu, bus, pc)) break;
             page = cpu.code_page_host;
         }
@@ -243,7 +248,8 @@ template <class B, class BeforeStep>
             continue;
         }
         // A page whose translation is not cached (this step walks the tables and remembers
-        // the page when it lies in RAM), a page outside RAM, or an MMU switch under way.
+        // the page when its bytes can be read directly), a page whose bytes cannot (devices),
+        // or an MMU switch under way.
         u32 next;
         room -= execute_at(cpu, bus, pc, next);
         last_pc = pc;
