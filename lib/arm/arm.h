@@ -722,9 +722,8 @@ template <class B>
 [[gnu::always_inline]] inline u32 block_transfer_in_ram(Cpu& cpu, B& bus, u32 word) {
     const auto [psr_or_user, write_back, load, rn, list, count, start, final_base] =
         block_transfer_operands(cpu, word);
-    if (psr_or_user || count == 0) return 0;
-    if ((start ^ (start + 4 * (count - 1))) & ~0x3FFu) return 0;  // more than one page
-    u8* const host = cached_ram(cpu, bus, start, 4, !load);
+    if (psr_or_user) return 0;
+    u8* const host = cached_ram_words(cpu, bus, start, count, !load);
     if (!host) return 0;
 
     u32 offset = 0;
@@ -967,7 +966,6 @@ u32 arm_handler(Cpu& cpu, B& bus, u32 word) {
         return exec_block_transfer(cpu, bus, w);
     }
     else if constexpr (cls == ArmClass::Branch) return exec_branch(cpu, w);
-    else if constexpr (cls == ArmClass::NeedsFullWord) return execute_arm_class(cpu, bus, word, decode_arm_full(word));
     else return execute_arm_class(cpu, bus, word, cls);
 }
 
@@ -989,15 +987,10 @@ using ArmHandler = u32 (*)(Cpu&, B&, u32);
 // The handler of the indices whose class reads its fields at run time: one per class.
 template <class B, ArmClass Class>
 u32 arm_class_handler(Cpu& cpu, B& bus, u32 word) {
-    if constexpr (Class == ArmClass::NeedsFullWord) {
-        const ArmClass cls = decode_arm_full(word);
-        // BX and BLX return from and make the calls of interworking code; they skip the switch.
-        if (cls == ArmClass::BranchExchange) return exec_branch_exchange(cpu, word);
-        if (cls == ArmClass::BranchLinkExchange) return exec_branch_link_exchange(cpu, word);
-        return execute_arm_class(cpu, bus, word, cls);
-    } else {
+    if constexpr (Class == ArmClass::NeedsFullWord)
+        return execute_arm_class(cpu, bus, word, decode_arm_full(word));
+    else
         return execute_arm_class(cpu, bus, word, Class);
-    }
 }
 
 template <class B, u32 Index>

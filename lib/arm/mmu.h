@@ -110,11 +110,21 @@ inline u32 ram_offset_of_page(u32 page) {
     return (page >= kRamBase && page - kRamBase <= kRamSize - 1024) ? page - kRamBase : kNotRam;
 }
 
+// The translation cache's slot for an (already relocated) virtual address, and whether it
+// holds that address's page.
+inline TlbEntry& tlb_slot(Cpu& cpu, u32 va) { return (*cpu.tlb)[(va >> 10) & (kTlbEntries - 1)]; }
+inline bool holds(const TlbEntry& slot, u32 va) { return slot.tag == va >> 10; }
+
+// Whether a cached translation grants the access.
+inline bool allows(const TlbEntry& entry, bool write, bool privileged) {
+    const u32 bit = (privileged ? 2u : 0u) + (write ? 1u : 0u);
+    return (entry.allowed >> bit) & 1;
+}
+
 namespace detail {
 
 [[gnu::always_inline]] inline Translation use_entry(const TlbEntry& entry, u32 va, bool write, bool privileged) {
-    const u32 bit = (privileged ? 2u : 0u) + (write ? 1u : 0u);
-    if (!((entry.allowed >> bit) & 1)) {
+    if (!allows(entry, write, privileged)) {
         const u32 kind = entry.section ? kFaultSectionPermission : kFaultPagePermission;
         return {(u32(entry.domain) << 4) | kind, va, kNotRam};
     }
@@ -193,8 +203,8 @@ template <class B>
                                                         bool mmu_on) {
     if (!mmu_on) return {0, va, kNotRam};
     const bool write = kind == AccessKind::Write;
-    TlbEntry& slot = (*cpu.tlb)[(va >> 10) & (kTlbEntries - 1)];
-    if (slot.tag != va >> 10) [[unlikely]] {
+    TlbEntry& slot = tlb_slot(cpu, va);
+    if (!holds(slot, va)) [[unlikely]] {
         const u32 status = detail::walk_tables(cpu, bus, va, slot);
         if (status) return {status, va, kNotRam};
     }
@@ -247,11 +257,16 @@ template <class B>
 [[gnu::always_inline]] inline u8* cached_ram(Cpu& cpu, B& bus, u32 address, u32 size, bool write) {
     if (!cpu.mmu_on || cpu.watch || (address & (size - 1))) return nullptr;
     const u32 va = fcse_relocate(cpu, address);
-    const TlbEntry& slot = (*cpu.tlb)[(va >> 10) & (kTlbEntries - 1)];
-    if (slot.tag != va >> 10 || slot.ram_offset == kNotRam) return nullptr;
-    const u32 bit = (cpu.privileged() ? 2u : 0u) + (write ? 1u : 0u);
-    if (!((slot.allowed >> bit) & 1)) return nullptr;
+    const TlbEntry& slot = tlb_slot(cpu, va);
+    if (!holds(slot, va) || slot.ram_offset == kNotRam || !allows(slot, write, cpu.privileged())) return nullptr;
     return bus.ram() + slot.ram_offset + (va & 0x3FF);
+}
+
+// cached_ram for `count` consecutive words from `start`, all of which must lie in its page.
+template <class B>
+[[gnu::always_inline]] inline u8* cached_ram_words(Cpu& cpu, B& bus, u32 start, u32 count, bool write) {
+    if (count == 0 || ((start ^ (start + 4 * (count - 1))) & ~0x3FFu)) return nullptr;
+    return cached_ram(cpu, bus, start, 4, write);
 }
 
 template <class B>

@@ -29,17 +29,6 @@ inline constexpr u32 kInterruptEntryCost = 3;
 inline constexpr u32 kIdleCost = 1;
 inline constexpr u32 kPrefetchAbortCost = 3;
 
-// The instruction at a translated fetch address. A page that lies wholly in RAM is read from
-// the array itself: the board's fetch of RAM reads the same bytes, and skipping its address
-// decode matters on every instruction. Anything else is the bus's fetch.
-template <class T, class B>
-[[gnu::always_inline]] inline T fetch_code(B& bus, const Translation& fetch) {
-    if (fetch.ram_offset != kNotRam) [[likely]]
-        return detail::ram_load<T>(bus.ram(), fetch.ram_offset);
-    if constexpr (sizeof(T) == 2) return bus.fetch16(fetch.address);
-    else return bus.fetch32(fetch.address);
-}
-
 // What besides the page decides a fetch's translation, packed below the page bits: the mode
 // (privilege), an LDRT-style user access in progress, and whether translation is on.
 inline u32 code_page_key_of(const Cpu& cpu, u32 relocated) {
@@ -58,6 +47,16 @@ const u8* fetchable_page(B& bus, u32 page, u32 ram_offset) {
     return nullptr;
 }
 
+// Whether the remembered code page is the page of `relocated` in the current fetch context.
+inline bool in_code_page(const Cpu& cpu, u32 relocated) {
+    return code_page_key_of(cpu, relocated) == cpu.code_page_key;
+}
+
+inline void remember_code_page(Cpu& cpu, u32 relocated, const u8* bytes) {
+    cpu.code_page_key = code_page_key_of(cpu, relocated);
+    cpu.code_page_host = bytes;
+}
+
 // Translates a fetch from a page that is not the remembered one, and remembers it when its
 // bytes can be read directly.
 template <class B>
@@ -65,10 +64,8 @@ template <class B>
     const Translation fetch = translate_ram(cpu, bus, relocated, AccessKind::Fetch,
                                             cpu.privileged(), cpu.mmu_on);
     if (fetch.faulted()) return fetch;
-    if (const u8* host = fetchable_page(bus, fetch.address, fetch.ram_offset)) {
-        cpu.code_page_key = code_page_key_of(cpu, relocated);
-        cpu.code_page_host = host;
-    }
+    if (const u8* bytes = fetchable_page(bus, fetch.address, fetch.ram_offset))
+        remember_code_page(cpu, relocated, bytes);
     return fetch;
 }
 
@@ -79,36 +76,48 @@ template <class B>
 template <class B>
 bool remember_cached_code_page(Cpu& cpu, B& bus, u32 address) {
     const u32 relocated = fcse_relocate(cpu, address);
-    const u8* host = nullptr;
+    const u8* bytes = nullptr;
     if (!cpu.mmu_on) {
-        host = fetchable_page(bus, relocated, kNotRam);
+        bytes = fetchable_page(bus, relocated, kNotRam);
     } else {
-        const TlbEntry& slot = (*cpu.tlb)[(relocated >> 10) & (kTlbEntries - 1)];
-        const u8 read = cpu.privileged() ? kAllowPrivRead : kAllowUserRead;
-        if (slot.tag != relocated >> 10 || !(slot.allowed & read)) return false;
-        host = fetchable_page(bus, slot.page, slot.ram_offset);
+        const TlbEntry& slot = tlb_slot(cpu, relocated);
+        if (!holds(slot, relocated) || !allows(slot, false, cpu.privileged())) return false;
+        bytes = fetchable_page(bus, slot.page, slot.ram_offset);
     }
-    if (!host) return false;
-    cpu.code_page_key = code_page_key_of(cpu, relocated);
-    cpu.code_page_host = host;
+    if (!bytes) return false;
+    remember_code_page(cpu, relocated, bytes);
     return true;
 }
 
 // Fetches the instruction at an aligned address into `insn`, or returns the prefetch abort's
 // fault status. Consecutive instructions nearly always come from the page of the one before,
 // whose translation (and read permission) is known to stand until the translation cache is
-// emptied or its slot refilled; that page is read straight from its bytes.
+// emptied or its slot refilled; that page is read straight from its bytes. A page whose bytes
+// cannot be read directly (a device's) is the bus's fetch.
 template <class T, class B>
 [[gnu::always_inline]] inline u32 fetch_instruction(Cpu& cpu, B& bus, u32 address, T& insn) {
     const u32 relocated = fcse_relocate(cpu, address);
-    if (code_page_key_of(cpu, relocated) == cpu.code_page_key) [[likely]] {
-        std::memcpy(&insn, cpu.code_page_host + (relocated & 0x3FF), sizeof insn);
-        return 0;
+    if (!in_code_page(cpu, relocated)) [[unlikely]] {
+        const Translation fetch = translate_new_code_page(cpu, bus, relocated);
+        if (fetch.faulted()) return fetch.status;
+        if (!in_code_page(cpu, relocated)) {
+            if constexpr (sizeof(T) == 2) insn = bus.fetch16(fetch.address);
+            else insn = bus.fetch32(fetch.address);
+            return 0;
+        }
     }
-    const Translation fetch = translate_new_code_page(cpu, bus, relocated);
-    if (fetch.faulted()) return fetch.status;
-    insn = fetch_code<T>(bus, fetch);
+    std::memcpy(&insn, cpu.code_page_host + (relocated & 0x3FF), sizeof insn);
     return 0;
+}
+
+// Executes a fetched instruction of type T (u16 Thumb, u32 ARM), r15 reading as its address
+// plus two instructions.
+template <class T, class B>
+[[gnu::always_inline]] inline u32 execute_insn(Cpu& cpu, B& bus, u32 address, T insn) {
+    cpu.insn = insn;
+    cpu.regs[15] = address + 2 * sizeof(T);
+    if constexpr (sizeof(T) == 2) return execute_thumb(cpu, bus, insn);
+    else return execute_arm(cpu, bus, insn);
 }
 
 // Fetches and executes the instruction of type T (u16 Thumb, u32 ARM) at `address`, then
@@ -123,10 +132,7 @@ template <class T, class B>
         cpu.prefetch_abort(status);
         cost = kPrefetchAbortCost;
     } else {
-        cpu.insn = insn;
-        cpu.regs[15] = address + 2 * size;
-        if constexpr (size == 2) cost = execute_thumb(cpu, bus, insn);
-        else cost = execute_arm(cpu, bus, insn);
+        cost = execute_insn(cpu, bus, address, insn);
     }
     if (!cpu.pc_written) [[likely]] {
         next = address + size;
@@ -188,11 +194,8 @@ template <class T, class B, class BeforeStep>
         T insn;
         std::memcpy(&insn, page + (pc & 0x3FF & ~(size - 1)), size);
         cpu.insn_addr = pc;
-        cpu.insn = insn;
         cpu.pc_written = 0;
-        cpu.regs[15] = pc + 2 * size;
-        if constexpr (thumb) room -= execute_thumb(cpu, bus, insn);
-        else room -= execute_arm(cpu, bus, insn);
+        room -= execute_insn(cpu, bus, pc, insn);
         ++steps;
         last_pc = pc;
         if (cpu.pc_written) {
@@ -239,7 +242,7 @@ template <class B, class BeforeStep>
         if (room <= 0 || pc == last_pc || cpu.waiting || before_step(bus, pc)) break;
         flush_tlb_if_pending(cpu);
         if (!cpu.mmu_switch_pending &&
-            (code_page_key_of(cpu, fcse_relocate(cpu, pc)) == cpu.code_page_key ||
+            (in_code_page(cpu, fcse_relocate(cpu, pc)) ||
              remember_cached_code_page(cpu, bus, pc))) [[likely]] {
             const bool go_on =
                 cpu.thumb() ? run_in_code_page<u16>(cpu, bus, room, steps, last_pc, pc, before_step)

@@ -267,6 +267,13 @@ namespace thumb_detail {
 
 enum class Width : u8 { Byte, SignedByte, Halfword, SignedHalfword, Word };
 
+// What the register receives of a loaded value: the signed widths are sign-extended.
+constexpr u32 as_loaded(u32 value, Width width) {
+    if (width == Width::SignedByte) return sign_extend(value, 8);
+    if (width == Width::SignedHalfword) return sign_extend(value, 16);
+    return value;
+}
+
 template <class B>
 [[gnu::always_inline]] inline u32 load_register(Cpu& cpu, B& bus, u32 rd, u32 address, Width width) {
     Loaded loaded{};
@@ -278,10 +285,7 @@ template <class B>
     case Width::Word: loaded = read_u32(cpu, bus, address); break;
     }
     if (loaded.faulted()) return take_data_abort(cpu, loaded.status, loaded.address);
-    u32 value = loaded.value;
-    if (width == Width::SignedByte) value = sign_extend(value, 8);
-    if (width == Width::SignedHalfword) value = sign_extend(value, 16);
-    cpu.regs[rd] = value;
+    cpu.regs[rd] = as_loaded(loaded.value, width);
     return kThumbCostTransfer;
 }
 
@@ -315,23 +319,19 @@ template <class B>
 [[gnu::always_inline]] inline u32 transfer_in_ram(Cpu& cpu, B& bus, u32 rd, u32 address,
                                                   Width width, bool load) {
     static_assert(kThumbCostTransfer != 0);
-    u8* const host = cached_ram(cpu, bus, address, width_bytes(width), !load);
+    const u32 bytes = width_bytes(width);
+    u8* const host = cached_ram(cpu, bus, address, bytes, !load);
     if (!host) return 0;
     if (load) {
-        switch (width) {
-        case Width::Byte: cpu.regs[rd] = *host; break;
-        case Width::SignedByte: cpu.regs[rd] = sign_extend(*host, 8); break;
-        case Width::Halfword: cpu.regs[rd] = detail::ram_load<u16>(host, 0); break;
-        case Width::SignedHalfword: cpu.regs[rd] = sign_extend(detail::ram_load<u16>(host, 0), 16); break;
-        case Width::Word: cpu.regs[rd] = detail::ram_load<u32>(host, 0); break;
-        }
+        const u32 value = bytes == 1 ? u32(*host)
+                          : bytes == 2 ? u32(detail::ram_load<u16>(host, 0))
+                                       : detail::ram_load<u32>(host, 0);
+        cpu.regs[rd] = as_loaded(value, width);
     } else {
         const u32 value = cpu.regs[rd];
-        switch (width) {
-        case Width::Byte: *host = u8(value); break;
-        case Width::Halfword: detail::ram_store<u16>(host, 0, u16(value)); break;
-        default: detail::ram_store<u32>(host, 0, value); break;
-        }
+        if (bytes == 1) *host = u8(value);
+        else if (bytes == 2) detail::ram_store<u16>(host, 0, u16(value));
+        else detail::ram_store<u32>(host, 0, value);
     }
     return kThumbCostTransfer;
 }
@@ -414,13 +414,24 @@ inline u32 adjust_sp(Cpu& cpu, u32 halfword) {
     return kThumbCostSimple;
 }
 
+// PUSH and POP: the low registers listed, whether lr (PUSH) or pc (POP) moves too, and how
+// many words move in all.
+struct StackList {
+    u32 list;
+    bool with_link;
+    u32 count;
+};
+constexpr StackList stack_list(u32 halfword) {
+    const u32 list = field(halfword, 0, 8);
+    const bool with_link = halfword & (1u << 8);
+    return {list, with_link, count_registers(list) + (with_link ? 1 : 0)};
+}
+
 // PUSH stores r0-r7 and then lr upwards from sp - 4n; sp moves only once every store has
 // succeeded, so that an abort handler can simply restart the instruction.
 template <class B>
 [[gnu::noinline]] u32 push(Cpu& cpu, B& bus, u32 halfword) {
-    const u32 list = field(halfword, 0, 8);
-    const bool with_lr = halfword & (1u << 8);
-    const u32 count = count_registers(list) + (with_lr ? 1 : 0);
+    const auto [list, with_lr, count] = stack_list(halfword);
     const u32 start = cpu.regs[13] - 4 * count;
     u32 address = start;
     for (u32 r = 0; r < 16; ++r) {
@@ -438,9 +449,7 @@ template <class B>
 // sp stays, again so that the instruction can be restarted.
 template <class B>
 [[gnu::noinline]] u32 pop(Cpu& cpu, B& bus, u32 halfword) {
-    const u32 list = field(halfword, 0, 8);
-    const bool with_pc = halfword & (1u << 8);
-    const u32 count = count_registers(list) + (with_pc ? 1 : 0);
+    const auto [list, with_pc, count] = stack_list(halfword);
     u32 address = cpu.regs[13];
     for (u32 r = 0; r < 8; ++r) {
         if (!((list >> r) & 1)) continue;
@@ -489,16 +498,11 @@ template <class B>
 // The three multiple transfers done straight on RAM when every word lies in one page that
 // cached_ram allows, with exactly the effects of push, pop and transfer_multiple; 0 when the
 // instruction needs the whole path, before anything has changed.
-inline bool spans_pages(u32 start, u32 count) { return (start ^ (start + 4 * (count - 1))) & ~0x3FFu; }
-
 template <class B>
 [[gnu::always_inline]] inline u32 push_in_ram(Cpu& cpu, B& bus, u32 halfword) {
-    const u32 list = field(halfword, 0, 8);
-    const bool with_lr = halfword & (1u << 8);
-    const u32 count = count_registers(list) + (with_lr ? 1 : 0);
+    const auto [list, with_lr, count] = stack_list(halfword);
     const u32 start = cpu.regs[13] - 4 * count;
-    if (count == 0 || spans_pages(start, count)) return 0;
-    u8* const host = cached_ram(cpu, bus, start, 4, true);
+    u8* const host = cached_ram_words(cpu, bus, start, count, true);
     if (!host) return 0;
     u32 offset = 0;
     for (u32 remaining = list; remaining != 0; remaining &= remaining - 1, offset += 4)
@@ -510,12 +514,9 @@ template <class B>
 
 template <class B>
 [[gnu::always_inline]] inline u32 pop_in_ram(Cpu& cpu, B& bus, u32 halfword) {
-    const u32 list = field(halfword, 0, 8);
-    const bool with_pc = halfword & (1u << 8);
-    const u32 count = count_registers(list) + (with_pc ? 1 : 0);
+    const auto [list, with_pc, count] = stack_list(halfword);
     const u32 start = cpu.regs[13];
-    if (count == 0 || spans_pages(start, count)) return 0;
-    u8* const host = cached_ram(cpu, bus, start, 4, false);
+    u8* const host = cached_ram_words(cpu, bus, start, count, false);
     if (!host) return 0;
     u32 offset = 0;
     for (u32 remaining = list; remaining != 0; remaining &= remaining - 1, offset += 4)
@@ -532,8 +533,7 @@ template <class B>
     const u32 list = field(halfword, 0, 8);
     const u32 count = count_registers(list);
     const u32 start = cpu.regs[rb];
-    if (count == 0 || spans_pages(start, count)) return 0;
-    u8* const host = cached_ram(cpu, bus, start, 4, !load);
+    u8* const host = cached_ram_words(cpu, bus, start, count, !load);
     if (!host) return 0;
     u32 offset = 0;
     for (u32 remaining = list; remaining != 0; remaining &= remaining - 1, offset += 4) {

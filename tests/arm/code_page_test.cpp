@@ -4,23 +4,18 @@
 
 #include "arm/mmu.h"
 #include "arm/step.h"
+#include "mapped_code.h"
 #include "test_bus.h"
 
 namespace arm {
 namespace {
 
-using test::TestBus;
+using namespace test;
 
-constexpr u32 kTtb = 0xA0004000;
-constexpr u32 kCodeVa = 0xC0000000;
-constexpr u32 kCodeRam = 0xA0100000;
-constexpr u32 kOtherRam = 0xA0200000;
 constexpr u32 kMovR0_1 = 0xE3A00001;  // mov r0, #1
 constexpr u32 kMovR0_2 = 0xE3A00002;  // mov r0, #2
 constexpr u32 kNop = 0xE1A00000;      // mov r0, r0
 constexpr u32 kPrefetchAbortVector = 0x0C;
-
-constexpr u32 section(u32 physical, u32 ap) { return (physical & 0xFFF00000) | (ap << 10) | 2; }
 
 // Translation on, domain 0 client, the code section at kCodeVa.
 struct MappedCode {
@@ -34,7 +29,7 @@ struct MappedCode {
         cpu.mmu_on = 1;
         map(kCodeVa, code_section);
     }
-    void map(u32 va, u32 descriptor) { bus.store<u32>(kTtb + (va >> 20) * 4, descriptor); }
+    void map(u32 va, u32 descriptor) { map_section(bus, va, descriptor); }
     u32 step_once() { return step(cpu, bus, InterruptLines{false, false, false}); }
 };
 

@@ -7,21 +7,17 @@
 #include <vector>
 
 #include "arm/step.h"
+#include "mapped_code.h"
 #include "test_bus.h"
 
 namespace arm {
 namespace {
 
-using test::TestBus;
+using namespace test;
 
-constexpr u32 kTtb = 0xA0004000;
-constexpr u32 kCodeVa = 0xC0000000;
-constexpr u32 kCodeRam = 0xA0100000;
 constexpr u32 kDataVa = 0xD0100000;  // its cache slot is not the code's
-constexpr u32 kDataRam = 0xA0200000;
+constexpr u32 kDataRam = kOtherRam;
 constexpr u32 kDataBytes = 0x400;  // one page of the translation cache
-
-constexpr u32 section(u32 physical) { return (physical & 0xFFF00000) | (3u << 10) | 2; }
 
 struct TransferCase {
     const char* name;
@@ -39,8 +35,8 @@ struct Machine {
         cpu.domains = 1;
         cpu.control |= kControlMmu;
         cpu.mmu_on = 1;
-        map(kCodeVa, section(kCodeRam));
-        map(kDataVa, section(kDataRam));
+        map(kCodeVa, section(kCodeRam, 3));
+        map(kDataVa, section(kDataRam, 3));
         if (c.thumb) {
             cpu.cpsr |= kFlagT;
             bus.store<u16>(kCodeRam, u16(c.insn));
@@ -61,7 +57,7 @@ struct Machine {
         // The data page's translation is cached, as it is once a program has touched it.
         EXPECT_FALSE(read_u32(cpu, bus, kDataVa).faulted());
     }
-    void map(u32 va, u32 descriptor) { bus.store<u32>(kTtb + (va >> 20) * 4, descriptor); }
+    void map(u32 va, u32 descriptor) { map_section(bus, va, descriptor); }
     std::vector<u8> data() const {
         return std::vector<u8>(bus.ram_bytes.get() + (kDataRam - kRamBase),
                                bus.ram_bytes.get() + (kDataRam - kRamBase) + kDataBytes);

@@ -7,26 +7,21 @@
 #include <vector>
 
 #include "arm/step.h"
+#include "mapped_code.h"
 #include "test_bus.h"
 
 namespace arm {
 namespace {
 
-using test::TestBus;
+using namespace test;
 
-constexpr u32 kTtb = 0xA0004000;
 constexpr u32 kVectorRam = 0xA0300000;  // VA 0: every vector branches to itself
-constexpr u32 kCodeVa = 0xC0000000;
-constexpr u32 kCodeRam = 0xA0100000;
-constexpr u32 kOtherRam = 0xA0200000;
 constexpr u32 kAliasVa = kCodeVa + 0x800000;  // shares kCodeVa's translation-cache slot
 constexpr u32 kPrivilegedVa = kCodeVa + 0x100000;  // the section after the code's
 constexpr u32 kPrivilegedRam = 0xA0400000;
 
 constexpr u32 kBranchToSelf = 0xEAFFFFFE;
 constexpr u32 kNop = 0xE1A00000;
-
-constexpr u32 section(u32 physical, u32 ap) { return (physical & 0xFFF00000) | (ap << 10) | 2; }
 
 struct Placement {
     u32 address;
@@ -66,7 +61,7 @@ struct Machine {
             cpu.mmu_on = 1;
         }
     }
-    void map(u32 va, u32 descriptor) { bus.store<u32>(kTtb + (va >> 20) * 4, descriptor); }
+    void map(u32 va, u32 descriptor) { map_section(bus, va, descriptor); }
 };
 
 void expect_same(const Cpu& run, const Cpu& stepped) {
