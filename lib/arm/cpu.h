@@ -274,9 +274,11 @@ struct Cpu {
     u64 cycles = 0;
 
     u32 insn_addr = 0;
-    u32 insn = 0;
     u8 pc_written = 0;
     PendingLoad pending_load{};
+    // Not next to insn_addr: the compiler packs the two neighbouring stores of every step into
+    // one through a vector register, which takes more instructions than two plain stores.
+    u32 insn = 0;
 
     std::vector<UndefinedSeen> undefined_seen;
     std::vector<AbortSeen> aborts_seen;
