@@ -3,10 +3,16 @@
 // data memory afterwards. The generator (diff_generator.h) lists the places where our processor
 // deliberately differs and steers around them.
 //
-// MIRLET_DIFF_SCALE multiplies the number of instructions (default 1: a million per instruction
-// set, sized for CI; 100 for a long run by hand); MIRLET_DIFF_SEED changes the random sequence.
+// Random programs too: straight-line sequences of random instructions run in one go, through the
+// run loop's straight runs on our side, so that what one instruction leaves behind (flags, a
+// loaded register, a changed mode, a filled translation cache) meets the next one.
+//
+// MIRLET_DIFF_SCALE multiplies the number of instructions and programs (default 1: a million
+// instructions per instruction set and a few thousand programs, sized for CI; 100 for a long run
+// by hand); MIRLET_DIFF_SEED changes the random sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +80,11 @@ struct DiffBus {
     void write32(u32 a, u32 v) { store(a, v); }
     u16 fetch16(u32 a) { return load<u16>(a); }
     u32 fetch32(u32 a) { return load<u32>(a); }
+    // As the board does, RAM pages may be fetched from directly (so that programs take the
+    // processor's straight runs with translation off too).
+    const u8* code_page(u32 page) const {
+        return page - kRamBase < kRamSize ? bytes.get() + (page - kRamBase) : nullptr;
+    }
 };
 static_assert(Bus<DiffBus>);
 
@@ -138,6 +149,11 @@ public:
 
     void run(u64 count, bool thumb) {
         for (u64 i = 0; i < count && reports_.size() < kReportLimit; ++i) trial(thumb);
+    }
+
+    // Random programs, each from a fresh random state (see program_trial).
+    void run_programs(u64 count, bool thumb) {
+        for (u64 i = 0; i < count && reports_.size() < kReportLimit; ++i) program_trial(thumb);
     }
 
     u64 mismatches() const { return mismatches_; }
@@ -303,6 +319,269 @@ private:
         sync_data();
     }
 
+    // -----------------------------------------------------------------------------------------
+    // Programs
+
+    // Each program gets space of its own past the slots (unicorn keeps what it translated), the
+    // code first and its literal pool after it; the engine is replaced when the space runs out.
+    // A program starts up to 256 bytes before the middle of its space, so that most run on
+    // from one 1 KiB page into the next.
+    static constexpr u32 kProgramBase = kCodeBase + 0x000A0000;
+    static constexpr u32 kProgramSpace = 0x800;
+    static constexpr u32 kPrograms = (0x00100000 - 0x000A0000) / kProgramSpace;
+    static constexpr u32 kProgramLength = 24;  // random instructions, besides the loads that aim them
+    // Where the pool starts, past the longest code (three instructions per drawn one) and
+    // within reach of every literal load (ARM 4 KiB ahead, Thumb 1 KiB from the word-aligned
+    // address).
+    static constexpr u32 kArmPoolOffset = 0x180;
+    static constexpr u32 kThumbPoolOffset = 0x100;
+
+    u32 next_program_address() {
+        if (program_ == kPrograms) {
+            uc_.reopen();
+            translated_.assign(kSlots, false);
+            program_ = 0;
+        }
+        return kProgramBase + kProgramSpace * program_++;
+    }
+
+    // Whether an instruction the generator drew cannot be part of a program: one that can write
+    // r15 (a branch, or a load, data operation or move into r15), since programs run straight
+    // from start to end, and a Thumb PC-relative load, which reads code that may not yet be
+    // written when the instructions after it are drawn.
+    static bool unfit_for_program(u32 insn, bool thumb) {
+        if (thumb) {
+            switch (kThumbDecodeTable[(insn >> 8) & 0xFF]) {
+            case ThumbClass::LoadPcRelative:
+            case ThumbClass::Branch:
+            case ThumbClass::ConditionalBranch:
+            case ThumbClass::BlPrefix:
+            case ThumbClass::BlSuffix:
+            case ThumbClass::BlxSuffix:
+                return true;
+            case ThumbClass::HiRegister: {
+                const u32 op = (insn >> 8) & 3, rd = ((insn >> 4) & 8) | (insn & 7);
+                return op == 3 || (op != 1 && rd == 15);
+            }
+            case ThumbClass::Pop: return insn & (1u << 8);
+            default: return false;
+            }
+        }
+        if ((insn >> 28) == 15) return true;
+        const bool load = insn & (1u << 20);
+        const bool to_r15 = ((insn >> 12) & 0xF) == 15;
+        switch (decode_arm_full(insn)) {
+        case ArmClass::Branch:
+        case ArmClass::BranchExchange:
+        case ArmClass::BranchLinkExchange:
+            return true;
+        case ArmClass::DataProcessing: return to_r15 && ((insn >> 21) & 0xC) != 0x8;
+        case ArmClass::SingleTransfer:
+        case ArmClass::ExtraTransfer: return load && to_r15;
+        case ArmClass::BlockTransfer: return load && (insn & 0x8000);
+        case ArmClass::Mrs:
+        case ArmClass::Saturating:
+        case ArmClass::CountLeadingZeros: return to_r15;
+        default: return false;
+        }
+    }
+
+    // Writes a program into our RAM as it is drawn and runs each instruction on our processor
+    // at once, so that the next one is drawn for the state it will meet.
+    class ProgramWriter {
+    public:
+        ProgramWriter(DiffBus& bus, Cpu& cpu, u32 start, bool thumb)
+            : bus_(bus), cpu_(cpu), thumb_(thumb), at_(start),
+              pool_((start + (thumb ? kThumbPoolOffset : kArmPoolOffset)) & ~3u) {}  // literals are words
+
+        u32 end() const { return at_; }
+        u32 instructions() const { return instructions_; }
+        bool raised() const { return raised_; }
+
+        // Where the program stands, to go back to when what followed raised an exception.
+        struct Mark {
+            u32 at, pool, instructions;
+        };
+        Mark mark() const { return {at_, pool_, instructions_}; }
+        void back_to(const Mark& m) {
+            at_ = m.at;
+            pool_ = m.pool;
+            instructions_ = m.instructions;
+            raised_ = false;
+        }
+
+        // Loads `value` into `r` (of the current bank) from the literal pool.
+        void load_register(u32 r, u32 value) {
+            const u32 literal = pool_;
+            put32(pool_, value);
+            pool_ += 4;
+            if (!thumb_) {
+                run(0xE59F0000 | (r << 12) | (literal - (at_ + 8)));  // LDR r, [pc, #offset]
+                return;
+            }
+            const u32 low = r < 8 ? r : kThumbScratch;
+            run(0x4800 | (low << 8) | ((literal - ((at_ + 4) & ~3u)) >> 2));  // LDR low, [pc, #offset]
+            if (r >= 8) run(0x4600 | 0x80 | (low << 3) | (r & 7));            // MOV r, low
+        }
+
+        // Writes and runs one instruction (a Thumb BL/BLX pair is never drawn here).
+        void run(u32 insn) {
+            const u32 address = at_;
+            if (thumb_) put16(at_, u16(insn));
+            else put32(at_, insn);
+            at_ += thumb_ ? 2 : 4;
+            ++instructions_;
+            const auto counts = cpu_.exception_counts;
+            cpu_.regs[15] = address;
+            step(cpu_, bus_, InterruptLines{false, false, false});
+            if (cpu_.exception_counts != counts) raised_ = true;
+        }
+
+        // The last instruction: a branch to itself, where both machines are stopped.
+        void finish() {
+            if (thumb_) put16(at_, 0xE7FE);
+            else put32(at_, 0xEAFFFFFE);
+        }
+
+    private:
+        static constexpr u32 kThumbScratch = 7;  // aims at r13 go through r7
+
+        void put16(u32 address, u16 v) { std::memcpy(bus_.ram() + (address - kRamBase), &v, 2); }
+        void put32(u32 address, u32 v) { std::memcpy(bus_.ram() + (address - kRamBase), &v, 4); }
+
+        DiffBus& bus_;
+        Cpu& cpu_;
+        bool thumb_;
+        u32 at_;
+        u32 pool_;
+        u32 instructions_ = 0;
+        bool raised_ = false;
+    };
+
+    // The registers of the current bank (r0-r14) that differ between two states.
+    static std::vector<std::pair<u32, u32>> aimed_registers(const ArchState& now, const ArchState& aimed) {
+        std::vector<std::pair<u32, u32>> changed;
+        const u32 bank = bank_of(now.cpsr);
+        for (u32 r = 0; r < 8; ++r)
+            if (now.low[r] != aimed.low[r]) changed.emplace_back(r, aimed.low[r]);
+        const auto& hi_now = bank == kBankFiq ? now.fiq_hi : now.usr_hi;
+        const auto& hi_aimed = bank == kBankFiq ? aimed.fiq_hi : aimed.usr_hi;
+        for (u32 r = 0; r < 5; ++r)
+            if (hi_now[r] != hi_aimed[r]) changed.emplace_back(8 + r, hi_aimed[r]);
+        if (now.r13[bank] != aimed.r13[bank]) changed.emplace_back(13, aimed.r13[bank]);
+        if (now.r14[bank] != aimed.r14[bank]) changed.emplace_back(14, aimed.r14[bank]);
+        return changed;
+    }
+
+    // One program: kProgramLength instructions drawn one by one against our processor's state
+    // (each instruction that reaches memory preceded by literal loads of the registers it was
+    // aimed with); then run again from the start on both machines, ours in straight runs, and
+    // compared like a trial. An instruction that raises an exception is taken back and another
+    // drawn, so that every program runs to its end and its whole state is compared (exception
+    // entry is the single trials' part: unicorn does not vector).
+    void program_trial(bool thumb) {
+        const u32 space = next_program_address();
+        std::memset(bus_.ram() + (space - kRamBase), 0, kProgramSpace);
+        const u32 start = (space + kProgramSpace / 2 - gen_.below(0x100)) & ~(thumb ? 1u : 3u);
+        const ArchState initial = gen_.state(thumb, start);
+        if (mmu_) build_translation();
+        const std::vector<u8> data(bus_.ram(), bus_.ram() + kDataSize);
+        load_cpu(cpu_, initial);
+        cpu_.forget_code_page();
+
+        ProgramWriter writer(bus_, cpu_, start, thumb);
+        std::vector<u32> listing;
+        std::vector<u8> data_now(kDataSize);
+        for (u32 k = 0, draws = 0; k < kProgramLength && draws < 20 * kProgramLength; ++draws) {
+            const ArchState now = read_cpu(cpu_);
+            std::memcpy(data_now.data(), bus_.ram(), kDataSize);
+            const auto mark = writer.mark();
+            ArchState aimed = now;
+            u32 insn = 0;
+            for (bool pair = false;;) {
+                aimed = now;
+                insn = thumb ? gen_.thumb(aimed, pair) : gen_.arm(aimed);
+                if (!pair && !unfit_for_program(insn, thumb)) break;
+            }
+            for (const auto& [r, value] : aimed_registers(now, aimed)) writer.load_register(r, value);
+            writer.run(insn);
+            if (writer.raised()) {
+                writer.back_to(mark);
+                load_cpu(cpu_, now);
+                std::memcpy(bus_.ram(), data_now.data(), kDataSize);
+                continue;
+            }
+            listing.push_back(insn);
+            ++k;
+        }
+        writer.finish();
+        const u32 end = writer.end();
+
+        // Both machines from the same start: our data window as it was, the code in both RAMs.
+        std::memcpy(bus_.ram(), data.data(), kDataSize);
+        std::memcpy(uc_.ram() + (space - kRamBase), bus_.ram() + (space - kRamBase), kProgramSpace);
+        load_cpu(cpu_, initial);
+        cpu_.forget_code_page();
+        if (mmu_) invalidate_tlb(cpu_);
+        const auto counts_before = cpu_.exception_counts;
+        const u32 stray_before = bus_.stray;
+        run_to(end, counts_before);
+        const Raised ours = raised_by(counts_before);
+
+        uc_.load(initial);
+        // (A count of 0 would mean no limit, and unicorn empties its translations whenever its
+        // counting starts or stops; a program whose every draw raised has nothing to run.)
+        const Raised theirs = uc_.run(start, thumb, std::max(writer.instructions(), 1u), end);
+
+        std::string problem;
+        if (bus_.stray != stray_before) problem = "   our access left RAM (generator fault)\n";
+        if (ours != theirs) {
+            problem += std::string("   raised: ours ") + raised_name(ours) + ", unicorn " + raised_name(theirs) + "\n";
+            if (mmu_) problem += translation_report();
+        } else if (ours == Raised::Nothing) {
+            const ArchState after_ours = read_cpu(cpu_);
+            ArchState after_theirs = uc_.read();
+            if (!(after_theirs.cpsr & kFlagT)) after_theirs.pc &= ~3u;  // difference 14
+            if (!(after_ours == after_theirs)) problem += differences(after_ours, after_theirs);
+            problem += compare_data();
+        }
+        if (!problem.empty()) note_program(thumb, listing, initial, problem);
+        sync_data();
+    }
+
+    // Runs our processor from r15 to `end` (or to the first exception) as the run loop does:
+    // straight runs, and a single step wherever a straight run cannot start.
+    void run_to(u32 end, const std::array<u64, kExceptionKinds>& counts_before) {
+        const InterruptLines quiet{false, false, false};
+        // Every pass takes a step at least, and a drawn instruction comes with two loads at most.
+        constexpr u32 kMostSteps = 3 * kProgramLength;
+        u32 previous = end;  // any address but the first
+        for (u32 pass = 0; pass <= kMostSteps; ++pass) {
+            if (cpu_.regs[15] == end || cpu_.exception_counts != counts_before) return;
+            // Stops at the end, and at an exception's vector (which lies outside RAM).
+            const StraightRun run = run_straight(cpu_, bus_, u64{1} << 20, previous, [&](DiffBus&, u32 pc) {
+                return pc == end || cpu_.exception_counts != counts_before;
+            });
+            if (run.steps != 0) {
+                previous = run.last_pc;
+                continue;
+            }
+            previous = cpu_.regs[15];
+            step(cpu_, bus_, quiet);
+        }
+        ADD_FAILURE() << "a program did not reach its end";
+    }
+
+    void note_program(bool thumb, const std::vector<u32>& listing, const ArchState& before,
+                      const std::string& problem) {
+        ++mismatches_;
+        std::ostringstream out;
+        out << (thumb ? "Thumb" : "ARM") << " program (aiming loads left out):";
+        for (u32 insn : listing) out << ' ' << (thumb ? hex(insn).substr(4) : hex(insn));
+        out << "\n   from state\n   " << describe(before) << "\n" << problem;
+        reports_.push_back(out.str());
+    }
+
     Raised raised_by(const std::array<u64, kExceptionKinds>& before) const {
         const auto& after = cpu_.exception_counts;
         if (after[kUndefinedInstruction] != before[kUndefinedInstruction]) return Raised::Undefined;
@@ -345,6 +624,7 @@ private:
     Unicorn uc_;
     Cpu cpu_{kCodeBase};
     u32 slot_ = 0;
+    u32 program_ = 0;
     std::vector<bool> translated_ = std::vector<bool>(kSlots, false);
     u32 previous_ = 0;
     u64 mismatches_ = 0;
@@ -383,6 +663,26 @@ std::vector<Part> parts() {
     }
     return all;
 }
+
+// Random programs: a part per instruction set, with translation off and on.
+constexpr u64 kProgramsPerPart = 5'000;
+
+class DifferentialPrograms : public ::testing::TestWithParam<Part> {};
+
+TEST_P(DifferentialPrograms, AgreeWithUnicorn) {
+    const Part part = GetParam();
+    Differential diff(seed() + 1000 + (part.thumb ? 1 : 0) + (part.mmu ? 2 : 0), part.mmu);
+    diff.run_programs(scaled(kProgramsPerPart), part.thumb);
+    EXPECT_EQ(diff.mismatches(), 0u) << diff.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Random, DifferentialPrograms,
+                         ::testing::Values(Part{false, false, 0}, Part{true, false, 0}, Part{false, true, 0},
+                                           Part{true, true, 0}),
+                         [](const ::testing::TestParamInfo<Part>& info) {
+                             return std::string(info.param.thumb ? "Thumb" : "Arm") +
+                                    (info.param.mmu ? "Translated" : "");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Random, DifferentialPart, ::testing::ValuesIn(parts()),
                          [](const ::testing::TestParamInfo<Part>& info) {
