@@ -298,22 +298,7 @@ private:
         const Raised theirs = uc_.run(address, thumb, 1, until);
         note_translated(uc_.pc());
 
-        std::string problem;
-        if (bus_.stray != stray_before) problem = "   our access left RAM (generator fault)\n";
-        if (ours != theirs) {
-            problem += std::string("   raised: ours ") + raised_name(ours) + ", unicorn " + raised_name(theirs) + "\n";
-            if (ours == Raised::MemoryError) {
-                problem += "   our fault status " + hex(cpu_.fault_status) + " at " + hex(cpu_.fault_address) + "\n";
-            }
-            if (theirs == Raised::OtherError) problem += "   unicorn: " + uc_.last_outcome() + "\n";
-            if (mmu_) problem += translation_report();
-        } else if (ours == Raised::Nothing) {
-            const ArchState after_ours = read_cpu(cpu_);
-            ArchState after_theirs = uc_.read();
-            if (!(after_theirs.cpsr & kFlagT)) after_theirs.pc &= ~3u;  // difference 14
-            if (!(after_ours == after_theirs)) problem += differences(after_ours, after_theirs);
-            problem += compare_data();
-        }
+        const std::string problem = compare_outcome(ours, theirs, stray_before);
         if (!problem.empty()) note(thumb, insn, pair, before, problem + "   previous " + hex(previous_) + "\n");
         previous_ = insn;
         sync_data();
@@ -533,18 +518,7 @@ private:
         // counting starts or stops; a program whose every draw raised has nothing to run.)
         const Raised theirs = uc_.run(start, thumb, std::max(writer.instructions(), 1u), end);
 
-        std::string problem;
-        if (bus_.stray != stray_before) problem = "   our access left RAM (generator fault)\n";
-        if (ours != theirs) {
-            problem += std::string("   raised: ours ") + raised_name(ours) + ", unicorn " + raised_name(theirs) + "\n";
-            if (mmu_) problem += translation_report();
-        } else if (ours == Raised::Nothing) {
-            const ArchState after_ours = read_cpu(cpu_);
-            ArchState after_theirs = uc_.read();
-            if (!(after_theirs.cpsr & kFlagT)) after_theirs.pc &= ~3u;  // difference 14
-            if (!(after_ours == after_theirs)) problem += differences(after_ours, after_theirs);
-            problem += compare_data();
-        }
+        const std::string problem = compare_outcome(ours, theirs, stray_before);
         if (!problem.empty()) note_program(thumb, listing, initial, problem);
         sync_data();
     }
@@ -580,6 +554,28 @@ private:
         for (u32 insn : listing) out << ' ' << (thumb ? hex(insn).substr(4) : hex(insn));
         out << "\n   from state\n   " << describe(before) << "\n" << problem;
         reports_.push_back(out.str());
+    }
+
+    // What differs between the machines after a trial or a program: our accesses outside RAM,
+    // the exception raised, and when none was, every register and the data window.
+    std::string compare_outcome(Raised ours, Raised theirs, u32 stray_before) {
+        std::string problem;
+        if (bus_.stray != stray_before) problem = "   our access left RAM (generator fault)\n";
+        if (ours != theirs) {
+            problem += std::string("   raised: ours ") + raised_name(ours) + ", unicorn " + raised_name(theirs) + "\n";
+            if (ours == Raised::MemoryError) {
+                problem += "   our fault status " + hex(cpu_.fault_status) + " at " + hex(cpu_.fault_address) + "\n";
+            }
+            if (theirs == Raised::OtherError) problem += "   unicorn: " + uc_.last_outcome() + "\n";
+            if (mmu_) problem += translation_report();
+        } else if (ours == Raised::Nothing) {
+            const ArchState after_ours = read_cpu(cpu_);
+            ArchState after_theirs = uc_.read();
+            if (!(after_theirs.cpsr & kFlagT)) after_theirs.pc &= ~3u;  // difference 14
+            if (!(after_ours == after_theirs)) problem += differences(after_ours, after_theirs);
+            problem += compare_data();
+        }
+        return problem;
     }
 
     Raised raised_by(const std::array<u64, kExceptionKinds>& before) const {
