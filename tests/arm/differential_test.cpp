@@ -3,9 +3,9 @@
 // data memory afterwards. The generator (diff_generator.h) lists the places where our processor
 // deliberately differs and steers around them.
 //
-// Random programs too: straight-line sequences of random instructions run in one go, through the
-// run loop's straight runs on our side, so that what one instruction leaves behind (flags, a
-// loaded register, a changed mode, a filled translation cache) meets the next one.
+// Random programs too: sequences of random instructions with forward branches, run in one go,
+// through the run loop's straight runs on our side, so that what one instruction leaves behind
+// (flags, a loaded register, a changed mode, a filled translation cache) meets the next one.
 //
 // MIRLET_DIFF_SCALE multiplies the number of instructions and programs (default 1: a million
 // instructions per instruction set and a few thousand programs, sized for CI; 100 for a long run
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -315,10 +316,10 @@ private:
     static constexpr u32 kProgramSpace = 0x800;
     static constexpr u32 kPrograms = (0x00100000 - 0x000A0000) / kProgramSpace;
     static constexpr u32 kProgramLength = 24;  // random instructions, besides the loads that aim them
-    // Where the pool starts, past the longest code (three instructions per drawn one) and
-    // within reach of every literal load (ARM 4 KiB ahead, Thumb 1 KiB from the word-aligned
-    // address).
-    static constexpr u32 kArmPoolOffset = 0x180;
+    // Where the pool starts, past the longest code (five instructions per drawn one: a BL pair
+    // skipping three) and within reach of every literal load (ARM 4 KiB ahead, Thumb 1 KiB from
+    // the word-aligned address).
+    static constexpr u32 kArmPoolOffset = 0x200;
     static constexpr u32 kThumbPoolOffset = 0x100;
 
     u32 next_program_address() {
@@ -331,9 +332,9 @@ private:
     }
 
     // Whether an instruction the generator drew cannot be part of a program: one that can write
-    // r15 (a branch, or a load, data operation or move into r15), since programs run straight
-    // from start to end, and a Thumb PC-relative load, which reads code that may not yet be
-    // written when the instructions after it are drawn.
+    // r15 (a branch, or a load, data operation or move into r15), since a program only goes
+    // forward, by the branches that branch_forward places; and a Thumb PC-relative load, which
+    // reads code that may not yet be written when the instructions after it are drawn.
     static bool unfit_for_program(u32 insn, bool thumb) {
         if (thumb) {
             switch (kThumbDecodeTable[(insn >> 8) & 0xFF]) {
@@ -377,7 +378,8 @@ private:
     public:
         ProgramWriter(DiffBus& bus, Cpu& cpu, u32 start, bool thumb)
             : bus_(bus), cpu_(cpu), thumb_(thumb), at_(start),
-              pool_((start + (thumb ? kThumbPoolOffset : kArmPoolOffset)) & ~3u) {}  // literals are words
+              pool_start_((start + (thumb ? kThumbPoolOffset : kArmPoolOffset)) & ~3u),  // literals are words
+              pool_(pool_start_) {}
 
         u32 end() const { return at_; }
         u32 instructions() const { return instructions_; }
@@ -412,6 +414,7 @@ private:
         // Writes and runs one instruction (a Thumb BL/BLX pair is never drawn here).
         void run(u32 insn) {
             const u32 address = at_;
+            if (address >= pool_start_) throw std::logic_error("a program ran into its literal pool");
             if (thumb_) put16(at_, u16(insn));
             else put32(at_, insn);
             at_ += thumb_ ? 2 : 4;
@@ -420,6 +423,15 @@ private:
             cpu_.regs[15] = address;
             step(cpu_, bus_, InterruptLines{false, false, false});
             if (cpu_.exception_counts != counts) raised_ = true;
+        }
+
+        // Goes on at `target`, ahead, after a branch was taken there: the instructions jumped
+        // over are undefined, so that a machine that runs into them raises an exception.
+        void skip_to(u32 target) {
+            for (; at_ < target; at_ += thumb_ ? 2 : 4) {
+                if (thumb_) put16(at_, 0xDE00);
+                else put32(at_, 0xE7F000F0);
+            }
         }
 
         // The last instruction: a branch to itself, where both machines are stopped.
@@ -438,6 +450,7 @@ private:
         Cpu& cpu_;
         bool thumb_;
         u32 at_;
+        u32 pool_start_;
         u32 pool_;
         u32 instructions_ = 0;
         bool raised_ = false;
@@ -458,9 +471,33 @@ private:
         return changed;
     }
 
+    // A forward branch over up to three instructions: B or BL with any condition (ARM); B, a
+    // conditional B or a BL pair (Thumb). Returns its words for the listing.
+    std::vector<u32> branch_forward(ProgramWriter& writer, bool thumb) {
+        const u32 skip = gen_.below(4);  // instructions jumped over when taken
+        std::vector<u32> words;
+        if (!thumb) {
+            // The target is the address + 8 + 4 * offset, that is + 4 * (1 + skip).
+            const u32 link = gen_.chance(30) ? 1u << 24 : 0;
+            words.push_back((gen_.below(15) << 28) | 0x0A000000 | link | ((skip - 1) & 0xFFFFFF));
+        } else if (const u32 kind = gen_.below(3); kind < 2) {
+            // The target is the address + 4 + 2 * offset, that is + 2 * (1 + skip).
+            words.push_back(kind == 0 ? 0xE000 | ((skip - 1) & 0x7FF)
+                                      : 0xD000 | (gen_.below(14) << 8) | ((skip - 1) & 0xFF));
+        } else {
+            // BL pair: the first half leaves r14 = its address + 4, the second adds 2 * skip.
+            words.push_back(0xF000);
+            words.push_back(0xF800 | skip);
+        }
+        for (u32 word : words) writer.run(word);
+        if (cpu_.regs[15] != writer.end()) writer.skip_to(cpu_.regs[15]);
+        return words;
+    }
+
     // One program: kProgramLength instructions drawn one by one against our processor's state
     // (each instruction that reaches memory preceded by literal loads of the registers it was
-    // aimed with); then run again from the start on both machines, ours in straight runs, and
+    // aimed with, and now and then a forward branch instead of a drawn instruction); then run
+    // again from the start on both machines, ours in straight runs, and
     // compared like a trial. An instruction that raises an exception is taken back and another
     // drawn, so that every program runs to its end and its whole state is compared (exception
     // entry is the single trials' part: unicorn does not vector).
@@ -478,6 +515,11 @@ private:
         std::vector<u32> listing;
         std::vector<u8> data_now(kDataSize);
         for (u32 k = 0, draws = 0; k < kProgramLength && draws < 20 * kProgramLength; ++draws) {
+            if (gen_.chance(15)) {
+                for (u32 word : branch_forward(writer, thumb)) listing.push_back(word);
+                ++k;
+                continue;
+            }
             const ArchState now = read_cpu(cpu_);
             std::memcpy(data_now.data(), bus_.ram(), kDataSize);
             const auto mark = writer.mark();
