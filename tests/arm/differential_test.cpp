@@ -497,10 +497,10 @@ private:
     // One program: kProgramLength instructions drawn one by one against our processor's state
     // (each instruction that reaches memory preceded by literal loads of the registers it was
     // aimed with, and now and then a forward branch instead of a drawn instruction); then run
-    // again from the start on both machines, ours in straight runs, and
-    // compared like a trial. An instruction that raises an exception is taken back and another
-    // drawn, so that every program runs to its end and its whole state is compared (exception
-    // entry is the single trials' part: unicorn does not vector).
+    // again from the start on both machines, ours in straight runs, and compared like a trial.
+    // An instruction that raises an exception is taken back and another drawn, so that every
+    // program runs to its end and its whole state is compared (exception entry is the single
+    // trials' part: unicorn does not vector).
     void program_trial(bool thumb) {
         const u32 space = next_program_address();
         std::memset(bus_.ram() + (space - kRamBase), 0, kProgramSpace);
