@@ -157,14 +157,6 @@ public:
     }
 
 private:
-    static u32& reg(ArchState& s, u32 r) {
-        const u32 bank = bank_of(s.cpsr);
-        if (r < 8) return s.low[r];
-        if (r < 13) return bank == kBankFiq ? s.fiq_hi[r - 8] : s.usr_hi[r - 8];
-        if (r == 13) return s.r13[bank];
-        if (r == 14) return s.r14[bank];
-        return s.pc;
-    }
     static void set_reg(ArchState& s, u32 r, u32 v) { reg(s, r) = v; }
 
     u32 low_reg() { return below(15); }  // r0-r14

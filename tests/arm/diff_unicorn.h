@@ -41,7 +41,19 @@ struct ArchState {
     }
 };
 
-// Our processor in the given state (translation off, nothing pending).
+// Register r (0-15) as the state's current mode sees it.
+inline u32& reg(ArchState& s, u32 r) {
+    const u32 bank = bank_of(s.cpsr);
+    if (r < 8) return s.low[r];
+    if (r < 13) return bank == kBankFiq ? s.fiq_hi[r - 8] : s.usr_hi[r - 8];
+    if (r == 13) return s.r13[bank];
+    if (r == 14) return s.r14[bank];
+    return s.pc;
+}
+inline u32 reg(const ArchState& s, u32 r) { return reg(const_cast<ArchState&>(s), r); }
+
+// Our processor in the given state (translation off, nothing pending, no code page remembered:
+// the state may be another mode's or another page's).
 inline void load_cpu(Cpu& cpu, const ArchState& s) {
     const u32 bank = bank_of(s.cpsr);
     cpu.cpsr = s.cpsr;
@@ -60,6 +72,7 @@ inline void load_cpu(Cpu& cpu, const ArchState& s) {
     cpu.pc_written = 0;
     cpu.waiting = 0;
     cpu.pending_load = {};
+    cpu.forget_code_page();
 }
 
 inline ArchState read_cpu(const Cpu& cpu) {

@@ -459,15 +459,8 @@ private:
     // The registers of the current bank (r0-r14) that differ between two states.
     static std::vector<std::pair<u32, u32>> aimed_registers(const ArchState& now, const ArchState& aimed) {
         std::vector<std::pair<u32, u32>> changed;
-        const u32 bank = bank_of(now.cpsr);
-        for (u32 r = 0; r < 8; ++r)
-            if (now.low[r] != aimed.low[r]) changed.emplace_back(r, aimed.low[r]);
-        const auto& hi_now = bank == kBankFiq ? now.fiq_hi : now.usr_hi;
-        const auto& hi_aimed = bank == kBankFiq ? aimed.fiq_hi : aimed.usr_hi;
-        for (u32 r = 0; r < 5; ++r)
-            if (hi_now[r] != hi_aimed[r]) changed.emplace_back(8 + r, hi_aimed[r]);
-        if (now.r13[bank] != aimed.r13[bank]) changed.emplace_back(13, aimed.r13[bank]);
-        if (now.r14[bank] != aimed.r14[bank]) changed.emplace_back(14, aimed.r14[bank]);
+        for (u32 r = 0; r < 15; ++r)
+            if (reg(now, r) != reg(aimed, r)) changed.emplace_back(r, reg(aimed, r));
         return changed;
     }
 
@@ -509,7 +502,6 @@ private:
         if (mmu_) build_translation();
         const std::vector<u8> data(bus_.ram(), bus_.ram() + kDataSize);
         load_cpu(cpu_, initial);
-        cpu_.forget_code_page();
 
         ProgramWriter writer(bus_, cpu_, start, thumb);
         std::vector<u32> listing;
@@ -548,7 +540,6 @@ private:
         std::memcpy(bus_.ram(), data.data(), kDataSize);
         std::memcpy(uc_.ram() + (space - kRamBase), bus_.ram() + (space - kRamBase), kProgramSpace);
         load_cpu(cpu_, initial);
-        cpu_.forget_code_page();
         if (mmu_) invalidate_tlb(cpu_);
         const auto counts_before = cpu_.exception_counts;
         const u32 stray_before = bus_.stray;
