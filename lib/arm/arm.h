@@ -137,6 +137,26 @@ inline constexpr std::array<ArmClass, 4096> kArmDecodeTable = [] {
     return table;
 }();
 
+// The rules of the decoding order that a word with this decode index can match, in order, up
+// to the first one the index alone decides: for an index marked NeedsFullWord, all the rules
+// that walking the order on the whole word can reach.
+struct ArmCandidateRules {
+    std::array<ArmDecodeRule, kArmDecodeOrder.size()> rules{};
+    std::size_t count = 0;
+};
+
+constexpr ArmCandidateRules arm_candidate_rules(u32 index) {
+    const u32 word = ((index & 0xFF0) << 16) | ((index & 0xF) << 4);
+    ArmCandidateRules candidates;
+    for (const ArmDecodeRule& rule : kArmDecodeOrder) {
+        const BitPattern& p = rule.pattern;
+        if (((word ^ p.match) & p.mask & kArmIndexBits) != 0) continue;
+        candidates.rules[candidates.count++] = rule;
+        if ((p.mask & 0x0FFFFFFF & ~kArmIndexBits) == 0) break;
+    }
+    return candidates;
+}
+
 // Costs in cycles.
 inline constexpr u32 kCostConditionFailed = 1;
 inline constexpr u32 kCostAlu = 1;
@@ -894,8 +914,9 @@ inline u32 execute_unconditional(Cpu& cpu, u32 word) {
 // The decoder
 
 // Executes an instruction of a class the table could not decide by its index alone.
+// Inlined wherever the class is a constant, so that the switch folds away.
 template <class B>
-u32 execute_arm_class(Cpu& cpu, B& bus, u32 word, ArmClass cls) {
+[[gnu::always_inline]] inline u32 execute_arm_class(Cpu& cpu, B& bus, u32 word, ArmClass cls) {
     switch (cls) {
     case ArmClass::DataProcessing: return exec_data_processing(cpu, word);
     case ArmClass::Mrs: return exec_mrs(cpu, word);
@@ -987,16 +1008,34 @@ using ArmHandler = u32 (*)(Cpu&, B&, u32);
 // The handler of the indices whose class reads its fields at run time: one per class.
 template <class B, ArmClass Class>
 u32 arm_class_handler(Cpu& cpu, B& bus, u32 word) {
-    if constexpr (Class == ArmClass::NeedsFullWord)
-        return execute_arm_class(cpu, bus, word, decode_arm_full(word));
-    else
-        return execute_arm_class(cpu, bus, word, Class);
+    return execute_arm_class(cpu, bus, word, Class);
+}
+
+// Walks, from rule `Rule` on, only the rules of the decoding order that a word with this index
+// can match (for BX, say: BX itself, then data processing), instead of the whole order.
+template <class B, u32 Index, std::size_t Rule = 0>
+[[gnu::always_inline]] inline u32 execute_arm_candidates(Cpu& cpu, B& bus, u32 word) {
+    constexpr ArmCandidateRules candidates = arm_candidate_rules(Index);
+    if constexpr (Rule == candidates.count) {
+        return exec_undefined(cpu);
+    } else {
+        constexpr ArmDecodeRule rule = candidates.rules[Rule];
+        if (rule.pattern.matches(word & 0x0FFFFFFF)) return execute_arm_class(cpu, bus, word, rule.cls);
+        return execute_arm_candidates<B, Index, Rule + 1>(cpu, bus, word);
+    }
+}
+
+// The handler of an index whose class the decoding order decides only from the whole word.
+template <class B, u32 Index>
+u32 arm_full_word_handler(Cpu& cpu, B& bus, u32 word) {
+    return execute_arm_candidates<B, Index>(cpu, bus, word);
 }
 
 template <class B, u32 Index>
 constexpr ArmHandler<B> arm_handler_for() {
     constexpr u32 canonical = arm_handler_index(Index);
-    if constexpr (canonical == kRuntimeClassIndex) return &arm_class_handler<B, kArmDecodeTable[Index]>;
+    if constexpr (kArmDecodeTable[Index] == ArmClass::NeedsFullWord) return &arm_full_word_handler<B, Index>;
+    else if constexpr (canonical == kRuntimeClassIndex) return &arm_class_handler<B, kArmDecodeTable[Index]>;
     else return &arm_handler<B, canonical>;
 }
 

@@ -19,7 +19,7 @@ using test::Z;
 // ---------------------------------------------------------------------------------------------
 // Decoder
 
-TEST(ArmDecode, TableAgreesWithTheDecodingOrderOnEveryWord) {
+TEST(ArmDecode, TableAndCandidateRulesAgreeWithTheDecodingOrderOnEveryWord) {
     std::mt19937 random(12345);
     for (int i = 0; i < 2'000'000; ++i) {
         u32 word = random();
@@ -29,6 +29,16 @@ TEST(ArmDecode, TableAgreesWithTheDecodingOrderOnEveryWord) {
         const ArmClass fast = kArmDecodeTable[arm_decode_index(word)];
         const ArmClass full = decode_arm_full(word);
         ASSERT_TRUE(fast == full || fast == ArmClass::NeedsFullWord) << std::hex << word;
+        // What the handlers walk instead of the whole order.
+        const ArmCandidateRules candidates = arm_candidate_rules(arm_decode_index(word));
+        ArmClass walked = ArmClass::Undefined;
+        for (std::size_t r = 0; r < candidates.count; ++r) {
+            if (candidates.rules[r].pattern.matches(word & 0x0FFFFFFF)) {
+                walked = candidates.rules[r].cls;
+                break;
+            }
+        }
+        ASSERT_EQ(int(walked), int(full)) << std::hex << word;
     }
 }
 
