@@ -318,9 +318,8 @@ private:
     static constexpr u32 kProgramLength = 24;  // random instructions, besides the loads that aim them
     // Where the pool starts, past the longest code (five instructions per drawn one: a BL pair
     // skipping three) and within reach of every literal load (ARM 4 KiB ahead, Thumb 1 KiB from
-    // the word-aligned address).
-    static constexpr u32 kArmPoolOffset = 0x200;
-    static constexpr u32 kThumbPoolOffset = 0x100;
+    // the word-aligned address), whichever instruction set a program is in when it loads.
+    static constexpr u32 kPoolOffset = 0x200;
 
     u32 next_program_address() {
         if (program_ == kPrograms) {
@@ -378,19 +377,22 @@ private:
     public:
         ProgramWriter(DiffBus& bus, Cpu& cpu, u32 start, bool thumb)
             : bus_(bus), cpu_(cpu), thumb_(thumb), at_(start),
-              pool_start_((start + (thumb ? kThumbPoolOffset : kArmPoolOffset)) & ~3u),  // literals are words
+              pool_start_((start + kPoolOffset) & ~3u),  // literals are words
               pool_(pool_start_) {}
 
         u32 end() const { return at_; }
+        bool thumb() const { return thumb_; }
         u32 instructions() const { return instructions_; }
         bool raised() const { return raised_; }
 
         // Where the program stands, to go back to when what followed raised an exception.
         struct Mark {
+            bool thumb;
             u32 at, pool, instructions;
         };
-        Mark mark() const { return {at_, pool_, instructions_}; }
+        Mark mark() const { return {thumb_, at_, pool_, instructions_}; }
         void back_to(const Mark& m) {
+            thumb_ = m.thumb;
             at_ = m.at;
             pool_ = m.pool;
             instructions_ = m.instructions;
@@ -425,13 +427,15 @@ private:
             if (cpu_.exception_counts != counts) raised_ = true;
         }
 
-        // Goes on at `target`, ahead, after a branch was taken there: the instructions jumped
-        // over are undefined, so that a machine that runs into them raises an exception.
+        // Goes on at `target`, ahead, after a branch was taken there, in the instruction set
+        // the branch left the processor in: the instructions jumped over are undefined, so that
+        // a machine that runs into them raises an exception.
         void skip_to(u32 target) {
             for (; at_ < target; at_ += thumb_ ? 2 : 4) {
                 if (thumb_) put16(at_, 0xDE00);
                 else put32(at_, 0xE7F000F0);
             }
+            thumb_ = cpu_.thumb();
         }
 
         // The last instruction: a branch to itself, where both machines are stopped.
@@ -464,9 +468,29 @@ private:
         return changed;
     }
 
+    // A switch to the other instruction set, the program going on right after it: BX or BLX
+    // through a low register that an ADD from the PC has just pointed there (bit 0 set for
+    // Thumb; from Thumb, the next word-aligned address). Returns its words for the listing.
+    std::vector<u32> interwork(ProgramWriter& writer) {
+        const u32 r = gen_.below(8);
+        const bool link = gen_.chance(30);
+        std::vector<u32> words;
+        if (!writer.thumb()) {
+            words.push_back(0xE28F0001 | (r << 12));                     // ADD r, pc, #1
+            words.push_back((link ? 0xE12FFF30 : 0xE12FFF10) | r);       // BX / BLX r
+        } else {
+            words.push_back(0xA001 | (r << 8));                          // ADD r, pc, #4
+            words.push_back((link ? 0x4780 : 0x4700) | (r << 3));        // BX / BLX r
+        }
+        for (u32 word : words) writer.run(word);
+        writer.skip_to(cpu_.regs[15]);
+        return words;
+    }
+
     // A forward branch over up to three instructions: B or BL with any condition (ARM); B, a
     // conditional B or a BL pair (Thumb). Returns its words for the listing.
-    std::vector<u32> branch_forward(ProgramWriter& writer, bool thumb) {
+    std::vector<u32> branch_forward(ProgramWriter& writer) {
+        const bool thumb = writer.thumb();
         const u32 skip = gen_.below(4);  // instructions jumped over when taken
         std::vector<u32> words;
         if (!thumb) {
@@ -483,13 +507,14 @@ private:
             words.push_back(0xF800 | skip);
         }
         for (u32 word : words) writer.run(word);
-        if (cpu_.regs[15] != writer.end()) writer.skip_to(cpu_.regs[15]);
+        writer.skip_to(cpu_.regs[15]);
         return words;
     }
 
     // One program: kProgramLength instructions drawn one by one against our processor's state
     // (each instruction that reaches memory preceded by literal loads of the registers it was
-    // aimed with, and now and then a forward branch instead of a drawn instruction); then run
+    // aimed with, and now and then a forward branch or a switch to the other instruction set
+    // instead of a drawn instruction); then run
     // again from the start on both machines, ours in straight runs, and compared like a trial.
     // An instruction that raises an exception is taken back and another drawn, so that every
     // program runs to its end and its whole state is compared (exception entry is the single
@@ -504,11 +529,15 @@ private:
         load_cpu(cpu_, initial);
 
         ProgramWriter writer(bus_, cpu_, start, thumb);
-        std::vector<u32> listing;
+        std::vector<std::string> listing;
+        auto list = [&](u32 insn, bool in_thumb) { listing.push_back(in_thumb ? hex(insn).substr(4) : hex(insn)); };
         std::vector<u8> data_now(kDataSize);
         for (u32 k = 0, draws = 0; k < kProgramLength && draws < 20 * kProgramLength; ++draws) {
-            if (gen_.chance(15)) {
-                for (u32 word : branch_forward(writer, thumb)) listing.push_back(word);
+            const bool in_thumb = writer.thumb();
+            // One item in five is placed by the harness: a switch of instruction set (6 in 100)
+            // or a forward branch.
+            if (const u32 roll = gen_.below(100); roll < 20) {
+                for (u32 word : roll < 6 ? interwork(writer) : branch_forward(writer)) list(word, in_thumb);
                 ++k;
                 continue;
             }
@@ -519,8 +548,8 @@ private:
             u32 insn = 0;
             for (bool pair = false;;) {
                 aimed = now;
-                insn = thumb ? gen_.thumb(aimed, pair) : gen_.arm(aimed);
-                if (!pair && !unfit_for_program(insn, thumb)) break;
+                insn = in_thumb ? gen_.thumb(aimed, pair) : gen_.arm(aimed);
+                if (!pair && !unfit_for_program(insn, in_thumb)) break;
             }
             for (const auto& [r, value] : aimed_registers(now, aimed)) writer.load_register(r, value);
             writer.run(insn);
@@ -530,7 +559,7 @@ private:
                 std::memcpy(bus_.ram(), data_now.data(), kDataSize);
                 continue;
             }
-            listing.push_back(insn);
+            list(insn, in_thumb);
             ++k;
         }
         writer.finish();
@@ -579,12 +608,12 @@ private:
         ADD_FAILURE() << "a program did not reach its end";
     }
 
-    void note_program(bool thumb, const std::vector<u32>& listing, const ArchState& before,
+    void note_program(bool thumb, const std::vector<std::string>& listing, const ArchState& before,
                       const std::string& problem) {
         ++mismatches_;
         std::ostringstream out;
         out << (thumb ? "Thumb" : "ARM") << " program (aiming loads left out):";
-        for (u32 insn : listing) out << ' ' << (thumb ? hex(insn).substr(4) : hex(insn));
+        for (const std::string& insn : listing) out << ' ' << insn;
         out << "\n   from state\n   " << describe(before) << "\n" << problem;
         reports_.push_back(out.str());
     }
