@@ -282,6 +282,13 @@ inline void write_result(Cpu& cpu, u32 rd, u32 value) {
     else cpu.regs[rd] = value;
 }
 
+// A transfer's base write-back. Into r15 it is a write of r15 like any other: masked, and the
+// step then does not move r15 on.
+inline void write_back_base(Cpu& cpu, u32 rn, u32 value) {
+    if (rn == 15) cpu.write_pc(value);
+    else cpu.regs[rn] = value;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Data processing, PSR transfers, multiplies
 
@@ -559,7 +566,7 @@ template <class B>
         cpu.data_abort(status, fault_address);
         return kCostAbort;
     }
-    if ((!pre || write_back) && rd != rn) cpu.regs[rn] = offset_address;
+    if ((!pre || write_back) && rd != rn) write_back_base(cpu, rn, offset_address);
     if (load) {
         if (rd == 15) cpu.write_pc_interworking(loaded_value);
         else cpu.regs[rd] = loaded_value;
@@ -582,7 +589,7 @@ template <class B>
     if (load) {
         const u32 value = byte ? u32(*host) : detail::ram_load<u32>(host, 0);
         cpu.pending_load = PendingLoad{0, rd, value};
-        if ((!pre || write_back) && rd != rn) cpu.regs[rn] = offset_address;
+        if ((!pre || write_back) && rd != rn) write_back_base(cpu, rn, offset_address);
         if (rd == 15) cpu.write_pc_interworking(value);
         else cpu.regs[rd] = value;
         return kCostLoad;
@@ -590,7 +597,7 @@ template <class B>
     const u32 value = rd == 15 ? cpu.insn_addr + 12 : cpu.regs[rd];
     if (byte) *host = u8(value);
     else detail::ram_store<u32>(host, 0, value);
-    if ((!pre || write_back) && rd != rn) cpu.regs[rn] = offset_address;
+    if ((!pre || write_back) && rd != rn) write_back_base(cpu, rn, offset_address);
     return kCostStore;
 }
 
@@ -723,7 +730,7 @@ template <class B>
         }
         address += 4;
     }
-    if (write_back && !(load && (list & (1u << rn)))) cpu.regs[rn] = final_base;
+    if (write_back && !(load && (list & (1u << rn)))) write_back_base(cpu, rn, final_base);
     if (loads_pc) {
         if (psr_or_user) {
             cpu.restore_cpsr_from_spsr();
@@ -759,7 +766,7 @@ template <class B>
         }
         offset += 4;
     }
-    if (write_back && !(load && (list & (1u << rn)))) cpu.regs[rn] = final_base;
+    if (write_back && !(load && (list & (1u << rn)))) write_back_base(cpu, rn, final_base);
     if (load && (list & 0x8000)) cpu.write_pc_interworking(loaded_pc);
     return count + 2;
 }
@@ -882,10 +889,12 @@ inline u32 exec_coprocessor_reg(Cpu& cpu, u32 word) {
     u32 value = 0;
     if (coprocessor == 15) value = read_cp15(cpu, crn, crm, opcode2);
     else if (coprocessor == 14 && crn == kCp14PowerMode) value = cpu.power_mode;
-    if (rd == 15 && coprocessor == 15) {
+    if (rd != 15) {
+        cpu.regs[rd] = value;
+    } else if (coprocessor == 15) {
         cpu.cpsr = (cpu.cpsr & 0x0FFFFFFF) | (value & 0xF0000000);
     } else {
-        write_result(cpu, rd, value);
+        cpu.write_pc(value);  // like any write of r15 not said to be unmasked
     }
     return kCostCoprocessor;
 }

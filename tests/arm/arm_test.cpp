@@ -461,6 +461,36 @@ TEST(ArmTransfer, LoadIntoPcInterworks) {
     EXPECT_EQ(m.cpu.regs[15], 0x4000u);
 }
 
+TEST(ArmTransfer, WriteBackIntoPcIsAWriteOfPc) {
+    // The base written back into r15 is where the next instruction is fetched: masked for ARM
+    // state, and r15 is not moved on past it.
+    struct Case {
+        const char* name;
+        u32 word;
+        u32 pc;
+        u32 r0;
+        u32 stored_at;  // 0: nothing stored
+    };
+    const Case cases[] = {
+        {"ldr r0, [pc, #4]!", 0xE5BF0004, kCodeAddress + 12, 0xC0DE000C, 0},
+        {"ldr r0, [pc], #4", 0xE49F0004, kCodeAddress + 12, 0xC0DE0008, 0},
+        {"ldr r0, [pc, #6]! (masked)", 0xE5BF0006, kCodeAddress + 12, 0x000CC0DE, 0},
+        {"str r0, [pc, #4]!", 0xE5AF0004, kCodeAddress + 12, 0x1234, kCodeAddress + 12},
+        {"ldmia pc!, {r0}", 0xE8BF0001, kCodeAddress + 12, 0xC0DE0008, 0},
+        {"stmdb pc!, {r0}", 0xE92F0001, kCodeAddress + 4, 0x1234, kCodeAddress + 4},
+    };
+    for (const Case& c : cases) {
+        Machine m;
+        for (u32 offset = 4; offset < 16; offset += 4) m.bus.store<u32>(kCodeAddress + offset, 0xC0DE0000 + offset);
+        m.cpu.regs[0] = 0x1234;
+        m.exec(c.word);
+        EXPECT_EQ(m.cpu.regs[15], c.pc) << c.name;
+        EXPECT_TRUE(m.cpu.pc_written) << c.name;
+        EXPECT_EQ(m.cpu.regs[0], c.r0) << c.name;
+        if (c.stored_at) EXPECT_EQ(m.bus.load<u32>(c.stored_at), 0x1234u) << c.name;
+    }
+}
+
 TEST(ArmTransfer, StoreOfPcIsTwelveAhead) {
     Machine m;
     m.cpu.regs[1] = kDataAddress;
@@ -662,6 +692,27 @@ TEST(ArmCoprocessor, Cp15ReadIntoPcSetsFlags) {
     EXPECT_EQ(m.exec(0xEE15FF10), 2u);  // mrc p15, 0, pc, c5, c0, 0
     EXPECT_EQ(m.flags(), Z | C | V);
     EXPECT_EQ(m.cpu.regs[15], kCodeAddress + 4);
+}
+
+TEST(ArmCoprocessor, OtherReadsIntoPcAreMaskedForArmState) {
+    struct Case {
+        u32 word;
+        u8 power_mode;
+        u32 pc;
+    };
+    const Case cases[] = {
+        {0xEE17FE10, 7, 4},  // mrc p14, 0, pc, c7, c0, 0
+        {0xEE17FE10, 3, 0},
+        {0xEE11F010, 7, 0},  // mrc p0 reads 0
+    };
+    for (const Case& c : cases) {
+        Machine m;
+        m.cpu.power_mode = c.power_mode;
+        EXPECT_EQ(m.exec(c.word), 2u) << std::hex << c.word;
+        EXPECT_EQ(m.cpu.regs[15], c.pc) << std::hex << c.word;
+        EXPECT_TRUE(m.cpu.pc_written) << std::hex << c.word;
+        EXPECT_FALSE(m.cpu.thumb()) << std::hex << c.word;
+    }
 }
 
 TEST(ArmCoprocessor, Cp15WritesThatEmptyTheTranslationCache) {

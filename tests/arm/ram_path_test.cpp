@@ -79,6 +79,8 @@ TEST(RamPath, TransfersStraightOnRamMatchTheWholePath) {
         {"str r1, [r1, #4]! (the old base is stored)", false, 0xE5A11004},
         {"str pc, [r1]", false, 0xE581F000},
         {"ldrt r0, [r1] (User permissions)", false, 0xE4B10000},
+        {"ldr r0, [pc, #4]! (write-back into pc)", false, 0xE5BF0004},
+        {"ldmia pc!, {r0} (write-back into pc)", false, 0xE8BF0001},
         {"ldmia r1!, {r0, r2, r4}", false, 0xE8B10015},
         {"ldmdb r1, {r0-r3}", false, 0xE911000F},
         {"ldmia r1!, {r1, r2} (base loaded, no write-back)", false, 0xE8B10006},
