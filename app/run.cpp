@@ -384,7 +384,7 @@ RunResult Loop::run() {
         if (debug_checks) {
             if (options_.trace_pc) {
                 char line[48];
-                std::snprintf(line, sizeof line, "%#010x  cpsr=%08x\n", pc, cpu_.cpsr);
+                std::snprintf(line, sizeof line, "0x%08x  cpsr=%08x\n", pc, cpu_.cpsr);  // "%#x" drops the 0x of 0
                 write_err(line);
             }
             if (options_.break_at && *options_.break_at == pc && break_conditions_hold()) return finish(Reached{pc});

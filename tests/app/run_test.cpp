@@ -83,6 +83,16 @@ TEST(RunLoop, SleepWithoutStatusOrKeyboardStopsAsleep) {
     EXPECT_EQ(std::get<app::Asleep>(result.stop).power_mode, 3);
 }
 
+TEST(RunLoop, TracePcLinesAreTenCharactersWideEvenAtZero) {
+    Machine m({0xE3A0F000});  // mov pc, #0
+    m.options.trace_pc = true;
+    m.options.cycles = 4;
+    testing::internal::CaptureStderr();
+    m.run();
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(trace.substr(0, 52), "0xa0000000  cpsr=000000d3\n0x00000000  cpsr=000000d3\n");
+}
+
 TEST(RunLoop, BreakAtStopsBeforeTheInstruction) {
     Machine m({kMovR0_3, kMovR0_1, kBranchToSelf});
     m.options.break_at = kRam + 4;
