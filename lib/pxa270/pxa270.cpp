@@ -77,16 +77,21 @@ void Pxa270::tick(u32 cycles) {
   rtc.tick(cycles, intc);
 }
 
-void Pxa270::note(u32 address, bool is_write, u32 value) {
-  auto [it, inserted] = unimplemented.try_emplace(address);
-  AccessStat& stat = it->second;
-  if (inserted) stat.first_pc = current_pc;
-  if (is_write) {
-    ++stat.writes;
-    stat.last_value = value;
-  } else {
-    ++stat.reads;
+void record_access(std::map<u32, AccessStat>& log, u32 address, bool is_write, u32 value, u32 pc) {
+  auto it = log.find(address);
+  if (it == log.end()) {
+    if (log.size() >= kAccessLogLimit) return;
+    it = log.emplace(address, AccessStat{}).first;
+    it->second.first_pc = pc;
   }
+  AccessStat& stat = it->second;
+  u32& count = is_write ? stat.writes : stat.reads;
+  if (count != UINT32_MAX) ++count;
+  if (is_write) stat.last_value = value;
+}
+
+void Pxa270::note(u32 address, bool is_write, u32 value) {
+  record_access(unimplemented, address, is_write, value, current_pc);
 }
 
 }  // namespace pxa270

@@ -22,6 +22,15 @@ struct AccessStat {
   u32 last_value = 0;
 };
 
+// Distinct addresses a log of such accesses keeps (about 80 MiB of records at most).
+inline constexpr std::size_t kAccessLogLimit = std::size_t{1} << 20;
+
+// Counts an access in `log`. A guest that sweeps unmodelled address space must not be able
+// to exhaust the host's memory through the log, and one that polls an address for hours must
+// not see its count wrap back to a small number: the log stops taking new addresses at
+// kAccessLogLimit, and the counts stop at their maximum.
+void record_access(std::map<u32, AccessStat>& log, u32 address, bool is_write, u32 value, u32 pc);
+
 // All of the PXA270's on-chip devices as the guest's drivers see them. The board sends
 // every word access to the SoC windows here.
 struct Pxa270 {

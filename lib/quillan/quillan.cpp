@@ -50,10 +50,6 @@ u32 load_le(const u8* bytes, unsigned width) {
     return value;
 }
 
-void count_up(u32& count) {
-    if (count != UINT32_MAX) ++count;
-}
-
 void store_le(u8* bytes, u32 value, unsigned width) {
     for (unsigned i = 0; i < width; ++i) bytes[i] = u8(value >> (8 * i));
 }
@@ -244,24 +240,8 @@ u32 Quillan::fetch32(u32 address) {
 
 // ---- Diagnostics and loading ------------------------------------------------------------
 
-// A guest that sweeps empty address space must not be able to exhaust the host's memory
-// through this log, and a guest that polls one address for hours must not see its count wrap
-// back to a small number: the log stops taking new addresses at a generous limit, and the
-// counts stop at their maximum.
 void Quillan::note_unmapped(u32 address, bool is_write, u32 value) {
-    auto it = unmapped.find(address);
-    if (it == unmapped.end()) {
-        if (unmapped.size() >= kUnmappedLimit) return;
-        it = unmapped.emplace(address, pxa270::AccessStat{}).first;
-        it->second.first_pc = current_pc;
-    }
-    pxa270::AccessStat& stat = it->second;
-    if (is_write) {
-        count_up(stat.writes);
-        stat.last_value = value;
-    } else {
-        count_up(stat.reads);
-    }
+    pxa270::record_access(unmapped, address, is_write, value, current_pc);
 }
 
 LoadResult Quillan::load_image(const ce_image::CeImage& image) {

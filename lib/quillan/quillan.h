@@ -79,8 +79,8 @@ struct Quillan {
     static constexpr unsigned kPinShiftChain = 103;
     static constexpr u32 kPinPollCycles = 100'000;
 
-    // Distinct addresses the unmapped log keeps (about 80 MiB of records at most).
-    static constexpr std::size_t kUnmappedLimit = std::size_t{1} << 20;
+    // Distinct addresses the unmapped log keeps.
+    static constexpr std::size_t kUnmappedLimit = pxa270::kAccessLogLimit;
 
     static Quillan with_clock(u64 clock_hz);
 
