@@ -1,4 +1,5 @@
 // mirlet: start-up, the run, and shut-down.
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -14,6 +15,9 @@
 #include "startup.h"
 
 int main(int argc, char** argv) {
+    // A reader that goes away (mirlet ... | head) makes writes fail with EPIPE, which is
+    // reported like any other failed write, instead of ending the process silently.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     app::ParseResult parsed = app::parse_args(args);
     if (std::holds_alternative<app::HelpRequested>(parsed)) {
@@ -26,5 +30,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     app::Options& options = std::get<app::Options>(parsed);
-    return app::start_up_and_run(options);
+    const int status = app::start_up_and_run(options);
+    app::flush_out();  // whatever is still buffered must not fail unnoticed at exit
+    return status;
 }

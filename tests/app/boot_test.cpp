@@ -44,6 +44,24 @@ TEST(Boot, CycleBudgetEndsTheRun) {
     EXPECT_LE(retired, 1010u);
 }
 
+TEST(Boot, AFailedWriteToStandardOutputIsNamedAndEndsTheProcess) {
+    const std::vector<std::string> command_lines = {
+        "--help",
+        guest_image("hello") + " --free-run --no-status",
+    };
+    for (const std::string& arguments : command_lines) {
+        ScratchDir dir;
+        const std::string command = testing_support::mirlet_path() + " " + arguments + " > /dev/full 2> " +
+                                    (dir.path / "err.txt").string();
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << arguments;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << arguments;
+        EXPECT_EQ(testing_support::slurp(dir.path / "err.txt"),
+                  "mirlet: cannot write to standard output: No space left on device\n")
+            << arguments;
+    }
+}
+
 TEST(Boot, ConsoleOutputReachesStandardOutput) {
     ScratchDir dir;
     Finished run = run_mirlet({guest_image("hello"), "--free-run", "--no-status"}, dir.path);
