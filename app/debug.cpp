@@ -11,6 +11,9 @@
 namespace app {
 namespace {
 
+// A script is a few lines; a file far larger (or an endless stream) is refused unread.
+constexpr std::uint64_t kScriptFileLimit = std::uint64_t{16} << 20;
+
 using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
@@ -417,7 +420,7 @@ std::string DebugScript::loaded_line() const {
 }
 
 std::variant<DebugScript, std::string> load_debug_script(const std::string& path) {
-    FileBytes file = read_file(path);
+    FileBytes file = read_file(path, kScriptFileLimit);
     if (!file.error.empty()) return "cannot read " + path + ": " + file.error;
     const std::string_view text(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
     auto parsed = parse_script(text);

@@ -1,5 +1,8 @@
 #include "startup.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +45,7 @@ struct Booted {
 // `unreadable` starts the message for a file that cannot be read: the bootloader says
 // "cannot read PATH: ...", the kernel just "PATH: ..." like a malformed one.
 std::variant<ce_image::CeImage, Failure> read_image(const std::string& path, std::string_view unreadable) {
-    FileBytes file = read_file(path);
+    FileBytes file = read_file(path, kImageFileLimit);
     if (!file.error.empty()) return Failure{std::string(unreadable) + path + ": " + file.error, 1};
     auto parsed = ce_image::parse(file.bytes);
     if (const auto* error = std::get_if<ce_image::Error>(&parsed))
@@ -52,12 +55,13 @@ std::variant<ce_image::CeImage, Failure> read_image(const std::string& path, std
 
 // Boots a flash image saved earlier: the header is described, the contents copied to flash.
 std::variant<BootSource, Failure> boot_flash_image(const std::string& path, quillan::Quillan& board) {
-    FileBytes file = read_file(path);
-    if (!file.error.empty()) return Failure{"cannot read " + path + ": " + file.error, 1};
+    // Past the device's size only the header and the size count: the size check refuses it.
+    FileBytes file = read_file(path, quillan::kFlashDeviceSize);
+    if (!file.error.empty() && !file.too_large) return Failure{"cannot read " + path + ": " + file.error, 1};
     std::ostringstream lines;
     quillan::print_saved_image_header(lines, file.bytes);
     write_out(lines.str());
-    if (auto error = quillan::check_flash_image_size(file.bytes.size())) return Failure{*error, 1};
+    if (auto error = quillan::check_flash_image_size(file.size)) return Failure{*error, 1};
     if (auto error = board.flash.fill(file.bytes)) return Failure{*error, 1};
     return BootSource{std::move(file.bytes), 0};
 }
@@ -133,7 +137,7 @@ int fail(const Failure& failure) {
 
 }  // namespace
 
-FileBytes read_file(const std::string& path) {
+FileBytes read_file(const std::string& path, std::uint64_t limit) {
     FileBytes result;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
@@ -141,13 +145,24 @@ FileBytes read_file(const std::string& path) {
         return result;
     }
     char buffer[1 << 16];
-    for (;;) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    const std::uint64_t most = limit + 1;
+    struct stat status {};
+    const bool regular = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+    if (regular) result.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, status.st_size)));
+    while (result.bytes.size() < most) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, most - result.bytes.size()));
+        const std::size_t n = std::fread(buffer, 1, want, file);
         result.bytes.insert(result.bytes.end(), buffer, buffer + n);
-        if (n < sizeof buffer) break;
+        if (n < want) break;
     }
     if (std::ferror(file)) result.error = std::strerror(errno ? errno : EIO);
+    result.size = result.bytes.size();
+    if (regular) result.size = std::max<std::uint64_t>(result.size, static_cast<std::uint64_t>(status.st_size));
     std::fclose(file);
+    if (result.error.empty() && result.size > limit) {
+        result.too_large = true;
+        result.error = std::strerror(EFBIG);
+    }
     return result;
 }
 

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    app::FileBytes file = app::read_file(options.bootloader);
+    app::FileBytes file = app::read_file(options.bootloader, app::kImageFileLimit);
     if (!file.error.empty()) {
         std::fprintf(stderr, "run_bench: cannot read %s: %s\n", options.bootloader.c_str(), file.error.c_str());
         return 1;

@@ -161,6 +161,7 @@ struct BadStart {
     std::string file_contents;  // written to "image.bin" when not empty
     int status;
     std::string message;
+    std::uintmax_t grow_to = 0;  // when not 0, "image.bin" is extended to this size (sparse)
 };
 
 class BadStarts : public ::testing::TestWithParam<BadStart> {};
@@ -169,6 +170,7 @@ TEST_P(BadStarts, GiveOneLineAndStatus) {
     ScratchDir dir;
     const BadStart& c = GetParam();
     if (!c.file_contents.empty()) std::ofstream(dir.path / "image.bin", std::ios::binary) << c.file_contents;
+    if (c.grow_to != 0) std::filesystem::resize_file(dir.path / "image.bin", c.grow_to);
     Finished run = run_mirlet(c.args, dir.path);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.message);
@@ -184,6 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"not_b000ff", {"image.bin"}, kNotImage, 1, "mirlet: image.bin: not a B000FF Windows CE image\n"},
         BadStart{"truncated", {"image.bin"}, kTruncated, 1, "mirlet: image.bin: image ends in the middle of a record\n"},
         BadStart{"no_image", {"--free-run"}, "", 2, "mirlet: no image given; try --help\n"},
+        // Far larger than any image could be: refused without being read whole.
+        BadStart{"huge_file", {"image.bin"}, kNotImage, 1, "mirlet: cannot read image.bin: File too large\n",
+                 std::uintmax_t{4} << 30},
+        BadStart{"endless_stream", {"/dev/zero"}, "", 1, "mirlet: cannot read /dev/zero: File too large\n"},
         BadStart{"bad_option_value", {"x.bin", "--cycles", "ten"}, "", 2, "mirlet: --cycles needs a number\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -235,7 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
     FlashImage, OversizedFlashImage,
     testing::Values(OversizedImage{"sixty_five_mib", 65u << 20, "flash image is 65 MB, larger than the 64 MB device"},
                     OversizedImage{"one_byte_over", (64u << 20) + 1,
-                                   "flash image is 64 MB, larger than the 64 MB device"}),
+                                   "flash image is 64 MB, larger than the 64 MB device"},
+                    // Not read whole: only the header and the size count.
+                    OversizedImage{"a_hundred_gib", std::uintmax_t{100} << 30,
+                                   "flash image is 102400 MB, larger than the 64 MB device"}),
     [](const testing::TestParamInfo<OversizedImage>& info) { return info.param.name; });
 
 // Kernels that provisioning must refuse, before anything is saved or run: the bootloader's own
