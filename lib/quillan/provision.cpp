@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace quillan {
 
 namespace {
@@ -110,15 +112,29 @@ void print_flash_layout(std::ostream& out, const FlashImage& image) {
                   kKernelFlashOffset);
 }
 
+// The image is written beside the target and renamed over it only once it is whole, so that a
+// failed or interrupted save (a full disk, the process killed) leaves the image saved earlier
+// as it was.
 std::optional<std::string> save_flash_image(const FlashImage& image, const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
     if (!file) return std::strerror(errno);
     const bool written = std::fwrite(image.data.data(), 1, image.data.size(), file) == image.data.size();
-    const int write_error = errno;
-    // Closing flushes the last buffered bytes, so its failure is a failed write too.
+    int error = errno;
+    // Closing flushes the last buffered bytes, so its failure is a failed write too; the bytes
+    // must be on the disk before the rename makes them the image.
+    const bool synced = written && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    if (written && !synced) error = errno;
     const bool closed = std::fclose(file) == 0;
-    if (!written) return std::strerror(write_error);
-    if (!closed) return std::strerror(errno);
+    if (synced && !closed) error = errno;
+    std::error_code renamed;
+    if (synced && closed) std::filesystem::rename(temporary, path, renamed);
+    if (!synced || !closed || renamed) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return renamed ? renamed.message() : std::strerror(error);
+    }
     return std::nullopt;
 }
 

@@ -55,8 +55,9 @@ std::variant<FlashImage, std::string> build_flash_image(std::size_t device_size,
 // header and kernel lines or the note that the header stays erased.
 void print_flash_layout(std::ostream& out, const FlashImage& image);
 
-// Writes the image out as a flash image file (the raw bytes). Returns the system's error text
-// when the file cannot be written whole.
+// Writes the image out as a flash image file (the raw bytes), replacing the file at `path` only
+// once the new one is whole. Returns the system's error text when it cannot be written whole;
+// the file at `path` is then left as it was.
 std::optional<std::string> save_flash_image(const FlashImage& image, const std::filesystem::path& path);
 
 // For a flash image file made earlier: the header line when the file carries a valid image

@@ -173,6 +173,18 @@ TEST(Provision, SaveFlashImage) {
     EXPECT_EQ(bytes, image.data);
 
     EXPECT_EQ(quillan::save_flash_image(image, dir / "no" / "flash.img"), "No such file or directory");
+
+    // A save that fails leaves the image saved before untouched, and no partial file behind.
+    std::filesystem::create_directory(dir / "flash.img.tmp");  // the new file cannot be made
+    const FlashImage other = built(kBootloader, nullptr);
+    EXPECT_EQ(quillan::save_flash_image(other, dir / "flash.img"), "Is a directory");
+    std::ifstream kept(dir / "flash.img", std::ios::binary);
+    EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), image.data);
+    std::filesystem::remove(dir / "flash.img.tmp");
+
+    // Saving again replaces the file whole and leaves nothing beside it.
+    EXPECT_EQ(quillan::save_flash_image(image, dir / "flash.img"), std::nullopt);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
     std::filesystem::remove_all(dir);
 }
 
