@@ -212,16 +212,29 @@ struct Draft {
     }
 };
 
+// Where each character of a UTF-8 token starts, and the token's end last: a token is counted
+// and paired by characters, not bytes, so that a message quotes whole characters.
+std::vector<std::size_t> character_starts(std::string_view token) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        if (i == 0 || (static_cast<unsigned char>(token[i]) & 0xC0) != 0x80) starts.push_back(i);
+    starts.push_back(token.size());
+    return starts;
+}
+
 }  // namespace
 
 std::variant<std::vector<std::uint8_t>, std::string> hex(std::string_view byte_text) {
     std::vector<std::uint8_t> bytes;
     for (std::string_view token : split_white_space(byte_text)) {
-        if (token.size() % 2 != 0) return quoted(token) + " is not whole bytes";
-        for (std::size_t i = 0; i < token.size(); i += 2) {
-            const int high = hex_digit(token[i]);
-            const int low = hex_digit(token[i + 1]);
-            if (high < 0 || low < 0) return quoted(token.substr(i, 2)) + " is not hex";
+        const std::vector<std::size_t> starts = character_starts(token);
+        const std::size_t characters = starts.size() - 1;
+        if (characters % 2 != 0) return quoted(token) + " is not whole bytes";
+        for (std::size_t c = 0; c < characters; c += 2) {
+            const std::string_view pair = token.substr(starts[c], starts[c + 2] - starts[c]);
+            const int high = pair.size() == 2 ? hex_digit(pair[0]) : -1;
+            const int low = pair.size() == 2 ? hex_digit(pair[1]) : -1;
+            if (high < 0 || low < 0) return quoted(pair) + " is not hex";
             bytes.push_back(std::uint8_t(high << 4 | low));
         }
     }

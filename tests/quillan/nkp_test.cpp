@@ -156,6 +156,10 @@ TEST(Nkp, HexBytes) {
     EXPECT_EQ(std::get<Bytes>(quillan::nkp::hex("   ")), Bytes{});
     EXPECT_EQ(std::get<std::string>(quillan::nkp::hex("0")), "\"0\" is not whole bytes");
     EXPECT_EQ(std::get<std::string>(quillan::nkp::hex("00 g0")), "\"g0\" is not hex");
+    // Characters, not bytes, are counted and paired.
+    EXPECT_EQ(std::get<std::string>(quillan::nkp::hex("\u00e9")), "\"\u00e9\" is not whole bytes");
+    EXPECT_EQ(std::get<std::string>(quillan::nkp::hex("\u00e9\u00e9")), "\"\u00e9\u00e9\" is not hex");
+    EXPECT_EQ(std::get<std::string>(quillan::nkp::hex("x\u00e9y0")), "\"x\u00e9\" is not hex");
 }
 
 }  // namespace
