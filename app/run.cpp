@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -99,7 +98,7 @@ private:
     const Options& options_;
     const BootSource& boot_;
     DebugScript* script_;
-    std::ostringstream debug_lines_;  // what the script's actions print, reused every step
+    OutStream debug_lines_;  // what the script's actions print, straight to standard output
     const u64 clock_;
 
     u64 budget_ = 0;
@@ -411,10 +410,7 @@ RunResult Loop::run() {
 
         if (script_) {
             const bool stop = script_->on_step(cpu_, board_, debug_lines_);
-            if (debug_lines_.tellp() > 0) {
-                write_out(debug_lines_.str());
-                debug_lines_.str("");
-            }
+            debug_lines_.flush();
             if (stop) return finish(Reached{pc});
         }
 

@@ -232,7 +232,7 @@ int start_up_and_run(Options& options) {
     RunResult result = run(cpu, board, options, boot, script ? &*script : nullptr);
 
     std::ostringstream text;
-    if (script) script->print_summary(text);
+    if (script && !script->breakpoints.empty()) script->print_summary(text);
     report_processor(text, cpu, result.stop, result.instructions);
     write_out(text.str());
     flush_out();

@@ -92,6 +92,16 @@ TEST(Boot, DebugScriptStopsTheRunAndCountsItsBreakpoints) {
     EXPECT_TRUE(contains(run.out, "stopped: reached 0xa0000060\n")) << run.out;
 }
 
+TEST(Boot, ScriptWithoutBreakpointsPrintsNoSummary) {
+    ScratchDir dir;
+    std::ofstream(dir.path / "script.txt") << "# nothing to watch\n";
+    Finished run = run_mirlet({guest_image("spin"), "--free-run", "--no-status", "--debug", "script.txt"}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "debugger: 0 breakpoints from script.txt\n")) << run.out;
+    EXPECT_FALSE(contains(run.out, "breakpoints, and how often each was reached")) << run.out;
+    EXPECT_TRUE(contains(run.out, "stopped: spinning at")) << run.out;
+}
+
 TEST(Boot, BadDebugScriptEndsStartUp) {
     ScratchDir dir;
     std::ofstream(dir.path / "script.txt") << "\n0xa0000060 r0\n";
