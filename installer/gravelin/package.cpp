@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "gravelin/install.h"
 #include "gravelin/paths.h"
 #include "gravelin/text.h"
 
@@ -43,8 +44,9 @@ struct RawRecord {
     u64 name_position = 0;
 };
 
-// Reads the zero-terminated name; none when the file ends first or it is too long.
-std::optional<std::string> read_name(Reader& executable, u64 position) {
+// Reads the zero-terminated name; none when the file ends first or it is too long (which
+// `too_long` tells apart).
+std::optional<std::string> read_name(Reader& executable, u64 position, bool& too_long) {
     std::string name;
     std::array<u8, 256> chunk{};
     while (name.size() <= max_record_name) {
@@ -53,12 +55,15 @@ std::optional<std::string> read_name(Reader& executable, u64 position) {
         const u8* end = static_cast<const u8*>(std::memchr(chunk.data(), 0, got));
         std::size_t take = end ? static_cast<std::size_t>(end - chunk.data()) : got;
         name.append(reinterpret_cast<const char*>(chunk.data()), take);
-        if (end) return name.size() <= max_record_name ? std::optional(name) : std::nullopt;
+        if (end && name.size() <= max_record_name) return name;
     }
+    too_long = true;
     return std::nullopt;
 }
 
-std::optional<RawRecord> read_record(Reader& executable, u64 position) {
+// A record, or none when the file ends before it does; `too_long` is set when its name is
+// longer than any this program accepts.
+std::optional<RawRecord> read_record(Reader& executable, u64 position, bool& too_long) {
     if (executable.size() < record_minimum_size || position > executable.size() - record_minimum_size)
         return std::nullopt;
     std::array<u8, record_header_size> bytes{};
@@ -69,7 +74,7 @@ std::optional<RawRecord> read_record(Reader& executable, u64 position) {
     record.header.stored_size = le32(&bytes[16]);
     record.header.time = le64(&bytes[20]);
     record.name_position = position + record_header_size;
-    auto name = read_name(executable, record.name_position);
+    auto name = read_name(executable, record.name_position, too_long);
     if (!name) return std::nullopt;
     record.name = std::move(*name);
     return record;
@@ -111,7 +116,11 @@ std::optional<Package> read_package(Reader& executable) {
     if (!own_copy) return std::nullopt;
     u64 next = *own_copy + magic_size;
     while (auto at = find_magic(executable, next)) {
-        auto record = read_record(executable, *at);
+        // A record cut off by the end of the file ends the package; one whose name is too long
+        // to read is a damaged package, which must not install in part and report success.
+        bool too_long = false;
+        auto record = read_record(executable, *at, too_long);
+        if (too_long) return std::nullopt;
         if (!record) break;
         const RecordHeader& header = record->header;
         package.flags |= header.flags & record_flag::no_reset_required;
@@ -152,9 +161,11 @@ void order_for_install(Package& package, Platform& platform, int machine_kind) {
     });
     package.reclaimed_space = 0;
     for (const auto& file : package.files) {
-        if (!passes_kind_rules(file.header.flags, machine_kind)) continue;
         std::wstring destination = platform.from_multibyte(file.name);
         if (!starts_with_ignoring_case(destination, flash_disk_folder)) continue;
+        // Only files that will be replaced give their space back: one that a condition keeps
+        // from being installed (flags 0x10 and 0x20 as well as the kind rules) stays.
+        if (!should_install(platform, file, destination, machine_kind)) continue;
         auto existing = platform.file_info(destination);
         if (existing && !existing->directory) package.reclaimed_space += existing->size;
     }

@@ -47,10 +47,18 @@ std::vector<LoadCase> load_cases() {
          concat({record(0, "\\Flash Disk\\big", bytes_of("zz"), 100, 0xFFFFFFFF), stored_file("\\Flash Disk\\t", "t")}),
          true, {"\\Flash Disk\\big"}},
         {"no records at all", {}, false, {}},
-        {"a name longer than any record holds ends the package",
+        {"a name longer than any record holds fails the load",
          concat({stored_file("\\Flash Disk\\a", "1"), stored_file(std::string(max_record_name + 1, 'n'), "2"),
                  stored_file("\\Flash Disk\\c", "3")}),
-         true, {"\\Flash Disk\\a"}},
+         false, {}},
+        {"a caption longer than any record holds fails the load",
+         concat({stored_file("\\Flash Disk\\a", "1"),
+                 record(record_flag::start_caption, std::string(max_record_name + 1, 'c')),
+                 stored_file("\\Flash Disk\\c", "3")}),
+         false, {}},
+        {"the longest name accepted",
+         concat({stored_file("\\Flash Disk\\a", "1"), stored_file(std::string(max_record_name, 'n'), "2")}),
+         true, {"\\Flash Disk\\a", std::string(max_record_name, 'n')}},
     };
 }
 
@@ -162,16 +170,22 @@ TEST(PackageOrder, ApplicationGoesLastAndReplacedFilesCountAsReclaimed) {
     write_bytes(device.host("Flash Disk/Docs/old.txt"), std::vector<u8>(40));
     write_bytes(device.host("Flash Disk/only2.txt"), std::vector<u8>(5000));
     write_bytes(device.host("Windows/sys.dll"), std::vector<u8>(700));
+    // Kept by their conditions: no matching copy in \Windows, no known application.
+    write_bytes(device.host("Flash Disk/kept.txt"), std::vector<u8>(1000));
+    write_bytes(device.host("Flash Disk/needs_app.txt"), std::vector<u8>(2000));
     device.install_package(concat({stored_file("\\Flash Disk\\QUENRIX.EXE", "app"), stored_file("\\Flash Disk\\docs\\OLD.txt", "x"),
                                    stored_file("\\Flash Disk\\new.txt", "y"), stored_file("\\Windows\\sys.dll", "z"),
-                                   stored_file("\\Flash Disk\\only2.txt", "w", record_flag::kind_2)}));
+                                   stored_file("\\Flash Disk\\only2.txt", "w", record_flag::kind_2),
+                                   stored_file("\\Flash Disk\\kept.txt", "k", record_flag::only_new_or_matching_windows_copy),
+                                   stored_file("\\Flash Disk\\needs_app.txt", "n", record_flag::needs_known_quenrix)}));
     HostPlatform platform(device.config);
     auto package = load_package(platform, 1);
     ASSERT_TRUE(package);
     std::vector<std::string> names;
     for (const auto& file : package->files) names.push_back(file.name);
     EXPECT_EQ(names, (std::vector<std::string>{"\\Flash Disk\\docs\\OLD.txt", "\\Flash Disk\\new.txt", "\\Windows\\sys.dll",
-                                               "\\Flash Disk\\only2.txt", "\\Flash Disk\\QUENRIX.EXE"}));
+                                               "\\Flash Disk\\only2.txt", "\\Flash Disk\\kept.txt",
+                                               "\\Flash Disk\\needs_app.txt", "\\Flash Disk\\QUENRIX.EXE"}));
     EXPECT_EQ(package->reclaimed_space, 340u);
 }
 
