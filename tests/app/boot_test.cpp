@@ -81,25 +81,30 @@ TEST(Boot, DemoAnswersItsMenuAndSleeps) {
         << run.out;
 }
 
-TEST(Boot, DebugScriptStopsTheRunAndCountsItsBreakpoints) {
-    ScratchDir dir;
-    std::ofstream(dir.path / "script.txt") << "# the spin program's last instruction\n0xa0000060 : regs, stop\n";
-    Finished run = run_mirlet({guest_image("spin"), "--free-run", "--no-status", "--debug", "script.txt"}, dir.path);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(contains(run.out, "debugger: 1 breakpoints from script.txt\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, "\n[break 0xa0000060 slot 0 hit 1]\n  r0  0x000013ba")) << run.out;
-    EXPECT_TRUE(contains(run.out, "\nbreakpoints, and how often each was reached:\n  0xa0000060  1 hits\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, "stopped: reached 0xa0000060\n")) << run.out;
-}
-
-TEST(Boot, ScriptWithoutBreakpointsPrintsNoSummary) {
-    ScratchDir dir;
-    std::ofstream(dir.path / "script.txt") << "# nothing to watch\n";
-    Finished run = run_mirlet({guest_image("spin"), "--free-run", "--no-status", "--debug", "script.txt"}, dir.path);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(contains(run.out, "debugger: 0 breakpoints from script.txt\n")) << run.out;
-    EXPECT_FALSE(contains(run.out, "breakpoints, and how often each was reached")) << run.out;
-    EXPECT_TRUE(contains(run.out, "stopped: spinning at")) << run.out;
+TEST(Boot, DebugScriptsBreakAndSummarise) {
+    struct Case {
+        const char* script;
+        std::vector<std::string> shown;
+        std::vector<std::string> not_shown;
+    };
+    const Case cases[] = {
+        {"# the spin program's last instruction\n0xa0000060 : regs, stop\n",
+         {"debugger: 1 breakpoints from script.txt\n", "\n[break 0xa0000060 slot 0 hit 1]\n  r0  0x000013ba",
+          "\nbreakpoints, and how often each was reached:\n  0xa0000060  1 hits\n", "stopped: reached 0xa0000060\n"},
+         {}},
+        // Without breakpoints there is nothing to summarise.
+        {"# nothing to watch\n",
+         {"debugger: 0 breakpoints from script.txt\n", "stopped: spinning at"},
+         {"breakpoints, and how often each was reached"}},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        std::ofstream(dir.path / "script.txt") << c.script;
+        Finished run = run_mirlet({guest_image("spin"), "--free-run", "--no-status", "--debug", "script.txt"}, dir.path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const std::string& text : c.shown) EXPECT_TRUE(contains(run.out, text)) << c.script << run.out;
+        for (const std::string& text : c.not_shown) EXPECT_FALSE(contains(run.out, text)) << c.script << run.out;
+    }
 }
 
 TEST(Boot, BadDebugScriptEndsStartUp) {

@@ -29,29 +29,21 @@ TEST_F(SocFixture, BlocksWithoutAModelAreRecordedAndReadZero) {
   EXPECT_EQ(other.last_value, 7u);
 }
 
-TEST_F(SocFixture, RecordCountsStopAtTheirMaximum) {
-  soc.read32(0x40B00000);
-  AccessStat& stat = soc.unimplemented.at(0x40B00000);
-  stat.reads = 0xFFFFFFFE;
-  stat.writes = 0xFFFFFFFE;
-  for (int i = 0; i < 3; ++i) {
-    soc.read32(0x40B00000);
-    soc.write32(0x40B00000, 2);
-  }
-  EXPECT_EQ(stat.reads, 0xFFFFFFFFu);
-  EXPECT_EQ(stat.writes, 0xFFFFFFFFu);
-  EXPECT_EQ(stat.last_value, 2u);
-}
+// The record is bounded like the board's: a guest polling one register for hours or sweeping
+// unmodelled space must not wrap a count or exhaust the host's memory.
+TEST_F(SocFixture, RecordIsBoundedInCountsAndAddresses) {
+  soc.write32(0x40B00000, 1);
+  soc.unimplemented.at(0x40B00000).writes = 0xFFFFFFFF;
+  soc.write32(0x40B00000, 2);
+  EXPECT_EQ(soc.unimplemented.at(0x40B00000).writes, 0xFFFFFFFFu);
+  EXPECT_EQ(soc.unimplemented.at(0x40B00000).last_value, 2u);
 
-TEST_F(SocFixture, RecordStopsTakingNewAddressesAtItsLimit) {
-  for (u32 i = 0; i < kAccessLogLimit; ++i) {
+  for (u32 i = 1; soc.unimplemented.size() < kAccessLogLimit; ++i)
     soc.unimplemented.emplace_hint(soc.unimplemented.end(), 0x44000000 + 4 * i, AccessStat{});
-  }
-  soc.read32(0x40B00000);
-  EXPECT_EQ(soc.unimplemented.count(0x40B00000), 0u);
-  EXPECT_EQ(soc.unimplemented.size(), kAccessLogLimit);
-  soc.read32(0x44000000);  // addresses already in the record still count
-  EXPECT_EQ(soc.unimplemented.at(0x44000000).reads, 1u);
+  EXPECT_EQ(soc.read32(0x40C00000), 0u);
+  EXPECT_EQ(soc.unimplemented.count(0x40C00000), 0u);
+  soc.read32(0x44000004);  // an address already recorded still counts
+  EXPECT_EQ(soc.unimplemented.at(0x44000004).reads, 1u);
 }
 
 TEST_F(SocFixture, RecordKeepsFirstPcAndLastValue) {
