@@ -121,41 +121,47 @@ inline constexpr u32 kArmIndexBits = 0x0FF000F0;  // bits 27-20 and 7-4
 
 constexpr u32 arm_decode_index(u32 word) { return ((word >> 16) & 0xFF0) | ((word >> 4) & 0xF); }
 
-inline constexpr std::array<ArmClass, 4096> kArmDecodeTable = [] {
-    std::array<ArmClass, 4096> table{};
-    for (u32 index = 0; index < 4096; ++index) {
-        const u32 word = ((index & 0xFF0) << 16) | ((index & 0xF) << 4);
-        table[index] = ArmClass::Undefined;
-        for (const ArmDecodeRule& rule : kArmDecodeOrder) {
-            const BitPattern& p = rule.pattern;
-            if (((word ^ p.match) & p.mask & kArmIndexBits) != 0) continue;  // cannot match
-            const bool decided = (p.mask & 0x0FFFFFFF & ~kArmIndexBits) == 0;
-            table[index] = decided ? rule.cls : ArmClass::NeedsFullWord;
-            break;
-        }
-    }
-    return table;
-}();
+// The word bits that a decode index stands for.
+constexpr u32 arm_index_word(u32 index) { return ((index & 0xFF0) << 16) | ((index & 0xF) << 4); }
+
+// Whether a rule looks at no bits outside the index (besides the condition), so that the index
+// alone says whether it matches.
+constexpr bool decided_by_index(const BitPattern& pattern) {
+    return (pattern.mask & 0x0FFFFFFF & ~kArmIndexBits) == 0;
+}
 
 // The rules of the decoding order that a word with this decode index can match, in order, up
-// to the first one the index alone decides: for an index marked NeedsFullWord, all the rules
-// that walking the order on the whole word can reach.
+// to the first one the index alone decides: all the rules that walking the order on the whole
+// word can reach.
 struct ArmCandidateRules {
     std::array<ArmDecodeRule, kArmDecodeOrder.size()> rules{};
     std::size_t count = 0;
 };
 
 constexpr ArmCandidateRules arm_candidate_rules(u32 index) {
-    const u32 word = ((index & 0xFF0) << 16) | ((index & 0xF) << 4);
+    const u32 word = arm_index_word(index);
     ArmCandidateRules candidates;
     for (const ArmDecodeRule& rule : kArmDecodeOrder) {
         const BitPattern& p = rule.pattern;
-        if (((word ^ p.match) & p.mask & kArmIndexBits) != 0) continue;
+        if (((word ^ p.match) & p.mask & kArmIndexBits) != 0) continue;  // cannot match
         candidates.rules[candidates.count++] = rule;
-        if ((p.mask & 0x0FFFFFFF & ~kArmIndexBits) == 0) break;
+        if (decided_by_index(p)) break;
     }
     return candidates;
 }
+
+// The class of every index: the first rule it can match when the index decides that rule,
+// NeedsFullWord when the rule also looks at other bits.
+inline constexpr std::array<ArmClass, 4096> kArmDecodeTable = [] {
+    std::array<ArmClass, 4096> table{};
+    for (u32 index = 0; index < 4096; ++index) {
+        const ArmCandidateRules candidates = arm_candidate_rules(index);
+        if (candidates.count == 0) table[index] = ArmClass::Undefined;
+        else if (decided_by_index(candidates.rules[0].pattern)) table[index] = candidates.rules[0].cls;
+        else table[index] = ArmClass::NeedsFullWord;
+    }
+    return table;
+}();
 
 // Costs in cycles.
 inline constexpr u32 kCostConditionFailed = 1;
@@ -894,7 +900,7 @@ inline u32 exec_coprocessor_reg(Cpu& cpu, u32 word) {
     } else if (coprocessor == 15) {
         cpu.cpsr = (cpu.cpsr & 0x0FFFFFFF) | (value & 0xF0000000);
     } else {
-        cpu.write_pc(value);  // like any write of r15 not said to be unmasked
+        cpu.write_pc(value);  // masked, as writes of r15 are unless they are data results
     }
     return kCostCoprocessor;
 }
@@ -949,9 +955,6 @@ template <class B>
     }
     return exec_undefined(cpu);
 }
-
-// The word bits that a decode index stands for.
-constexpr u32 arm_index_word(u32 index) { return ((index & 0xFF0) << 16) | ((index & 0xF) << 4); }
 
 // Which of the index's bits the handler of an index's class reads as fields of its own (the
 // others are operands: immediate bits, shift amounts, register lists).

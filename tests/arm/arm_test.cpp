@@ -487,7 +487,9 @@ TEST(ArmTransfer, WriteBackIntoPcIsAWriteOfPc) {
         EXPECT_EQ(m.cpu.regs[15], c.pc) << c.name;
         EXPECT_TRUE(m.cpu.pc_written) << c.name;
         EXPECT_EQ(m.cpu.regs[0], c.r0) << c.name;
-        if (c.stored_at) EXPECT_EQ(m.bus.load<u32>(c.stored_at), 0x1234u) << c.name;
+        if (c.stored_at) {
+            EXPECT_EQ(m.bus.load<u32>(c.stored_at), 0x1234u) << c.name;
+        }
     }
 }
 
