@@ -112,7 +112,6 @@ private:
     u32 spin_pc_ = 0;
     u64 spin_count_ = 0;
     bool asleep_ = false;
-    bool said_asleep_ = false;
 
     std::array<u32, kRecentSteps> recent_{};
     u64 recent_count_ = 0;
@@ -134,6 +133,8 @@ void Loop::set_up() {
     }
     input_pending_ = options_.input;
     if (options_.key_gpio < 128) board_.soc.gpio.set_input(options_.key_gpio, true, board_.soc.intc);
+    // A Ctrl-C seen by an earlier run in this process belongs to that run.
+    g_ctrl_c.store(false, std::memory_order_relaxed);
     install_ctrl_c_handler();
     start_ = Clock::now();
     next_status_ = next_poll_ = next_pacing_ = 0;
@@ -392,10 +393,7 @@ RunResult Loop::run() {
 
         if (cpu_.asleep) {
             if (!keep_alive_asleep) return finish(Asleep{cpu_.power_mode});
-            if (!said_asleep_) {
-                say("asleep");
-                said_asleep_ = true;
-            }
+            if (!asleep_) say("asleep");  // on falling asleep, again after a reset
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             asleep_ = true;
             continue;

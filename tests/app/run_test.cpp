@@ -1,7 +1,11 @@
 // The run loop driven directly on a board with a few hand-assembled instructions in RAM.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "run.h"
 #include "startup.h"
@@ -81,6 +85,31 @@ TEST(RunLoop, SleepWithoutStatusOrKeyboardStopsAsleep) {
     RunResult result = m.run();
     ASSERT_TRUE(std::holds_alternative<app::Asleep>(result.stop));
     EXPECT_EQ(std::get<app::Asleep>(result.stop).power_mode, 3);
+}
+
+TEST(RunLoop, KeptAliveAsleepSaysSoEachTimeItFallsAsleep) {
+    // mov r0,#3 ; mcr p14 power mode 3 (sleep): asleep at once, and again after a reset.
+    Machine m({kMovR0_3, kPowerModeFromR0, kBranchToSelf});
+    char folder_pattern[] = "/tmp/mirlet-sleep-XXXXXX";
+    const std::string folder = mkdtemp(folder_pattern);
+    m.options.status = folder + "/m.status";
+    std::thread user([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string reset = *m.options.status + ".reset";
+        std::ofstream(reset) << "";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::filesystem::exists(reset) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::raise(SIGINT);  // the loop's handler turns it into a request to stop
+    });
+    testing::internal::CaptureStdout();
+    RunResult result = m.run();
+    const std::string out = testing::internal::GetCapturedStdout();
+    user.join();
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(std::holds_alternative<app::Interrupted>(result.stop));
+    EXPECT_EQ(out, "[asleep]\n[reset]\n[asleep]\n");
 }
 
 TEST(RunLoop, TracePcLinesAreTenCharactersWideEvenAtZero) {
