@@ -79,8 +79,6 @@ struct Quillan {
     static constexpr unsigned kPinShiftChain = 103;
     static constexpr u32 kPinPollCycles = 100'000;
 
-    // Distinct addresses the unmapped log keeps.
-    static constexpr std::size_t kUnmappedLimit = pxa270::kAccessLogLimit;
 
     static Quillan with_clock(u64 clock_hz);
 
@@ -96,6 +94,7 @@ struct Quillan {
     // ticks only such an access can change what the interrupt controller asserts, so the run
     // loop clears it before a run of instructions and ends the run once it is set.
     u8 devices_touched = 0;
+    // Accesses to addresses nothing answers, bounded as pxa270::record_access keeps them.
     std::map<u32, pxa270::AccessStat> unmapped;
 
     // The bus the processor sees. All addresses are physical.

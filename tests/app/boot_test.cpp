@@ -156,9 +156,7 @@ TEST(Boot, ResetTriggerFileRestartsTheMachine) {
         ASSERT_TRUE(testing_support::wait_for_file(status, std::chrono::seconds(30)));
         const auto reset = status.string() + ".reset";
         std::ofstream(reset) << "";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::filesystem::exists(reset) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testing_support::wait_for_file(reset, std::chrono::seconds(30), false);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::ofstream(status.string() + ".stop") << "";
     });

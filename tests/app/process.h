@@ -95,11 +95,11 @@ inline Finished run_mirlet(const std::vector<std::string>& args, const std::file
     return result;
 }
 
-// Waits until `path` exists (or the time runs out).
-inline bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit) {
+// Waits until `path` exists, or with `present` false until it is gone (or the time runs out).
+inline bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit, bool present = true) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(path)) return true;
+        if (std::filesystem::exists(path) == present) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -3,10 +3,10 @@
 
 #include <csignal>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "process.h"
 #include "run.h"
 #include "startup.h"
 
@@ -90,16 +90,13 @@ TEST(RunLoop, SleepWithoutStatusOrKeyboardStopsAsleep) {
 TEST(RunLoop, KeptAliveAsleepSaysSoEachTimeItFallsAsleep) {
     // mov r0,#3 ; mcr p14 power mode 3 (sleep): asleep at once, and again after a reset.
     Machine m({kMovR0_3, kPowerModeFromR0, kBranchToSelf});
-    char folder_pattern[] = "/tmp/mirlet-sleep-XXXXXX";
-    const std::string folder = mkdtemp(folder_pattern);
-    m.options.status = folder + "/m.status";
+    testing_support::ScratchDir dir;
+    m.options.status = (dir.path / "m.status").string();
     std::thread user([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::string reset = *m.options.status + ".reset";
         std::ofstream(reset) << "";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::filesystem::exists(reset) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testing_support::wait_for_file(reset, std::chrono::seconds(30), false);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::raise(SIGINT);  // the loop's handler turns it into a request to stop
     });
@@ -107,7 +104,6 @@ TEST(RunLoop, KeptAliveAsleepSaysSoEachTimeItFallsAsleep) {
     RunResult result = m.run();
     const std::string out = testing::internal::GetCapturedStdout();
     user.join();
-    std::filesystem::remove_all(folder);
     EXPECT_TRUE(std::holds_alternative<app::Interrupted>(result.stop));
     EXPECT_EQ(out, "[asleep]\n[reset]\n[asleep]\n");
 }

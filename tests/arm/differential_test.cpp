@@ -482,6 +482,11 @@ private:
             words.push_back(0xA001 | (r << 8));                          // ADD r, pc, #4
             words.push_back((link ? 0x4780 : 0x4700) | (r << 3));        // BX / BLX r
         }
+        return placed(writer, std::move(words));
+    }
+
+    // Writes and runs the harness's own words, and goes on where they took the processor.
+    std::vector<u32> placed(ProgramWriter& writer, std::vector<u32> words) {
         for (u32 word : words) writer.run(word);
         writer.skip_to(cpu_.regs[15]);
         return words;
@@ -506,16 +511,14 @@ private:
             words.push_back(0xF000);
             words.push_back(0xF800 | skip);
         }
-        for (u32 word : words) writer.run(word);
-        writer.skip_to(cpu_.regs[15]);
-        return words;
+        return placed(writer, std::move(words));
     }
 
     // One program: kProgramLength instructions drawn one by one against our processor's state
     // (each instruction that reaches memory preceded by literal loads of the registers it was
     // aimed with, and now and then a forward branch or a switch to the other instruction set
-    // instead of a drawn instruction); then run
-    // again from the start on both machines, ours in straight runs, and compared like a trial.
+    // instead of a drawn instruction); then run again from the start on both machines, ours in
+    // straight runs, and compared like a trial.
     // An instruction that raises an exception is taken back and another drawn, so that every
     // program runs to its end and its whole state is compared (exception entry is the single
     // trials' part: unicorn does not vector).

@@ -145,12 +145,12 @@ TEST_F(BoardTest, UnmappedCountsStopAtTheirMaximum) {
 }
 
 TEST_F(BoardTest, UnmappedLogStopsTakingNewAddressesAtItsLimit) {
-    for (u32 i = 0; i < Quillan::kUnmappedLimit; ++i) {
+    for (u32 i = 0; i < pxa270::kAccessLogLimit; ++i) {
         board.unmapped.emplace_hint(board.unmapped.end(), 0x60000000 + 4 * i, pxa270::AccessStat{});
     }
     board.read32(0x08000000);
     EXPECT_EQ(board.unmapped.count(0x08000000), 0u);
-    EXPECT_EQ(board.unmapped.size(), Quillan::kUnmappedLimit);
+    EXPECT_EQ(board.unmapped.size(), pxa270::kAccessLogLimit);
     board.read32(0x60000000);  // addresses already in the log still count
     EXPECT_EQ(board.unmapped.at(0x60000000).reads, 1u);
 }
