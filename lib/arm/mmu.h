@@ -64,7 +64,7 @@ inline constexpr u8 kMmuSwitchDelay = 8;
 
 inline void invalidate_tlb(Cpu& cpu) {
     cpu.tlb->fill(TlbEntry{});
-    cpu.code_page_key = kInvalidTag;
+    cpu.forget_code_page();
 }
 
 // Empties the translation cache when a CP15 write asked for it. Run before every instruction.
@@ -137,7 +137,7 @@ namespace detail {
 // of line so that the cache-hit path stays small enough to inline everywhere.
 template <class B>
 [[gnu::noinline]] u32 walk_tables(Cpu& cpu, B& bus, u32 va, TlbEntry& slot) {
-    cpu.code_page_key = kInvalidTag;  // the slot about to be refilled may be the code page's
+    cpu.forget_code_page();  // the slot about to be refilled may be the code page's
     const u32 first = bus.read32((cpu.ttb & 0xFFFFC000) | ((va >> 20) * 4));
     const u32 domain = (first >> 5) & 0xF;
     const u32 access = (cpu.domains >> (2 * domain)) & 3;
