@@ -8,8 +8,9 @@
 # `qemu-system-arm -M mainstone`, interleaved, and prints instructions per second for each and
 # the ratio mirlet time / qemu time. Both run the same object code, so qemu's instruction
 # count is the one mirlet measures (less mirlet's final branch-to-self, which is how mirlet
-# sees the end; qemu ends by a semihosting exit instead). qemu's time is taken without its
-# start-up and exit, measured by an image that exits at once.
+# sees the end; qemu ends by a semihosting exit instead). Each one's time is taken without its
+# way out, measured by an image that only exits: qemu's start-up and semihosting exit, and
+# mirlet's final spin (about three times as slow per step as the benchmark's own steps).
 #
 # --long also runs the processor's differential test against unicorn in its long mode
 # (MIRLET_DIFF_SCALE=100, or the value already set in the environment).
@@ -48,7 +49,8 @@ quietly ninja -C "$build" -j2 "${targets[@]}"
 image=$build/bench/bench.bin
 qemu_elf=$build/bench/bench_qemu.elf
 qemu_idle=$build/bench/bench_qemu_idle.elf
-[ -f "$image" ] && [ -f "$qemu_elf" ] && [ -f "$qemu_idle" ] || { echo "compare.sh: the guest benchmark was not built (arm-none-eabi-gcc missing?)" >&2; exit 1; }
+mirlet_idle=$build/bench/bench_idle.bin
+[ -f "$image" ] && [ -f "$mirlet_idle" ] && [ -f "$qemu_elf" ] && [ -f "$qemu_idle" ] || { echo "compare.sh: the guest benchmark was not built (arm-none-eabi-gcc missing?)" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -69,15 +71,23 @@ time_qemu() {
 }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
-best_mirlet=1e99 best_mirlet_cpu=1e99 best_full=1e99 best_full_cpu=1e99 work=0
-idles=() idles_cpu=()
+best_mirlet_full=1e99 best_mirlet_full_cpu=1e99 best_full=1e99 best_full_cpu=1e99 work=0
+idles=() idles_cpu=() spins=() spins_cpu=()
 for ((round = 1; round <= rounds; ++round)); do
   mirlet_out=$("$build/bench/run_bench" "$image")
   work=$(field 'work instructions' "$mirlet_out")
-  total=$(field 'instructions' "$mirlet_out")
-  # mirlet's time for the work alone: its loop's time less the share of the final spin.
-  mirlet=$(calc "$(field 'host seconds' "$mirlet_out") * $work / $total")
-  mirlet_cpu=$(calc "$(field 'host processor seconds' "$mirlet_out") * $work / $total")
+  mirlet_full=$(field 'host seconds' "$mirlet_out")
+  mirlet_full_cpu=$(field 'host processor seconds' "$mirlet_out")
+  # mirlet's time for the work alone: its loop's time less that of the final spin alone.
+  spin_out=$("$build/bench/run_bench" "$mirlet_idle")
+  if [ "$(field 'instructions' "$spin_out")" != "$(field 'instructions' "$mirlet_out" | awk -v w="$work" '{ print $1 - w + 1 }')" ]; then
+    echo "compare.sh: the spin-only run did not end like the benchmark" >&2
+    exit 1
+  fi
+  spin=$(field 'host seconds' "$spin_out")
+  spin_cpu=$(field 'host processor seconds' "$spin_out")
+  mirlet=$(calc "($mirlet_full - $spin > 0.001) ? $mirlet_full - $spin : 0.001")
+  mirlet_cpu=$(calc "($mirlet_full_cpu - $spin_cpu > 0.001) ? $mirlet_full_cpu - $spin_cpu : 0.001")
 
   time_qemu "$qemu_idle"
   read -r idle idle_cpu <<<"$qemu_time"
@@ -96,22 +106,25 @@ for ((round = 1; round <= rounds; ++round)); do
     printf "  mirlet %.3f s = %.1f MIPS (processor time %.3f s = %.1f MIPS)\n", m, w / m / 1e6, mc, w / mc / 1e6
     printf "  qemu   %.3f s = %.1f MIPS (processor time %.3f s = %.1f MIPS)\n", q, w / q / 1e6, qc, w / qc / 1e6
     printf "  mirlet time / qemu time = %.1f (by processor time %.1f)\n", m / q, mc / qc }'
-  best_mirlet=$(min "$best_mirlet" "$mirlet")
-  best_mirlet_cpu=$(min "$best_mirlet_cpu" "$mirlet_cpu")
+  best_mirlet_full=$(min "$best_mirlet_full" "$mirlet_full")
+  best_mirlet_full_cpu=$(min "$best_mirlet_full_cpu" "$mirlet_full_cpu")
+  spins+=("$spin") spins_cpu+=("$spin_cpu")
   best_full=$(min "$best_full" "$full")
   best_full_cpu=$(min "$best_full_cpu" "$full_cpu")
   idles+=("$idle") idles_cpu+=("$idle_cpu")
 done
 # qemu's start-up and exit vary by tens of milliseconds from run to run, as much as the
 # benchmark itself takes on it; its best time is therefore the fastest whole run less the
-# median start-up, which one slow start-up cannot distort.
+# median start-up, which one slow start-up cannot distort. mirlet's the same way, with its spin.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+best_mirlet=$(calc "$best_mirlet_full - $(median "${spins[@]}")")
+best_mirlet_cpu=$(calc "$best_mirlet_full_cpu - $(median "${spins_cpu[@]}")")
 best_qemu=$(calc "$best_full - $(median "${idles[@]}")")
 best_qemu_cpu=$(calc "$best_full_cpu - $(median "${idles_cpu[@]}")")
 best_qemu=$(calc "($best_qemu > 0.001) ? $best_qemu : 0.001")
 best_qemu_cpu=$(calc "($best_qemu_cpu > 0.001) ? $best_qemu_cpu : 0.001")
 awk -v w="$work" -v m="$best_mirlet" -v mc="$best_mirlet_cpu" -v q="$best_qemu" -v qc="$best_qemu_cpu" 'BEGIN {
-  printf "best of %d rounds (qemu: fastest run less the median start-up): mirlet %.1f MIPS, qemu %.1f MIPS, mirlet time / qemu time = %.1f\n", '"$rounds"', w / m / 1e6, w / q / 1e6, m / q
+  printf "best of %d rounds (fastest run less the median way out): mirlet %.1f MIPS, qemu %.1f MIPS, mirlet time / qemu time = %.1f\n", '"$rounds"', w / m / 1e6, w / q / 1e6, m / q
   printf "by processor time: mirlet %.1f MIPS, qemu %.1f MIPS, mirlet time / qemu time = %.1f\n", w / mc / 1e6, w / qc / 1e6, mc / qc }'
 
 if [ $long = 1 ]; then
