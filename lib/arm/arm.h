@@ -234,26 +234,47 @@ struct Sum {
     u32 overflow;  // 0 or 1
 };
 
-// a + b + carry_in with the carry out and signed overflow; subtraction is a + ~b + 1.
+// a + b + carry_in with the carry out and signed overflow (ADC, SBC and RSC, where the
+// carry comes from the CPSR).
 constexpr Sum add_with_carry(u32 a, u32 b, u32 carry_in) {
     const u64 wide = u64(a) + u64(b) + carry_in;
     const u32 value = u32(wide);
     return {value, u32(wide >> 32), ((a ^ value) & (b ^ value)) >> 31};
 }
 
+// a + b and a - b (the latter's carry is "no borrow"), written so that the compiler takes
+// the carry and overflow straight from the host's own flags.
+constexpr Sum add(u32 a, u32 b) {
+    u32 value = 0;
+    const bool carry = __builtin_add_overflow(a, b, &value);
+    i32 signed_value = 0;
+    const bool overflow = __builtin_add_overflow(i32(a), i32(b), &signed_value);
+    return {value, u32(carry), u32(overflow)};
+}
+
+constexpr Sum subtract(u32 a, u32 b) {
+    i32 signed_value = 0;
+    const bool overflow = __builtin_sub_overflow(i32(a), i32(b), &signed_value);
+    return {a - b, u32(a >= b), u32(overflow)};
+}
+
+inline constexpr u32 kFlagsNzcv = kFlagN | kFlagZ | kFlagC | kFlagV;
+
+// N and Z of a result in place. They never both hold, so one select gives both.
+constexpr u32 nz_flags(u32 result) { return result == 0 ? kFlagZ : result & kFlagN; }
+
 constexpr u32 with_nz(u32 cpsr, u32 result) {
-    return (cpsr & ~(kFlagN | kFlagZ)) | (result & kFlagN) | (result == 0 ? kFlagZ : 0);
+    return (cpsr & ~(kFlagN | kFlagZ)) | nz_flags(result);
 }
 
 // Written out rather than built on with_nz, so that the old flags are masked off only once.
 constexpr u32 with_nzc(u32 cpsr, u32 result, u32 carry) {
-    return (cpsr & ~(kFlagN | kFlagZ | kFlagC)) | (result & kFlagN) | (u32(result == 0) << 30) |
-           (carry << 29);
+    return (cpsr & ~(kFlagN | kFlagZ | kFlagC)) | nz_flags(result) | (carry << 29);
 }
 
+// C and V placed together, as one two-bit number.
 constexpr u32 with_nzcv(u32 cpsr, u32 result, u32 carry, u32 overflow) {
-    return (cpsr & ~(kFlagN | kFlagZ | kFlagC | kFlagV)) | (result & kFlagN) |
-           (u32(result == 0) << 30) | (carry << 29) | (overflow << 28);
+    return (cpsr & ~kFlagsNzcv) | nz_flags(result) | ((carry * 2 + overflow) << 28);
 }
 
 constexpr u32 rotated_immediate(u32 word) {
@@ -327,9 +348,9 @@ inline void write_back_base(Cpu& cpu, u32 rn, u32 value) {
     switch (opcode) {
     case 0x0: case 0x8: result = first & second; break;  // AND, TST
     case 0x1: case 0x9: result = first ^ second; break;  // EOR, TEQ
-    case 0x2: case 0xA: sum = add_with_carry(first, ~second, 1); arithmetic = true; break;  // SUB, CMP
-    case 0x3: sum = add_with_carry(second, ~first, 1); arithmetic = true; break;            // RSB
-    case 0x4: case 0xB: sum = add_with_carry(first, second, 0); arithmetic = true; break;   // ADD, CMN
+    case 0x2: case 0xA: sum = subtract(first, second); arithmetic = true; break;            // SUB, CMP
+    case 0x3: sum = subtract(second, first); arithmetic = true; break;                      // RSB
+    case 0x4: case 0xB: sum = add(first, second); arithmetic = true; break;                 // ADD, CMN
     case 0x5: sum = add_with_carry(first, second, carry_in); arithmetic = true; break;      // ADC
     case 0x6: sum = add_with_carry(first, ~second, carry_in); arithmetic = true; break;     // SBC
     case 0x7: sum = add_with_carry(second, ~first, carry_in); arithmetic = true; break;     // RSC

@@ -142,11 +142,10 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
     const u32 rs = field(halfword, 3, 3);
     const u32 rd = field(halfword, 0, 3);
     if (op == 3) {
-        const bool subtract = halfword & (1u << 9);
+        const bool subtracts = halfword & (1u << 9);
         const bool immediate = halfword & (1u << 10);
         const u32 operand = immediate ? field(halfword, 6, 3) : cpu.regs[field(halfword, 6, 3)];
-        const Sum sum = subtract ? add_with_carry(cpu.regs[rs], ~operand, 1)
-                                 : add_with_carry(cpu.regs[rs], operand, 0);
+        const Sum sum = subtracts ? subtract(cpu.regs[rs], operand) : add(cpu.regs[rs], operand);
         cpu.regs[rd] = sum.value;
         cpu.cpsr = with_nzcv(cpu.cpsr, sum.value, sum.carry, sum.overflow);
         return kThumbCostSimple;
@@ -155,7 +154,7 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
     const Shifted shifted =
         shift_by_immediate(cpu.regs[rs], op, field(halfword, 6, 5), carry_flag(cpu.cpsr));
     cpu.regs[rd] = shifted.value;
-    cpu.cpsr = (with_nz(cpu.cpsr, shifted.value) & ~kFlagC) | (shifted.carry << 29);
+    cpu.cpsr = with_nzc(cpu.cpsr, shifted.value, shifted.carry);
     return kThumbCostSimple;
 }
 
@@ -170,8 +169,7 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
         cpu.cpsr = with_nz(cpu.cpsr, imm);
         return kThumbCostSimple;
     }
-    const Sum sum = op == kAdd ? add_with_carry(cpu.regs[rd], imm, 0)
-                               : add_with_carry(cpu.regs[rd], ~imm, 1);
+    const Sum sum = op == kAdd ? add(cpu.regs[rd], imm) : subtract(cpu.regs[rd], imm);
     if (op != kCmp) cpu.regs[rd] = sum.value;
     cpu.cpsr = with_nzcv(cpu.cpsr, sum.value, sum.carry, sum.overflow);
     return kThumbCostSimple;
@@ -200,7 +198,7 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
         // Only the low byte of the amount counts; 0 leaves both the value and C alone.
         const Shifted shifted = shift_by_register(a, type, b, carry);
         cpu.regs[rd] = shifted.value;
-        cpu.cpsr = (with_nz(cpu.cpsr, shifted.value) & ~kFlagC) | (shifted.carry << 29);
+        cpu.cpsr = with_nzc(cpu.cpsr, shifted.value, shifted.carry);
         return kThumbCostRegisterShift;
     };
 
@@ -214,9 +212,9 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
     case kSbc: return arithmetic(add_with_carry(a, ~b, carry), true);
     case kRor: return register_shift(3);
     case kTst: return logical(a & b, false);
-    case kNeg: return arithmetic(add_with_carry(0, ~b, 1), true);
-    case kCmp: return arithmetic(add_with_carry(a, ~b, 1), false);
-    case kCmn: return arithmetic(add_with_carry(a, b, 0), false);
+    case kNeg: return arithmetic(subtract(0, b), true);
+    case kCmp: return arithmetic(subtract(a, b), false);
+    case kCmn: return arithmetic(add(a, b), false);
     case kOrr: return logical(a | b, true);
     case kMul:
         logical(a * b, true);
@@ -236,7 +234,7 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
 
     switch (op) {
     case kCmp: {
-        const Sum sum = add_with_carry(cpu.regs[rd], ~source, 1);
+        const Sum sum = subtract(cpu.regs[rd], source);
         cpu.cpsr = with_nzcv(cpu.cpsr, sum.value, sum.carry, sum.overflow);
         return kThumbCostSimple;
     }
