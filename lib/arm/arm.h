@@ -281,16 +281,23 @@ constexpr u32 rotated_immediate(u32 word) {
     return std::rotr(word & 0xFF, int(((word >> 8) & 0xF) * 2));
 }
 
-// How many registers a 16-bit transfer list names. Counted here rather than by std::popcount,
-// which without the POPCNT instruction (not in the baseline x86-64 target) is a library call.
+// How many registers a 16-bit transfer list names: two lookups in a table of the bits set in
+// each byte. std::popcount without the POPCNT instruction (not in the baseline x86-64 target)
+// is a library call, and counting in the register takes three times the instructions.
+inline constexpr std::array<u8, 256> kBitsSetInByte = [] {
+    std::array<u8, 256> table{};
+    for (u32 byte = 0; byte < 256; ++byte) {
+        for (u32 bit = 0; bit < 8; ++bit) table[byte] += u8((byte >> bit) & 1);
+    }
+    return table;
+}();
+
 constexpr u32 count_registers(u32 list) {
-    list = list - ((list >> 1) & 0x5555);
-    list = (list & 0x3333) + ((list >> 2) & 0x3333);
-    list = (list + (list >> 4)) & 0x0F0F;
-    return (list + (list >> 8)) & 0x1F;
+    return u32(kBitsSetInByte[list & 0xFF]) + kBitsSetInByte[(list >> 8) & 0xFF];
 }
 static_assert(count_registers(0) == 0 && count_registers(0xFFFF) == 16 &&
-              count_registers(0x8001) == 2 && count_registers(0x00FF) == 8);
+              count_registers(0x8001) == 2 && count_registers(0x00FF) == 8 &&
+              count_registers(0x5A5A) == 8);
 
 constexpr u32 sign_extend_24(u32 value) { return u32(i32(value << 8) >> 8); }
 
@@ -769,6 +776,21 @@ template <class B>
     return count + 2;
 }
 
+// The listed registers, lowest first, from or into consecutive words of RAM. The list must
+// not name r15, whose value as a transfer sees it differs: callers move it themselves, last,
+// as the highest register. Returns the address past the last word moved.
+inline u8* load_listed_registers(Cpu& cpu, u8* words, u32 list) {
+    for (; list != 0; list &= list - 1, words += 4)
+        cpu.regs[u32(std::countr_zero(list))] = detail::ram_load<u32>(words, 0);
+    return words;
+}
+
+inline u8* store_listed_registers(const Cpu& cpu, u8* words, u32 list) {
+    for (; list != 0; list &= list - 1, words += 4)
+        detail::ram_store<u32>(words, 0, cpu.regs[u32(std::countr_zero(list))]);
+    return words;
+}
+
 // LDM and STM without the S bit done straight on RAM when every word lies in one page that
 // cached_ram allows, with exactly the effects of exec_block_transfer; 0 when the instruction
 // needs the whole path, before anything has changed.
@@ -780,21 +802,16 @@ template <class B>
     u8* const host = cached_ram_words(cpu, bus, start, count, !load);
     if (!host) return 0;
 
-    u32 offset = 0;
-    u32 loaded_pc = 0;
-    for (u32 remaining = list; remaining != 0; remaining &= remaining - 1) {
-        const u32 r = u32(std::countr_zero(remaining));
-        if (load) {
-            const u32 value = detail::ram_load<u32>(host, offset);
-            if (r == 15) loaded_pc = value;
-            else cpu.regs[r] = value;
-        } else {
-            detail::ram_store<u32>(host, offset, r == 15 ? cpu.insn_addr + 12 : cpu.regs[r]);
-        }
-        offset += 4;
+    constexpr u32 kPcBit = 1u << 15;
+    if (load) {
+        u8* const last = load_listed_registers(cpu, host, list & ~kPcBit);
+        if (write_back && !(list & (1u << rn))) write_back_base(cpu, rn, final_base);
+        if (list & kPcBit) cpu.write_pc_interworking(detail::ram_load<u32>(last, 0));
+    } else {
+        u8* const last = store_listed_registers(cpu, host, list & ~kPcBit);
+        if (list & kPcBit) detail::ram_store<u32>(last, 0, cpu.insn_addr + 12);
+        if (write_back) write_back_base(cpu, rn, final_base);
     }
-    if (write_back && !(load && (list & (1u << rn)))) write_back_base(cpu, rn, final_base);
-    if (load && (list & 0x8000)) cpu.write_pc_interworking(loaded_pc);
     return count + 2;
 }
 

@@ -502,10 +502,8 @@ template <class B>
     const u32 start = cpu.regs[13] - 4 * count;
     u8* const host = cached_ram_words(cpu, bus, start, count, true);
     if (!host) return 0;
-    u32 offset = 0;
-    for (u32 remaining = list; remaining != 0; remaining &= remaining - 1, offset += 4)
-        detail::ram_store<u32>(host, offset, cpu.regs[std::countr_zero(remaining)]);
-    if (with_lr) detail::ram_store<u32>(host, offset, cpu.regs[14]);
+    u8* const last = store_listed_registers(cpu, host, list);
+    if (with_lr) detail::ram_store<u32>(last, 0, cpu.regs[14]);
     cpu.regs[13] = start;
     return count + 2;
 }
@@ -516,11 +514,9 @@ template <class B>
     const u32 start = cpu.regs[13];
     u8* const host = cached_ram_words(cpu, bus, start, count, false);
     if (!host) return 0;
-    u32 offset = 0;
-    for (u32 remaining = list; remaining != 0; remaining &= remaining - 1, offset += 4)
-        cpu.regs[std::countr_zero(remaining)] = detail::ram_load<u32>(host, offset);
+    u8* const last = load_listed_registers(cpu, host, list);
     cpu.regs[13] = start + 4 * count;
-    if (with_pc) cpu.write_pc_interworking(detail::ram_load<u32>(host, offset));
+    if (with_pc) cpu.write_pc_interworking(detail::ram_load<u32>(last, 0));
     return count + 2;
 }
 
@@ -533,12 +529,8 @@ template <class B>
     const u32 start = cpu.regs[rb];
     u8* const host = cached_ram_words(cpu, bus, start, count, !load);
     if (!host) return 0;
-    u32 offset = 0;
-    for (u32 remaining = list; remaining != 0; remaining &= remaining - 1, offset += 4) {
-        const u32 r = u32(std::countr_zero(remaining));
-        if (load) cpu.regs[r] = detail::ram_load<u32>(host, offset);
-        else detail::ram_store<u32>(host, offset, cpu.regs[r]);
-    }
+    if (load) load_listed_registers(cpu, host, list);
+    else store_listed_registers(cpu, host, list);
     if (!(load && ((list >> rb) & 1))) cpu.regs[rb] = start + 4 * count;
     return count + 2;
 }
