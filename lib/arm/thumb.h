@@ -126,8 +126,12 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
     const u32 target = cpu.regs[14] + (field(halfword, 0, 11) << 1);
     cpu.log_call(cpu.insn_addr, target);
     cpu.regs[14] = (cpu.insn_addr + 2) | 1;
-    if (to_arm) cpu.cpsr &= ~kFlagT;
-    cpu.write_pc(target);
+    if (to_arm) {
+        cpu.cpsr &= ~kFlagT;
+        write_pc_arm_state(cpu, target);
+    } else {
+        write_pc_thumb_state(cpu, target);
+    }
     return kThumbCostBranch;
 }
 
@@ -245,7 +249,7 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
             cpu.regs[rd] = result;
             return kThumbCostSimple;
         }
-        cpu.write_pc(result);  // stays in Thumb state: bit 0 is cleared
+        write_pc_thumb_state(cpu, result);  // bit 0 is cleared
         return kThumbCostBranch;
     }
     default:  // kBranchExchange; bit 7 (H1) selects BLX
@@ -540,12 +544,12 @@ template <class B>
 
 inline u32 conditional_branch(Cpu& cpu, u32 halfword) {
     if (!condition_passed(cpu.cpsr, field(halfword, 8, 4))) return kThumbCostSimple;
-    cpu.write_pc(cpu.regs[15] + (sign_extend(field(halfword, 0, 8), 8) << 1));
+    write_pc_thumb_state(cpu, cpu.regs[15] + (sign_extend(field(halfword, 0, 8), 8) << 1));
     return kThumbCostBranch;
 }
 
 inline u32 branch(Cpu& cpu, u32 halfword) {
-    cpu.write_pc(cpu.regs[15] + (sign_extend(field(halfword, 0, 11), 11) << 1));
+    write_pc_thumb_state(cpu, cpu.regs[15] + (sign_extend(field(halfword, 0, 11), 11) << 1));
     return kThumbCostBranch;
 }
 

@@ -132,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FlowCase{"add_pc_clears_bit0", 0x448F, 0x11, 0, 0x1014, true, kSvc, 0xEEEE, 3},
         FlowCase{"mov_pc_stays_thumb", 0x468F, 0x2001, 0, 0x2000, true, kSvc, 0xEEEE, 3},
+        FlowCase{"mov_pc_keeps_bit1", 0x468F, 0x2003, 0, 0x2002, true, kSvc, 0xEEEE, 3},
         FlowCase{"add_hi_not_pc", 0x4489, 0x10, 0, 0x1002, true, kSvc, 0xEEEE, 1},  // ADD r9, r1
         FlowCase{"cmp_hi", 0x458E, 0xEEEE, 0, 0x1002, true, kSvc, 0xEEEE, 1},       // CMP lr, r1
         FlowCase{"bx_to_thumb", 0x4708, 0x2001, 0, 0x2000, true, kSvc, 0xEEEE, 3},
