@@ -206,8 +206,9 @@ constexpr Shifted shift_by_immediate(u32 value, u32 type, u32 amount, u32 carry_
     }
 }
 
-// Shift by the low byte of a register.
-constexpr Shifted shift_by_register(u32 value, u32 type, u32 amount, u32 carry_in) {
+// Shift by the low byte of a register. Forced inline: the callers know the shift type, and
+// out of line the call alone costs more than the shift.
+[[gnu::always_inline]] constexpr Shifted shift_by_register(u32 value, u32 type, u32 amount, u32 carry_in) {
     amount &= 0xFF;
     if (amount == 0) return {value, carry_in};
     switch (type & 3) {
