@@ -339,6 +339,15 @@ inline void write_back_base(Cpu& cpu, u32 rn, u32 value) {
 // ---------------------------------------------------------------------------------------------
 // Data processing, PSR transfers, multiplies
 
+// A flag-setting data-processing result written to r15: an exception return, where the saved
+// status comes back before the jump and the jump is masked for the state it restores. Out of
+// line, so that the handlers' common path makes no call and needs no registers saved.
+[[gnu::noinline, gnu::cold]] inline u32 return_from_exception(Cpu& cpu, u32 result) {
+    cpu.restore_cpsr_from_spsr();
+    cpu.write_pc(result);
+    return kCostAluWritesPc;
+}
+
 [[gnu::always_inline]] inline u32 exec_data_processing(Cpu& cpu, u32 word) {
     const u32 opcode = (word >> 21) & 0xF;
     const bool set_flags = word & (1u << 20);
@@ -383,14 +392,8 @@ inline void write_back_base(Cpu& cpu, u32 rn, u32 value) {
 
     const bool test_only = (opcode & 0xC) == 0x8;
     if (!test_only && rd == 15) {
-        // An exception return when S is set: the saved status comes back before the jump,
-        // and the jump is masked for the state it restores.
-        if (set_flags) {
-            cpu.restore_cpsr_from_spsr();
-            cpu.write_pc(result);
-        } else {
-            write_pc_arm_state(cpu, result);
-        }
+        if (set_flags) return return_from_exception(cpu, result);
+        write_pc_arm_state(cpu, result);
         return kCostAluWritesPc;
     }
     if (!test_only) cpu.regs[rd] = result;

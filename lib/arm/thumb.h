@@ -154,9 +154,17 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
         cpu.cpsr = with_nzcv(cpu.cpsr, sum.value, sum.carry, sum.overflow);
         return kThumbCostSimple;
     }
-    // LSL #0 keeps the value and C; LSR #0 and ASR #0 shift by 32, as in ARM state.
-    const Shifted shifted =
-        shift_by_immediate(cpu.regs[rs], op, field(halfword, 6, 5), carry_flag(cpu.cpsr));
+    const u32 amount = field(halfword, 6, 5);
+    const u32 value = cpu.regs[rs];
+    if (op == 0 && amount == 0) {
+        // LSL #0 (the encoding of MOVS between low registers) keeps the value and C, so C
+        // need not be read and put back.
+        cpu.regs[rd] = value;
+        cpu.cpsr = with_nz(cpu.cpsr, value);
+        return kThumbCostSimple;
+    }
+    // LSR #0 and ASR #0 shift by 32, as in ARM state.
+    const Shifted shifted = shift_by_immediate(value, op, amount, carry_flag(cpu.cpsr));
     cpu.regs[rd] = shifted.value;
     cpu.cpsr = with_nzc(cpu.cpsr, shifted.value, shifted.carry);
     return kThumbCostSimple;

@@ -60,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArithmeticCase{"lsr_imm0_is_32", 0x0808, 5, 0x80000000, 0, 0, Z | C, 1},
         ArithmeticCase{"lsl_imm0_keeps_carry", 0x0008, 5, 0x80000000, C | V, 0x80000000, N | C | V, 1},
         ArithmeticCase{"lsl_imm0_keeps_clear_carry", 0x0008, 5, 1, C, 1, C, 1},
+        ArithmeticCase{"movs_zero_keeps_v_and_clear_carry", 0x0008, 5, 0, N | V, 0, Z | V, 1},
         ArithmeticCase{"lsl_imm4", 0x0108, 0, 0x1800000F, 0, 0x800000F0, N | C, 1},
         ArithmeticCase{"lsr_imm1", 0x0848, 0, 3, 0, 1, C, 1},
         ArithmeticCase{"asr_imm0_is_32", 0x1008, 0, 0x80000001, 0, 0xFFFFFFFF, N | C, 1},
