@@ -206,8 +206,9 @@ constexpr Shifted shift_by_immediate(u32 value, u32 type, u32 amount, u32 carry_
     }
 }
 
-// Shift by the low byte of a register.
-constexpr Shifted shift_by_register(u32 value, u32 type, u32 amount, u32 carry_in) {
+// Shift by the low byte of a register. Forced inline: the callers know the shift type, and
+// out of line the call alone costs more than the shift.
+[[gnu::always_inline]] constexpr Shifted shift_by_register(u32 value, u32 type, u32 amount, u32 carry_in) {
     amount &= 0xFF;
     if (amount == 0) return {value, carry_in};
     switch (type & 3) {
@@ -234,42 +235,70 @@ struct Sum {
     u32 overflow;  // 0 or 1
 };
 
-// a + b + carry_in with the carry out and signed overflow; subtraction is a + ~b + 1.
+// a + b + carry_in with the carry out and signed overflow (ADC, SBC and RSC, where the
+// carry comes from the CPSR).
 constexpr Sum add_with_carry(u32 a, u32 b, u32 carry_in) {
     const u64 wide = u64(a) + u64(b) + carry_in;
     const u32 value = u32(wide);
     return {value, u32(wide >> 32), ((a ^ value) & (b ^ value)) >> 31};
 }
 
+// a + b and a - b (the latter's carry is "no borrow"), written so that the compiler takes
+// the carry and overflow straight from the host's own flags.
+constexpr Sum add(u32 a, u32 b) {
+    u32 value = 0;
+    const bool carry = __builtin_add_overflow(a, b, &value);
+    i32 signed_value = 0;
+    const bool overflow = __builtin_add_overflow(i32(a), i32(b), &signed_value);
+    return {value, u32(carry), u32(overflow)};
+}
+
+constexpr Sum subtract(u32 a, u32 b) {
+    i32 signed_value = 0;
+    const bool overflow = __builtin_sub_overflow(i32(a), i32(b), &signed_value);
+    return {a - b, u32(a >= b), u32(overflow)};
+}
+
+inline constexpr u32 kFlagsNzcv = kFlagN | kFlagZ | kFlagC | kFlagV;
+
+// N and Z of a result in place. They never both hold, so one select gives both.
+constexpr u32 nz_flags(u32 result) { return result == 0 ? kFlagZ : result & kFlagN; }
+
 constexpr u32 with_nz(u32 cpsr, u32 result) {
-    return (cpsr & ~(kFlagN | kFlagZ)) | (result & kFlagN) | (result == 0 ? kFlagZ : 0);
+    return (cpsr & ~(kFlagN | kFlagZ)) | nz_flags(result);
 }
 
 // Written out rather than built on with_nz, so that the old flags are masked off only once.
 constexpr u32 with_nzc(u32 cpsr, u32 result, u32 carry) {
-    return (cpsr & ~(kFlagN | kFlagZ | kFlagC)) | (result & kFlagN) | (u32(result == 0) << 30) |
-           (carry << 29);
+    return (cpsr & ~(kFlagN | kFlagZ | kFlagC)) | nz_flags(result) | (carry << 29);
 }
 
+// C and V placed together, as one two-bit number.
 constexpr u32 with_nzcv(u32 cpsr, u32 result, u32 carry, u32 overflow) {
-    return (cpsr & ~(kFlagN | kFlagZ | kFlagC | kFlagV)) | (result & kFlagN) |
-           (u32(result == 0) << 30) | (carry << 29) | (overflow << 28);
+    return (cpsr & ~kFlagsNzcv) | nz_flags(result) | ((carry * 2 + overflow) << 28);
 }
 
 constexpr u32 rotated_immediate(u32 word) {
     return std::rotr(word & 0xFF, int(((word >> 8) & 0xF) * 2));
 }
 
-// How many registers a 16-bit transfer list names. Counted here rather than by std::popcount,
-// which without the POPCNT instruction (not in the baseline x86-64 target) is a library call.
+// How many registers a 16-bit transfer list names: two lookups in a table of the bits set in
+// each byte. std::popcount without the POPCNT instruction (not in the baseline x86-64 target)
+// is a library call, and counting in the register takes three times the instructions.
+inline constexpr std::array<u8, 256> kBitsSetInByte = [] {
+    std::array<u8, 256> table{};
+    for (u32 byte = 0; byte < 256; ++byte) {
+        for (u32 bit = 0; bit < 8; ++bit) table[byte] += u8((byte >> bit) & 1);
+    }
+    return table;
+}();
+
 constexpr u32 count_registers(u32 list) {
-    list = list - ((list >> 1) & 0x5555);
-    list = (list & 0x3333) + ((list >> 2) & 0x3333);
-    list = (list + (list >> 4)) & 0x0F0F;
-    return (list + (list >> 8)) & 0x1F;
+    return u32(kBitsSetInByte[list & 0xFF]) + kBitsSetInByte[(list >> 8) & 0xFF];
 }
 static_assert(count_registers(0) == 0 && count_registers(0xFFFF) == 16 &&
-              count_registers(0x8001) == 2 && count_registers(0x00FF) == 8);
+              count_registers(0x8001) == 2 && count_registers(0x00FF) == 8 &&
+              count_registers(0x5A5A) == 8);
 
 constexpr u32 sign_extend_24(u32 value) { return u32(i32(value << 8) >> 8); }
 
@@ -279,6 +308,18 @@ constexpr i32 saturate(i64 value, bool& saturated) {
     if (value > hi) { saturated = true; return i32(hi); }
     if (value < lo) { saturated = true; return i32(lo); }
     return i32(value);
+}
+
+// Writes of r15 by instructions that stay in their instruction set. ARM handlers only ever
+// run in ARM state and Thumb handlers in Thumb state, so the mask that Cpu::write_pc picks by
+// the T bit is known without reading the CPSR.
+inline void write_pc_arm_state(Cpu& cpu, u32 value) {
+    cpu.regs[15] = value & ~3u;
+    cpu.pc_written = 1;
+}
+inline void write_pc_thumb_state(Cpu& cpu, u32 value) {
+    cpu.regs[15] = value & ~1u;
+    cpu.pc_written = 1;
 }
 
 // Register writes of results that are not branches (multiplies, MRS, CLZ, saturating
@@ -291,12 +332,21 @@ inline void write_result(Cpu& cpu, u32 rd, u32 value) {
 // A transfer's base write-back. Into r15 it is a write of r15 like any other: masked, and the
 // step then does not move r15 on.
 inline void write_back_base(Cpu& cpu, u32 rn, u32 value) {
-    if (rn == 15) cpu.write_pc(value);
+    if (rn == 15) write_pc_arm_state(cpu, value);
     else cpu.regs[rn] = value;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Data processing, PSR transfers, multiplies
+
+// A flag-setting data-processing result written to r15: an exception return, where the saved
+// status comes back before the jump and the jump is masked for the state it restores. Out of
+// line, so that the handlers' common path makes no call and needs no registers saved.
+[[gnu::noinline, gnu::cold]] inline u32 return_from_exception(Cpu& cpu, u32 result) {
+    cpu.restore_cpsr_from_spsr();
+    cpu.write_pc(result);
+    return kCostAluWritesPc;
+}
 
 [[gnu::always_inline]] inline u32 exec_data_processing(Cpu& cpu, u32 word) {
     const u32 opcode = (word >> 21) & 0xF;
@@ -327,9 +377,9 @@ inline void write_back_base(Cpu& cpu, u32 rn, u32 value) {
     switch (opcode) {
     case 0x0: case 0x8: result = first & second; break;  // AND, TST
     case 0x1: case 0x9: result = first ^ second; break;  // EOR, TEQ
-    case 0x2: case 0xA: sum = add_with_carry(first, ~second, 1); arithmetic = true; break;  // SUB, CMP
-    case 0x3: sum = add_with_carry(second, ~first, 1); arithmetic = true; break;            // RSB
-    case 0x4: case 0xB: sum = add_with_carry(first, second, 0); arithmetic = true; break;   // ADD, CMN
+    case 0x2: case 0xA: sum = subtract(first, second); arithmetic = true; break;            // SUB, CMP
+    case 0x3: sum = subtract(second, first); arithmetic = true; break;                      // RSB
+    case 0x4: case 0xB: sum = add(first, second); arithmetic = true; break;                 // ADD, CMN
     case 0x5: sum = add_with_carry(first, second, carry_in); arithmetic = true; break;      // ADC
     case 0x6: sum = add_with_carry(first, ~second, carry_in); arithmetic = true; break;     // SBC
     case 0x7: sum = add_with_carry(second, ~first, carry_in); arithmetic = true; break;     // RSC
@@ -342,10 +392,8 @@ inline void write_back_base(Cpu& cpu, u32 rn, u32 value) {
 
     const bool test_only = (opcode & 0xC) == 0x8;
     if (!test_only && rd == 15) {
-        // An exception return when S is set: the saved status comes back before the jump,
-        // and the jump is masked for the state it restores.
-        if (set_flags) cpu.restore_cpsr_from_spsr();
-        cpu.write_pc(result);
+        if (set_flags) return return_from_exception(cpu, result);
+        write_pc_arm_state(cpu, result);
         return kCostAluWritesPc;
     }
     if (!test_only) cpu.regs[rd] = result;
@@ -473,7 +521,7 @@ inline u32 exec_count_leading_zeros(Cpu& cpu, u32 word) {
         cpu.regs[14] = cpu.insn_addr + 4;
         cpu.log_call(cpu.insn_addr, target);
     }
-    cpu.write_pc(target);
+    write_pc_arm_state(cpu, target);
     return kCostBranch;
 }
 
@@ -748,6 +796,21 @@ template <class B>
     return count + 2;
 }
 
+// The listed registers, lowest first, from or into consecutive words of RAM. The list must
+// not name r15, whose value as a transfer sees it differs: callers move it themselves, last,
+// as the highest register. Returns the address past the last word moved.
+inline u8* load_listed_registers(Cpu& cpu, u8* words, u32 list) {
+    for (; list != 0; list &= list - 1, words += 4)
+        cpu.regs[u32(std::countr_zero(list))] = detail::ram_load<u32>(words, 0);
+    return words;
+}
+
+inline u8* store_listed_registers(const Cpu& cpu, u8* words, u32 list) {
+    for (; list != 0; list &= list - 1, words += 4)
+        detail::ram_store<u32>(words, 0, cpu.regs[u32(std::countr_zero(list))]);
+    return words;
+}
+
 // LDM and STM without the S bit done straight on RAM when every word lies in one page that
 // cached_ram allows, with exactly the effects of exec_block_transfer; 0 when the instruction
 // needs the whole path, before anything has changed.
@@ -759,21 +822,16 @@ template <class B>
     u8* const host = cached_ram_words(cpu, bus, start, count, !load);
     if (!host) return 0;
 
-    u32 offset = 0;
-    u32 loaded_pc = 0;
-    for (u32 remaining = list; remaining != 0; remaining &= remaining - 1) {
-        const u32 r = u32(std::countr_zero(remaining));
-        if (load) {
-            const u32 value = detail::ram_load<u32>(host, offset);
-            if (r == 15) loaded_pc = value;
-            else cpu.regs[r] = value;
-        } else {
-            detail::ram_store<u32>(host, offset, r == 15 ? cpu.insn_addr + 12 : cpu.regs[r]);
-        }
-        offset += 4;
+    constexpr u32 kPcBit = 1u << 15;
+    if (load) {
+        u8* const last = load_listed_registers(cpu, host, list & ~kPcBit);
+        if (write_back && !(list & (1u << rn))) write_back_base(cpu, rn, final_base);
+        if (list & kPcBit) cpu.write_pc_interworking(detail::ram_load<u32>(last, 0));
+    } else {
+        u8* const last = store_listed_registers(cpu, host, list & ~kPcBit);
+        if (list & kPcBit) detail::ram_store<u32>(last, 0, cpu.insn_addr + 12);
+        if (write_back) write_back_base(cpu, rn, final_base);
     }
-    if (write_back && !(load && (list & (1u << rn)))) write_back_base(cpu, rn, final_base);
-    if (load && (list & 0x8000)) cpu.write_pc_interworking(loaded_pc);
     return count + 2;
 }
 
@@ -900,7 +958,7 @@ inline u32 exec_coprocessor_reg(Cpu& cpu, u32 word) {
     } else if (coprocessor == 15) {
         cpu.cpsr = (cpu.cpsr & 0x0FFFFFFF) | (value & 0xF0000000);
     } else {
-        cpu.write_pc(value);  // masked, as writes of r15 are unless they are data results
+        write_pc_arm_state(cpu, value);  // masked, as writes of r15 are unless they are data results
     }
     return kCostCoprocessor;
 }

@@ -259,7 +259,11 @@ template <class B>
     const u32 va = fcse_relocate(cpu, address);
     const TlbEntry& slot = tlb_slot(cpu, va);
     if (!holds(slot, va) || slot.ram_offset == kNotRam || !allows(slot, write, cpu.privileged())) return nullptr;
-    return bus.ram() + slot.ram_offset + (va & 0x3FF);
+    // The bus's RAM array always exists. Said here, the callers' test of the result for
+    // nullptr is only made on the paths above.
+    u8* const ram = bus.ram();
+    if (ram == nullptr) __builtin_unreachable();
+    return ram + slot.ram_offset + (va & 0x3FF);
 }
 
 // cached_ram for `count` consecutive words from `start`, all of which must lie in its page.

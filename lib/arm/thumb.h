@@ -126,8 +126,12 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
     const u32 target = cpu.regs[14] + (field(halfword, 0, 11) << 1);
     cpu.log_call(cpu.insn_addr, target);
     cpu.regs[14] = (cpu.insn_addr + 2) | 1;
-    if (to_arm) cpu.cpsr &= ~kFlagT;
-    cpu.write_pc(target);
+    if (to_arm) {
+        cpu.cpsr &= ~kFlagT;
+        write_pc_arm_state(cpu, target);
+    } else {
+        write_pc_thumb_state(cpu, target);
+    }
     return kThumbCostBranch;
 }
 
@@ -142,20 +146,27 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
     const u32 rs = field(halfword, 3, 3);
     const u32 rd = field(halfword, 0, 3);
     if (op == 3) {
-        const bool subtract = halfword & (1u << 9);
+        const bool subtracts = halfword & (1u << 9);
         const bool immediate = halfword & (1u << 10);
         const u32 operand = immediate ? field(halfword, 6, 3) : cpu.regs[field(halfword, 6, 3)];
-        const Sum sum = subtract ? add_with_carry(cpu.regs[rs], ~operand, 1)
-                                 : add_with_carry(cpu.regs[rs], operand, 0);
+        const Sum sum = subtracts ? subtract(cpu.regs[rs], operand) : add(cpu.regs[rs], operand);
         cpu.regs[rd] = sum.value;
         cpu.cpsr = with_nzcv(cpu.cpsr, sum.value, sum.carry, sum.overflow);
         return kThumbCostSimple;
     }
-    // LSL #0 keeps the value and C; LSR #0 and ASR #0 shift by 32, as in ARM state.
-    const Shifted shifted =
-        shift_by_immediate(cpu.regs[rs], op, field(halfword, 6, 5), carry_flag(cpu.cpsr));
+    const u32 amount = field(halfword, 6, 5);
+    const u32 value = cpu.regs[rs];
+    if (op == 0 && amount == 0) {
+        // LSL #0 (the encoding of MOVS between low registers) keeps the value and C, so C
+        // need not be read and put back.
+        cpu.regs[rd] = value;
+        cpu.cpsr = with_nz(cpu.cpsr, value);
+        return kThumbCostSimple;
+    }
+    // LSR #0 and ASR #0 shift by 32, as in ARM state.
+    const Shifted shifted = shift_by_immediate(value, op, amount, carry_flag(cpu.cpsr));
     cpu.regs[rd] = shifted.value;
-    cpu.cpsr = (with_nz(cpu.cpsr, shifted.value) & ~kFlagC) | (shifted.carry << 29);
+    cpu.cpsr = with_nzc(cpu.cpsr, shifted.value, shifted.carry);
     return kThumbCostSimple;
 }
 
@@ -170,8 +181,7 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
         cpu.cpsr = with_nz(cpu.cpsr, imm);
         return kThumbCostSimple;
     }
-    const Sum sum = op == kAdd ? add_with_carry(cpu.regs[rd], imm, 0)
-                               : add_with_carry(cpu.regs[rd], ~imm, 1);
+    const Sum sum = op == kAdd ? add(cpu.regs[rd], imm) : subtract(cpu.regs[rd], imm);
     if (op != kCmp) cpu.regs[rd] = sum.value;
     cpu.cpsr = with_nzcv(cpu.cpsr, sum.value, sum.carry, sum.overflow);
     return kThumbCostSimple;
@@ -200,7 +210,7 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
         // Only the low byte of the amount counts; 0 leaves both the value and C alone.
         const Shifted shifted = shift_by_register(a, type, b, carry);
         cpu.regs[rd] = shifted.value;
-        cpu.cpsr = (with_nz(cpu.cpsr, shifted.value) & ~kFlagC) | (shifted.carry << 29);
+        cpu.cpsr = with_nzc(cpu.cpsr, shifted.value, shifted.carry);
         return kThumbCostRegisterShift;
     };
 
@@ -214,9 +224,9 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
     case kSbc: return arithmetic(add_with_carry(a, ~b, carry), true);
     case kRor: return register_shift(3);
     case kTst: return logical(a & b, false);
-    case kNeg: return arithmetic(add_with_carry(0, ~b, 1), true);
-    case kCmp: return arithmetic(add_with_carry(a, ~b, 1), false);
-    case kCmn: return arithmetic(add_with_carry(a, b, 0), false);
+    case kNeg: return arithmetic(subtract(0, b), true);
+    case kCmp: return arithmetic(subtract(a, b), false);
+    case kCmn: return arithmetic(add(a, b), false);
     case kOrr: return logical(a | b, true);
     case kMul:
         logical(a * b, true);
@@ -236,7 +246,7 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
 
     switch (op) {
     case kCmp: {
-        const Sum sum = add_with_carry(cpu.regs[rd], ~source, 1);
+        const Sum sum = subtract(cpu.regs[rd], source);
         cpu.cpsr = with_nzcv(cpu.cpsr, sum.value, sum.carry, sum.overflow);
         return kThumbCostSimple;
     }
@@ -247,7 +257,7 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
             cpu.regs[rd] = result;
             return kThumbCostSimple;
         }
-        cpu.write_pc(result);  // stays in Thumb state: bit 0 is cleared
+        write_pc_thumb_state(cpu, result);  // bit 0 is cleared
         return kThumbCostBranch;
     }
     default:  // kBranchExchange; bit 7 (H1) selects BLX
@@ -504,10 +514,8 @@ template <class B>
     const u32 start = cpu.regs[13] - 4 * count;
     u8* const host = cached_ram_words(cpu, bus, start, count, true);
     if (!host) return 0;
-    u32 offset = 0;
-    for (u32 remaining = list; remaining != 0; remaining &= remaining - 1, offset += 4)
-        detail::ram_store<u32>(host, offset, cpu.regs[std::countr_zero(remaining)]);
-    if (with_lr) detail::ram_store<u32>(host, offset, cpu.regs[14]);
+    u8* const last = store_listed_registers(cpu, host, list);
+    if (with_lr) detail::ram_store<u32>(last, 0, cpu.regs[14]);
     cpu.regs[13] = start;
     return count + 2;
 }
@@ -518,11 +526,9 @@ template <class B>
     const u32 start = cpu.regs[13];
     u8* const host = cached_ram_words(cpu, bus, start, count, false);
     if (!host) return 0;
-    u32 offset = 0;
-    for (u32 remaining = list; remaining != 0; remaining &= remaining - 1, offset += 4)
-        cpu.regs[std::countr_zero(remaining)] = detail::ram_load<u32>(host, offset);
+    u8* const last = load_listed_registers(cpu, host, list);
     cpu.regs[13] = start + 4 * count;
-    if (with_pc) cpu.write_pc_interworking(detail::ram_load<u32>(host, offset));
+    if (with_pc) cpu.write_pc_interworking(detail::ram_load<u32>(last, 0));
     return count + 2;
 }
 
@@ -535,12 +541,8 @@ template <class B>
     const u32 start = cpu.regs[rb];
     u8* const host = cached_ram_words(cpu, bus, start, count, !load);
     if (!host) return 0;
-    u32 offset = 0;
-    for (u32 remaining = list; remaining != 0; remaining &= remaining - 1, offset += 4) {
-        const u32 r = u32(std::countr_zero(remaining));
-        if (load) cpu.regs[r] = detail::ram_load<u32>(host, offset);
-        else detail::ram_store<u32>(host, offset, cpu.regs[r]);
-    }
+    if (load) load_listed_registers(cpu, host, list);
+    else store_listed_registers(cpu, host, list);
     if (!(load && ((list >> rb) & 1))) cpu.regs[rb] = start + 4 * count;
     return count + 2;
 }
@@ -550,12 +552,12 @@ template <class B>
 
 inline u32 conditional_branch(Cpu& cpu, u32 halfword) {
     if (!condition_passed(cpu.cpsr, field(halfword, 8, 4))) return kThumbCostSimple;
-    cpu.write_pc(cpu.regs[15] + (sign_extend(field(halfword, 0, 8), 8) << 1));
+    write_pc_thumb_state(cpu, cpu.regs[15] + (sign_extend(field(halfword, 0, 8), 8) << 1));
     return kThumbCostBranch;
 }
 
 inline u32 branch(Cpu& cpu, u32 halfword) {
-    cpu.write_pc(cpu.regs[15] + (sign_extend(field(halfword, 0, 11), 11) << 1));
+    write_pc_thumb_state(cpu, cpu.regs[15] + (sign_extend(field(halfword, 0, 11), 11) << 1));
     return kThumbCostBranch;
 }
 

@@ -111,6 +111,55 @@ TEST(ArmDecode, ConditionTableMatchesTheFlagRules) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Shared arithmetic
+
+// add and subtract take carry and overflow another way than add_with_carry; wherever a carry
+// or an overflow starts or stops they must still agree with it.
+TEST(ArmArithmetic, AddAndSubtractAgreeWithAddWithCarry) {
+    const u32 values[] = {0,          1,          2,          0x7FFFFFFE, 0x7FFFFFFF,
+                          0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF, 0x12345678};
+    for (const u32 a : values) {
+        for (const u32 b : values) {
+            const Sum sum = add(a, b);
+            const Sum sum_expected = add_with_carry(a, b, 0);
+            EXPECT_EQ(sum.value, sum_expected.value) << std::hex << a << " + " << b;
+            EXPECT_EQ(sum.carry, sum_expected.carry) << std::hex << a << " + " << b;
+            EXPECT_EQ(sum.overflow, sum_expected.overflow) << std::hex << a << " + " << b;
+            const Sum difference = subtract(a, b);
+            const Sum difference_expected = add_with_carry(a, ~b, 1);
+            EXPECT_EQ(difference.value, difference_expected.value) << std::hex << a << " - " << b;
+            EXPECT_EQ(difference.carry, difference_expected.carry) << std::hex << a << " - " << b;
+            EXPECT_EQ(difference.overflow, difference_expected.overflow) << std::hex << a << " - " << b;
+        }
+    }
+}
+
+TEST(ArmArithmetic, FlagUpdatesReplaceOnlyTheirFlags) {
+    struct Case {
+        u32 cpsr;
+        u32 result;
+        u32 carry;
+        u32 overflow;
+        u32 nz;    // with_nz
+        u32 nzc;   // with_nzc
+        u32 nzcv;  // with_nzcv
+    };
+    constexpr u32 kRest = 0x0800001F;  // Q and a mode, never touched
+    const Case cases[] = {
+        {kRest, 0, 0, 0, kRest | (Z << 28), kRest | (Z << 28), kRest | (Z << 28)},
+        {kRest | (N << 28), 0x80000000, 1, 0, kRest | (N << 28), kRest | ((N | C) << 28), kRest | ((N | C) << 28)},
+        {kRest | ((N | Z | C | V) << 28), 5, 0, 1, kRest | ((C | V) << 28), kRest | (V << 28), kRest | (V << 28)},
+        {kRest | (Z << 28), 0x7FFFFFFF, 1, 1, kRest, kRest | (C << 28), kRest | ((C | V) << 28)},
+        {kRest | (V << 28), 0, 1, 1, kRest | ((Z | V) << 28), kRest | ((Z | C | V) << 28), kRest | ((Z | C | V) << 28)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(with_nz(c.cpsr, c.result), c.nz) << std::hex << c.cpsr << " " << c.result;
+        EXPECT_EQ(with_nzc(c.cpsr, c.result, c.carry), c.nzc) << std::hex << c.cpsr << " " << c.result;
+        EXPECT_EQ(with_nzcv(c.cpsr, c.result, c.carry, c.overflow), c.nzcv) << std::hex << c.cpsr << " " << c.result;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Data processing
 
 TEST(ArmDataProcessing, ResultsAndFlags) {

@@ -60,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArithmeticCase{"lsr_imm0_is_32", 0x0808, 5, 0x80000000, 0, 0, Z | C, 1},
         ArithmeticCase{"lsl_imm0_keeps_carry", 0x0008, 5, 0x80000000, C | V, 0x80000000, N | C | V, 1},
         ArithmeticCase{"lsl_imm0_keeps_clear_carry", 0x0008, 5, 1, C, 1, C, 1},
+        ArithmeticCase{"movs_zero_keeps_v_and_clear_carry", 0x0008, 5, 0, N | V, 0, Z | V, 1},
         ArithmeticCase{"lsl_imm4", 0x0108, 0, 0x1800000F, 0, 0x800000F0, N | C, 1},
         ArithmeticCase{"lsr_imm1", 0x0848, 0, 3, 0, 1, C, 1},
         ArithmeticCase{"asr_imm0_is_32", 0x1008, 0, 0x80000001, 0, 0xFFFFFFFF, N | C, 1},
@@ -132,6 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FlowCase{"add_pc_clears_bit0", 0x448F, 0x11, 0, 0x1014, true, kSvc, 0xEEEE, 3},
         FlowCase{"mov_pc_stays_thumb", 0x468F, 0x2001, 0, 0x2000, true, kSvc, 0xEEEE, 3},
+        FlowCase{"mov_pc_keeps_bit1", 0x468F, 0x2003, 0, 0x2002, true, kSvc, 0xEEEE, 3},
         FlowCase{"add_hi_not_pc", 0x4489, 0x10, 0, 0x1002, true, kSvc, 0xEEEE, 1},  // ADD r9, r1
         FlowCase{"cmp_hi", 0x458E, 0xEEEE, 0, 0x1002, true, kSvc, 0xEEEE, 1},       // CMP lr, r1
         FlowCase{"bx_to_thumb", 0x4708, 0x2001, 0, 0x2000, true, kSvc, 0xEEEE, 3},
