@@ -79,7 +79,6 @@ void Cpu::reset(u32 entry) {
     insn_addr = 0;
     insn = 0;
     pc_written = 0;
-    page_forgotten = 0;
     pending_load = PendingLoad{};
 
     undefined_seen.clear();

@@ -208,10 +208,7 @@ struct Cpu {
     void restore_cpsr_from_spsr();
 
     void set_mode(u32 new_mode);
-    void forget_code_page() {
-        code_page_key = kInvalidTag;
-        page_forgotten = 1;
-    }
+    void forget_code_page() { code_page_key = kInvalidTag; }
     // A CP15 write that changes translation: the cache is emptied before the next instruction.
     void request_tlb_flush() {
         tlb_flush_pending = 1;
@@ -278,10 +275,6 @@ struct Cpu {
 
     u32 insn_addr = 0;
     u8 pc_written = 0;
-    // Set with every forgetting of the code page. A straight run clears it with pc_written
-    // before each step and tests the two together after it (step.h); as neighbours they are
-    // cleared and tested as one halfword.
-    u8 page_forgotten = 0;
     PendingLoad pending_load{};
     // Not next to insn_addr: the compiler packs the two neighbouring stores of every step into
     // one through a vector register, which takes more instructions than two plain stores.

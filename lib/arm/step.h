@@ -6,7 +6,6 @@
 // is pending (so the caller need not), and returns the cost in cycles; the caller adds the cost
 // to Cpu::cycles and to its own counters and ticks the board.
 #include <algorithm>
-#include <cstddef>
 #include <cstring>
 
 #include "arm/arm.h"
@@ -144,23 +143,6 @@ template <class T, class B>
     return cost;
 }
 
-// pc_written and page_forgotten, cleared before a step of a straight run and tested together
-// after it (neither is set by most instructions), as one halfword of the processor record.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"  // Cpu is not standard-layout; GCC lays it out in order
-inline constexpr std::size_t kStepFlagsOffset = offsetof(Cpu, pc_written);
-static_assert(offsetof(Cpu, page_forgotten) == kStepFlagsOffset + 1);
-#pragma GCC diagnostic pop
-inline void clear_step_flags(Cpu& cpu) {
-    constexpr u16 zero = 0;
-    std::memcpy(reinterpret_cast<unsigned char*>(&cpu) + kStepFlagsOffset, &zero, sizeof zero);
-}
-inline bool step_wrote_pc_or_forgot(const Cpu& cpu) {
-    u16 flags;
-    std::memcpy(&flags, reinterpret_cast<const unsigned char*>(&cpu) + kStepFlagsOffset, sizeof flags);
-    return flags != 0;
-}
-
 // Fetches and executes the instruction at `address`, which r15 holds (no interrupt or idle
 // check), and leaves the address of the next instruction in r15 and in `next`. Handing `next`
 // back in a register lets the caller start the next fetch without reading r15 back from memory
@@ -219,21 +201,19 @@ template <class T, class B, class BeforeStep>
         T insn;
         std::memcpy(&insn, page + (pc & 0x3FF & ~(size - 1)), size);
         cpu.insn_addr = pc;
-        clear_step_flags(cpu);
+        cpu.pc_written = 0;
         room -= execute_insn(cpu, bus, pc, insn);
         ++steps;
         last_pc = pc;
-        if (step_wrote_pc_or_forgot(cpu)) [[unlikely]] {
-            // Only fetches remember a page, so during a step the key can only be forgotten.
-            if (cpu.page_forgotten) {
-                pc = cpu.pc_written ? cpu.regs[15] : pc + size;
-                break;
-            }
+        if (cpu.pc_written) {
             pc = cpu.regs[15];
             if (pc == last_pc || cpu.thumb() != thumb) break;
+            // Only fetches remember a page, so during a step the key can only be forgotten.
+            if (cpu.code_page_key == kInvalidTag) break;
             if (((pc ^ last_pc) & ~0x3FFu) && !enter_page()) break;
         } else {
             pc += size;
+            if (cpu.code_page_key == kInvalidTag) break;
             // Stepping on by one instruction leaves the page exactly when the offset wraps
             // below one instruction's size.
             if (!(pc & 0x3FF & ~(size - 1)) && !enter_page()) [[unlikely]] break;
