@@ -70,7 +70,7 @@ void Cpu::reset(u32 entry) {
     tlb_flush_pending = 0;
 
     tlb->fill(TlbEntry{});
-    code_page_key = kInvalidTag;
+    forget_code_page();
     call_log->fill(CallRecord{0, 0});
     call_count = 0;
     exception_counts.fill(0);

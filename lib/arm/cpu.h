@@ -208,7 +208,10 @@ struct Cpu {
     void restore_cpsr_from_spsr();
 
     void set_mode(u32 new_mode);
-    void forget_code_page() { code_page_key = kInvalidTag; }
+    void forget_code_page() {
+        code_page_key = kInvalidTag;
+        other_code_page_key = kInvalidTag;
+    }
     // A CP15 write that changes translation: the cache is emptied before the next instruction.
     void request_tlb_flush() {
         tlb_flush_pending = 1;
@@ -266,8 +269,13 @@ struct Cpu {
     // so everything that changes how the next instruction is fetched, or whether one is
     // fetched at all, forgets it too: a change of mode or of the Thumb bit outside a branch,
     // a requested emptying of the cache, and a wait for an interrupt.
+    // The page remembered before it is kept too, under the same rule (both are forgotten
+    // together): calls and returns between ARM and Thumb code, or between two pages, go back
+    // and forth between two pages.
     u32 code_page_key = kInvalidTag;
     const u8* code_page_host = nullptr;
+    u32 other_code_page_key = kInvalidTag;
+    const u8* other_code_page_host = nullptr;
     std::unique_ptr<CallLog> call_log;
     u64 call_count = 0;
     std::array<u64, kExceptionKinds> exception_counts{};

@@ -7,6 +7,7 @@
 // to Cpu::cycles and to its own counters and ticks the board.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "arm/arm.h"
 #include "arm/bus.h"
@@ -53,8 +54,19 @@ inline bool in_code_page(const Cpu& cpu, u32 relocated) {
 }
 
 inline void remember_code_page(Cpu& cpu, u32 relocated, const u8* bytes) {
+    cpu.other_code_page_key = cpu.code_page_key;
+    cpu.other_code_page_host = cpu.code_page_host;
     cpu.code_page_key = code_page_key_of(cpu, relocated);
     cpu.code_page_host = bytes;
+}
+
+// Goes back to the page remembered before the current one when `relocated` lies in it, in
+// the current fetch context.
+inline bool back_to_other_code_page(Cpu& cpu, u32 relocated) {
+    if (code_page_key_of(cpu, relocated) != cpu.other_code_page_key) return false;
+    std::swap(cpu.code_page_key, cpu.other_code_page_key);
+    std::swap(cpu.code_page_host, cpu.other_code_page_host);
+    return true;
 }
 
 // Translates a fetch from a page that is not the remembered one, and remembers it when its
@@ -76,6 +88,7 @@ template <class B>
 template <class B>
 bool remember_cached_code_page(Cpu& cpu, B& bus, u32 address) {
     const u32 relocated = fcse_relocate(cpu, address);
+    if (back_to_other_code_page(cpu, relocated)) return true;
     const u8* bytes = nullptr;
     if (!cpu.mmu_on) {
         bytes = fetchable_page(bus, relocated, kNotRam);

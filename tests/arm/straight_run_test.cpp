@@ -19,6 +19,8 @@ constexpr u32 kVectorRam = 0xA0300000;  // VA 0: every vector branches to itself
 constexpr u32 kAliasVa = kCodeVa + 0x800000;  // shares kCodeVa's translation-cache slot
 constexpr u32 kPrivilegedVa = kCodeVa + 0x100000;  // the section after the code's
 constexpr u32 kPrivilegedRam = 0xA0400000;
+constexpr u32 kPrivilegedAliasVa = kPrivilegedVa + 0x800000;  // shares kPrivilegedVa's translation-cache slot
+constexpr u32 kRemappedRam = 0xA0500000;
 
 constexpr u32 kBranchToSelf = 0xEAFFFFFE;
 constexpr u32 kNop = 0xE1A00000;
@@ -50,6 +52,7 @@ struct Machine {
         map(kCodeVa, section(kCodeRam, c.code_ap));
         map(kAliasVa, section(kOtherRam, 3));
         map(kPrivilegedVa, section(kPrivilegedRam, 1));
+        map(kPrivilegedAliasVa, section(kOtherRam, 3));
         map(kCodeRam, section(kOtherRam, 3));  // code at kCodeRam runs from kOtherRam once translated
         for (u32 vector = 0; vector < 0x20; vector += 4) bus.store<u32>(kVectorRam + vector, kBranchToSelf);
         for (const Placement& p : c.memory) {
@@ -142,6 +145,18 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
                               0xE3A01007,     // mov r1, #7
                               kBranchToSelf}}},
          {}, 4},
+        {"back on into a page run before, after a walk took its cache slot", 3, true, kPrivilegedVa - 0x18,
+         {{kCodeRam + 0xFFFE8, {0xE5925000,   // ldr r5, [r2]: caches the tables' translation
+                                0xEA000003,   // b kPrivilegedVa
+                                0xE5821000,   // str r1, [r2]: kPrivilegedVa now maps kRemappedRam
+                                kNop,
+                                kNop,
+                                0xE5943000}}, // ldr r3, [r4]: a walk into kPrivilegedVa's slot,
+                                              // then on into the next section: the new mapping
+          {kPrivilegedRam, {0xEAFFFFFA}},     // b kPrivilegedVa - 0x10
+          {kRemappedRam, {0xE3A00002,         // mov r0, #2
+                          kBranchToSelf}}},
+         {{1, section(kRemappedRam, 1)}, {2, kTtb + (kPrivilegedVa >> 20) * 4}, {4, kPrivilegedAliasVa}}, 9},
         {"on into a cached page that User mode may not fetch from", 3, true, kPrivilegedVa - 0x10,
          {{kCodeRam + 0xFFFF0, {0xE59F2008,   // ldr r2, [pc, #8]: caches the next section's page
                                 0xE3A00010,   // mov r0, #0x10
