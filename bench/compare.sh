@@ -56,6 +56,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 field() { sed -n "s/^$1: \([0-9.]*\).*/\1/p" <<<"$2"; }
+spin_steps() { sed -n 's/^instructions: [0-9]* (\([0-9]*\) of them the final spin)/\1/p' <<<"$1"; }
 checksum() { grep -o 'checksum 0x[0-9a-f]*' <<<"$1" || true; }
 calc() { awk "BEGIN { print $1 }"; }
 min() { calc "($1 < $2) ? $1 : $2"; }
@@ -80,7 +81,7 @@ for ((round = 1; round <= rounds; ++round)); do
   mirlet_full_cpu=$(field 'host processor seconds' "$mirlet_out")
   # mirlet's time for the work alone: its loop's time less that of the final spin alone.
   spin_out=$("$build/bench/run_bench" "$mirlet_idle")
-  if [ "$(field 'instructions' "$spin_out")" != "$(field 'instructions' "$mirlet_out" | awk -v w="$work" '{ print $1 - w + 1 }')" ]; then
+  if [ "$(spin_steps "$spin_out")" != "$(spin_steps "$mirlet_out")" ]; then
     echo "compare.sh: the spin-only run did not end like the benchmark" >&2
     exit 1
   fi

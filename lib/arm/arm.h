@@ -310,18 +310,6 @@ constexpr i32 saturate(i64 value, bool& saturated) {
     return i32(value);
 }
 
-// Writes of r15 by instructions that stay in their instruction set. ARM handlers only ever
-// run in ARM state and Thumb handlers in Thumb state, so the mask that Cpu::write_pc picks by
-// the T bit is known without reading the CPSR.
-inline void write_pc_arm_state(Cpu& cpu, u32 value) {
-    cpu.regs[15] = value & ~3u;
-    cpu.pc_written = 1;
-}
-inline void write_pc_thumb_state(Cpu& cpu, u32 value) {
-    cpu.regs[15] = value & ~1u;
-    cpu.pc_written = 1;
-}
-
 // Register writes of results that are not branches (multiplies, MRS, CLZ, saturating
 // arithmetic): r15 takes the value as it is and the step must not advance it.
 inline void write_result(Cpu& cpu, u32 rd, u32 value) {
@@ -332,7 +320,7 @@ inline void write_result(Cpu& cpu, u32 rd, u32 value) {
 // A transfer's base write-back. Into r15 it is a write of r15 like any other: masked, and the
 // step then does not move r15 on.
 inline void write_back_base(Cpu& cpu, u32 rn, u32 value) {
-    if (rn == 15) write_pc_arm_state(cpu, value);
+    if (rn == 15) cpu.write_pc_arm_state(value);
     else cpu.regs[rn] = value;
 }
 
@@ -393,7 +381,7 @@ inline void write_back_base(Cpu& cpu, u32 rn, u32 value) {
     const bool test_only = (opcode & 0xC) == 0x8;
     if (!test_only && rd == 15) {
         if (set_flags) return return_from_exception(cpu, result);
-        write_pc_arm_state(cpu, result);
+        cpu.write_pc_arm_state(result);
         return kCostAluWritesPc;
     }
     if (!test_only) cpu.regs[rd] = result;
@@ -521,7 +509,7 @@ inline u32 exec_count_leading_zeros(Cpu& cpu, u32 word) {
         cpu.regs[14] = cpu.insn_addr + 4;
         cpu.log_call(cpu.insn_addr, target);
     }
-    write_pc_arm_state(cpu, target);
+    cpu.write_pc_arm_state(target);
     return kCostBranch;
 }
 
@@ -958,7 +946,7 @@ inline u32 exec_coprocessor_reg(Cpu& cpu, u32 word) {
     } else if (coprocessor == 15) {
         cpu.cpsr = (cpu.cpsr & 0x0FFFFFFF) | (value & 0xF0000000);
     } else {
-        write_pc_arm_state(cpu, value);  // masked, as writes of r15 are unless they are data results
+        cpu.write_pc_arm_state(value);  // masked, as writes of r15 are unless they are data results
     }
     return kCostCoprocessor;
 }

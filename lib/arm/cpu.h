@@ -182,21 +182,30 @@ struct Cpu {
     // Privileged for translation: any mode but User, unless an LDRT-style access is running.
     bool privileged() const { return !user_access && mode() != kModeUser; }
 
+    // Write r15 masked for ARM or for Thumb state. A handler of one instruction set runs only
+    // in that state, so it knows the mask without reading the T bit.
+    void write_pc_arm_state(u32 value) {
+        regs[15] = value & ~3u;
+        pc_written = 1;
+    }
+    void write_pc_thumb_state(u32 value) {
+        regs[15] = value & ~1u;
+        pc_written = 1;
+    }
     // Write r15 from an instruction that stays in its state: masked to the current state.
     void write_pc(u32 value) {
-        regs[15] = value & (thumb() ? ~1u : ~3u);
-        pc_written = 1;
+        if (thumb()) write_pc_thumb_state(value);
+        else write_pc_arm_state(value);
     }
     // Write r15 from a load or register branch: bit 0 selects the state.
     void write_pc_interworking(u32 value) {
         if (value & 1) {
             cpsr |= kFlagT;
-            regs[15] = value & ~1u;
+            write_pc_thumb_state(value);
         } else {
             cpsr &= ~kFlagT;
-            regs[15] = value & ~3u;
+            write_pc_arm_state(value);
         }
-        pc_written = 1;
     }
     // Write r15 with the value as it is (multiplies, MRS, CLZ and the like).
     void write_pc_unmasked(u32 value) {

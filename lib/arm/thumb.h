@@ -128,9 +128,9 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
     cpu.regs[14] = (cpu.insn_addr + 2) | 1;
     if (to_arm) {
         cpu.cpsr &= ~kFlagT;
-        write_pc_arm_state(cpu, target);
+        cpu.write_pc_arm_state(target);
     } else {
-        write_pc_thumb_state(cpu, target);
+        cpu.write_pc_thumb_state(target);
     }
     return kThumbCostBranch;
 }
@@ -257,7 +257,7 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
             cpu.regs[rd] = result;
             return kThumbCostSimple;
         }
-        write_pc_thumb_state(cpu, result);  // bit 0 is cleared
+        cpu.write_pc_thumb_state(result);  // bit 0 is cleared
         return kThumbCostBranch;
     }
     default:  // kBranchExchange; bit 7 (H1) selects BLX
@@ -552,12 +552,12 @@ template <class B>
 
 inline u32 conditional_branch(Cpu& cpu, u32 halfword) {
     if (!condition_passed(cpu.cpsr, field(halfword, 8, 4))) return kThumbCostSimple;
-    write_pc_thumb_state(cpu, cpu.regs[15] + (sign_extend(field(halfword, 0, 8), 8) << 1));
+    cpu.write_pc_thumb_state(cpu.regs[15] + (sign_extend(field(halfword, 0, 8), 8) << 1));
     return kThumbCostBranch;
 }
 
 inline u32 branch(Cpu& cpu, u32 halfword) {
-    write_pc_thumb_state(cpu, cpu.regs[15] + (sign_extend(field(halfword, 0, 11), 11) << 1));
+    cpu.write_pc_thumb_state(cpu.regs[15] + (sign_extend(field(halfword, 0, 11), 11) << 1));
     return kThumbCostBranch;
 }
 

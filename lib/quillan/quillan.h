@@ -79,7 +79,6 @@ struct Quillan {
     static constexpr unsigned kPinShiftChain = 103;
     static constexpr u32 kPinPollCycles = 100'000;
 
-
     static Quillan with_clock(u64 clock_hz);
 
     pxa270::Pxa270 soc;
