@@ -115,6 +115,11 @@ struct TlbEntry {
     u8 domain = 0;
     u8 manager = 0;
     u8 section = 0;
+    // The modes that may reach the page straight in RAM, one bit per mode number: reads in
+    // bits 0-31, writes in bits 32-63; none when the page is not wholly in RAM. The
+    // permissions above folded with the page's place, so that a load or store on RAM tests
+    // one bit instead of working out the privilege.
+    u64 ram_modes = 0;
 };
 using Tlb = std::array<TlbEntry, kTlbEntries>;
 

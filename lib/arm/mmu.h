@@ -106,6 +106,15 @@ constexpr u8 client_permissions(u32 ap, bool system, bool rom) {
     }
 }
 
+// TlbEntry::ram_modes of a page in RAM with the given permissions: the User mode takes the
+// User bits, every other mode number the privileged ones (as Cpu::privileged does).
+constexpr u64 ram_modes_of(u8 allowed) {
+    constexpr u32 user = 1u << kModeUser;
+    const u32 read = ((allowed & kAllowUserRead) ? user : 0) | ((allowed & kAllowPrivRead) ? ~user : 0);
+    const u32 write = ((allowed & kAllowUserWrite) ? user : 0) | ((allowed & kAllowPrivWrite) ? ~user : 0);
+    return read | (u64(write) << 32);
+}
+
 inline u32 ram_offset_of_page(u32 page) {
     return (page >= kRamBase && page - kRamBase <= kRamSize - 1024) ? page - kRamBase : kNotRam;
 }
@@ -188,6 +197,7 @@ template <class B>
     slot.domain = u8(domain);
     slot.manager = manager ? 1 : 0;
     slot.section = section ? 1 : 0;
+    slot.ram_modes = slot.ram_offset == kNotRam ? 0 : ram_modes_of(slot.allowed);
     return 0;
 }
 
@@ -255,10 +265,12 @@ inline bool misaligned(const Cpu& cpu, u32 address, u32 size) {
 // calls.
 template <class B>
 [[gnu::always_inline]] inline u8* cached_ram(Cpu& cpu, B& bus, u32 address, u32 size, bool write) {
-    if (!cpu.mmu_on || cpu.watch || (address & (size - 1))) return nullptr;
+    // An LDRT-style access (User permissions whatever the mode) takes the whole path.
+    if (!cpu.mmu_on || cpu.user_access || cpu.watch || (address & (size - 1))) return nullptr;
     const u32 va = fcse_relocate(cpu, address);
     const TlbEntry& slot = tlb_slot(cpu, va);
-    if (!holds(slot, va) || slot.ram_offset == kNotRam || !allows(slot, write, cpu.privileged())) return nullptr;
+    const u32 mode_bit = (cpu.cpsr & kModeMask) + (write ? 32 : 0);
+    if (!holds(slot, va) || !((slot.ram_modes >> mode_bit) & 1)) return nullptr;
     // The bus's RAM array always exists. Said here, the callers' test of the result for
     // nullptr is only made on the paths above.
     u8* const ram = bus.ram();

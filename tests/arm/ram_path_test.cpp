@@ -29,14 +29,14 @@ struct Machine {
     TestBus bus;
     Cpu cpu{kCodeVa};
 
-    Machine(const TransferCase& c, bool whole_path)
+    Machine(const TransferCase& c, bool whole_path, u32 data_ap = 3)
         : cpu(kCodeVa, whole_path ? std::optional<std::pair<u32, u32>>({0x10, 4}) : std::nullopt) {
         cpu.ttb = kTtb;
         cpu.domains = 1;
         cpu.control |= kControlMmu;
         cpu.mmu_on = 1;
         map(kCodeVa, section(kCodeRam, 3));
-        map(kDataVa, section(kDataRam, 3));
+        map(kDataVa, section(kDataRam, data_ap));
         if (c.thumb) {
             cpu.cpsr |= kFlagT;
             bus.store<u16>(kCodeRam, u16(c.insn));
@@ -54,8 +54,11 @@ struct Machine {
         cpu.regs[6] = 1;
         cpu.regs[13] = kDataVa + 0x200;
         cpu.regs[14] = kCodeVa + 0x81;
-        // The data page's translation is cached, as it is once a program has touched it.
-        EXPECT_FALSE(read_u32(cpu, bus, kDataVa).faulted());
+        // The data page's translation is cached, as it is once a program has touched it
+        // (whether or not the access was allowed).
+        (void)read_u32(cpu, bus, kDataVa);
+        cpu.fault_status = 0;
+        cpu.fault_address = 0;
     }
     void map(u32 va, u32 descriptor) { map_section(bus, va, descriptor); }
     std::vector<u8> data() const {
@@ -63,6 +66,21 @@ struct Machine {
                                bus.ram_bytes.get() + (kDataRam - kRamBase) + kDataBytes);
     }
 };
+
+void step_both_and_compare(Machine& ram, Machine& whole) {
+    const u32 ram_cost = step(ram.cpu, ram.bus, InterruptLines{false, false, false});
+    const u32 whole_cost = step(whole.cpu, whole.bus, InterruptLines{false, false, false});
+    EXPECT_EQ(ram_cost, whole_cost);
+    EXPECT_EQ(ram.cpu.regs, whole.cpu.regs);
+    EXPECT_EQ(ram.cpu.cpsr, whole.cpu.cpsr);
+    EXPECT_EQ(ram.cpu.pending_load.valid, whole.cpu.pending_load.valid);
+    EXPECT_EQ(ram.cpu.pending_load.reg, whole.cpu.pending_load.reg);
+    EXPECT_EQ(ram.cpu.pending_load.value, whole.cpu.pending_load.value);
+    EXPECT_EQ(ram.cpu.banked_sp_lr[kBankUser].r13, whole.cpu.banked_sp_lr[kBankUser].r13);
+    EXPECT_EQ(ram.cpu.exception_counts, whole.cpu.exception_counts);
+    EXPECT_EQ(ram.data(), whole.data());
+    EXPECT_TRUE(whole.cpu.watch_hits.empty());
+}
 
 TEST(RamPath, TransfersStraightOnRamMatchTheWholePath) {
     const TransferCase cases[] = {
@@ -112,18 +130,37 @@ TEST(RamPath, TransfersStraightOnRamMatchTheWholePath) {
         SCOPED_TRACE(c.name);
         Machine ram(c, false);
         Machine whole(c, true);
-        const u32 ram_cost = step(ram.cpu, ram.bus, InterruptLines{false, false, false});
-        const u32 whole_cost = step(whole.cpu, whole.bus, InterruptLines{false, false, false});
-        EXPECT_EQ(ram_cost, whole_cost);
-        EXPECT_EQ(ram.cpu.regs, whole.cpu.regs);
-        EXPECT_EQ(ram.cpu.cpsr, whole.cpu.cpsr);
-        EXPECT_EQ(ram.cpu.pending_load.valid, whole.cpu.pending_load.valid);
-        EXPECT_EQ(ram.cpu.pending_load.reg, whole.cpu.pending_load.reg);
-        EXPECT_EQ(ram.cpu.pending_load.value, whole.cpu.pending_load.value);
-        EXPECT_EQ(ram.cpu.banked_sp_lr[kBankUser].r13, whole.cpu.banked_sp_lr[kBankUser].r13);
-        EXPECT_EQ(ram.cpu.exception_counts, whole.cpu.exception_counts);
-        EXPECT_EQ(ram.data(), whole.data());
-        EXPECT_TRUE(whole.cpu.watch_hits.empty());
+        step_both_and_compare(ram, whole);
+    }
+}
+
+// The same comparison under every access permission of the data page, in the User mode and in
+// two privileged ones: what the fast path lets through, and what it leaves to the whole path to
+// fault, must be exactly what the whole path allows.
+TEST(RamPath, PermissionsStraightOnRamMatchTheWholePath) {
+    const TransferCase cases[] = {
+        {"ldr r0, [r1]", false, 0xE5910000},
+        {"strb r2, [r1, #3]", false, 0xE5C12003},
+        {"stmdb r1!, {r0, r2, lr}", false, 0xE9214005},
+        {"ldr r0, [r1, #4]", true, 0x6848},
+        {"strh r2, [r1, #6]", true, 0x80CA},
+        {"pop {r0, r2}", true, 0xBC05},
+    };
+    for (const TransferCase& c : cases) {
+        for (const u32 mode : {kModeUser, kModeSupervisor, kModeSystem}) {
+            for (u32 ap = 0; ap < 4; ++ap) {
+                SCOPED_TRACE(testing::Message() << c.name << ", mode " << mode << ", AP " << ap);
+                Machine ram(c, false, ap);
+                Machine whole(c, true, ap);
+                for (Machine* m : {&ram, &whole}) {
+                    m->cpu.cpsr = (m->cpu.cpsr & ~kModeMask) | mode;
+                    m->cpu.regs[13] = kDataVa + 0x200;  // pop's stack, whatever the bank
+                }
+                step_both_and_compare(ram, whole);
+                EXPECT_EQ(ram.cpu.fault_status, whole.cpu.fault_status);
+                EXPECT_EQ(ram.cpu.fault_address, whole.cpu.fault_address);
+            }
+        }
     }
 }
 
