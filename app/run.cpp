@@ -178,11 +178,12 @@ bool Loop::run_straight(u64 stop_at) {
     // again until an instruction has touched a device.
     board_.devices_touched = 0;
     const arm::StraightRun run =
-        arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_, [](quillan::Quillan& board, u32 pc) {
-            if (board.devices_touched) return true;
-            board.current_pc = pc;
-            return false;
-        });
+        arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_,
+                          [](quillan::Quillan& board, u32 pc, bool went_out) {
+                              if (went_out && board.devices_touched) return true;
+                              board.current_pc = pc;
+                              return false;
+                          });
     if (run.steps == 0) return false;
     cpu_.cycles += run.cycles;
     instructions_ += run.steps;

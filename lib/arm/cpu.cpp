@@ -78,7 +78,7 @@ void Cpu::reset(u32 entry) {
 
     insn_addr = 0;
     insn = 0;
-    pc_written = 0;
+    step_events = 0;
     pending_load = PendingLoad{};
 
     undefined_seen.clear();
@@ -136,7 +136,7 @@ void Cpu::enter_exception(u32 kind, u32 return_address) {
     cpsr = (cpsr & ~kFlagT) | kFlagI;
     if (entry.masks_fiq) cpsr |= kFlagF;
     regs[15] = vector_address(kind);
-    pc_written = 1;
+    step_events = kStepWrotePc;
     waiting = 0;
 }
 

@@ -123,6 +123,13 @@ struct TlbEntry {
 };
 using Tlb = std::array<TlbEntry, kTlbEntries>;
 
+// Bits of Cpu::step_events. Writing r15 sets the first alone, so a write of r15 after one of
+// the others clears them: whoever tests for an instruction that wrote r15 looks at everything.
+inline constexpr u8 kStepWrotePc = 1;
+// The code page was forgotten (see forget_code_page), or a data access went out to the bus,
+// where a device may have been touched.
+inline constexpr u8 kStepWentOut = 2;
+
 inline constexpr u32 kCallLogSize = 65536;
 struct CallRecord {
     u32 from;
@@ -191,11 +198,11 @@ struct Cpu {
     // in that state, so it knows the mask without reading the T bit.
     void write_pc_arm_state(u32 value) {
         regs[15] = value & ~3u;
-        pc_written = 1;
+        step_events = kStepWrotePc;
     }
     void write_pc_thumb_state(u32 value) {
         regs[15] = value & ~1u;
-        pc_written = 1;
+        step_events = kStepWrotePc;
     }
     // Write r15 from an instruction that stays in its state: masked to the current state.
     void write_pc(u32 value) {
@@ -215,7 +222,7 @@ struct Cpu {
     // Write r15 with the value as it is (multiplies, MRS, CLZ and the like).
     void write_pc_unmasked(u32 value) {
         regs[15] = value;
-        pc_written = 1;
+        step_events = kStepWrotePc;
     }
     // Copy the current SPSR into the CPSR (exception return), switching banks when the mode
     // changes; bit 4 of the mode is forced so that the result is always a 32-bit mode.
@@ -225,7 +232,10 @@ struct Cpu {
     void forget_code_page() {
         code_page_key = kInvalidTag;
         other_code_page_key = kInvalidTag;
+        step_events |= kStepWentOut;
     }
+    // Whether the instruction being executed wrote r15.
+    bool pc_written() const { return step_events & kStepWrotePc; }
     // A CP15 write that changes translation: the cache is emptied before the next instruction.
     void request_tlb_flush() {
         tlb_flush_pending = 1;
@@ -296,7 +306,9 @@ struct Cpu {
     u64 cycles = 0;
 
     u32 insn_addr = 0;
-    u8 pc_written = 0;
+    // What the instruction being executed did that a run of instructions must look at
+    // (kStepWrotePc, kStepWentOut); cleared before each instruction.
+    u8 step_events = 0;
     PendingLoad pending_load{};
     // Not next to insn_addr: the compiler packs the two neighbouring stores of every step into
     // one through a vector register, which takes more instructions than two plain stores.

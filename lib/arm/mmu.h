@@ -82,7 +82,7 @@ inline void advance_mmu_switch(Cpu& cpu) {
     if (!cpu.mmu_switch_pending) return;
     const u8 count = cpu.mmu_switch_countdown;
     cpu.mmu_switch_countdown = count > 0 ? count - 1 : 0;
-    if (count < 2 || cpu.pc_written) {
+    if (count < 2 || cpu.pc_written()) {
         cpu.mmu_switch_pending = 0;
         cpu.mmu_on = (cpu.control & kControlMmu) ? 1 : 0;
         invalidate_tlb(cpu);
@@ -285,11 +285,16 @@ template <class B>
     return cached_ram(cpu, bus, start, 4, write);
 }
 
+// A data access that goes out to the bus may touch a device, which a run of instructions must
+// look at before the next one.
+inline void note_bus_access(Cpu& cpu) { cpu.step_events |= kStepWentOut; }
+
 template <class B>
 [[gnu::always_inline]] inline Loaded read_u8(Cpu& cpu, B& bus, u32 address) {
     const Translation t = detail::data_translate(cpu, bus, address, AccessKind::Read);
     if (t.faulted()) return {0, t.status, t.address};
     if (t.ram_offset != kNotRam) return {detail::ram_load<u8>(bus.ram(), t.ram_offset), 0, 0};
+    note_bus_access(cpu);
     return {bus.read8(t.address), 0, 0};
 }
 
@@ -299,6 +304,7 @@ template <class B>
     const Translation t = detail::data_translate(cpu, bus, address & ~1u, AccessKind::Read);
     if (t.faulted()) return {0, t.status, t.address};
     if (t.ram_offset != kNotRam) return {detail::ram_load<u16>(bus.ram(), t.ram_offset), 0, 0};
+    note_bus_access(cpu);
     return {bus.read16(t.address), 0, 0};
 }
 
@@ -308,6 +314,7 @@ template <class B>
     const Translation t = detail::data_translate(cpu, bus, address & ~3u, AccessKind::Read);
     if (t.faulted()) return {0, t.status, t.address};
     if (t.ram_offset != kNotRam) return {detail::ram_load<u32>(bus.ram(), t.ram_offset), 0, 0};
+    note_bus_access(cpu);
     return {bus.read32(t.address), 0, 0};
 }
 
@@ -325,8 +332,12 @@ template <class B>
 [[gnu::always_inline]] inline Stored write_u8(Cpu& cpu, B& bus, u32 address, u8 value) {
     const Translation t = detail::data_translate(cpu, bus, address, AccessKind::Write);
     if (t.faulted()) return {t.status, t.address};
-    if (t.ram_offset != kNotRam) detail::ram_store(bus.ram(), t.ram_offset, value);
-    else bus.write8(t.address, value);
+    if (t.ram_offset != kNotRam) {
+        detail::ram_store(bus.ram(), t.ram_offset, value);
+    } else {
+        note_bus_access(cpu);
+        bus.write8(t.address, value);
+    }
     return {0, 0};
 }
 
@@ -335,8 +346,12 @@ template <class B>
     if (detail::misaligned(cpu, address, 2)) return {kFaultAlignment, address};
     const Translation t = detail::data_translate(cpu, bus, address & ~1u, AccessKind::Write);
     if (t.faulted()) return {t.status, t.address};
-    if (t.ram_offset != kNotRam) detail::ram_store(bus.ram(), t.ram_offset, value);
-    else bus.write16(t.address, value);
+    if (t.ram_offset != kNotRam) {
+        detail::ram_store(bus.ram(), t.ram_offset, value);
+    } else {
+        note_bus_access(cpu);
+        bus.write16(t.address, value);
+    }
     return {0, 0};
 }
 
@@ -345,8 +360,12 @@ template <class B>
     if (detail::misaligned(cpu, address, 4)) return {kFaultAlignment, address};
     const Translation t = detail::data_translate(cpu, bus, address & ~3u, AccessKind::Write);
     if (t.faulted()) return {t.status, t.address};
-    if (t.ram_offset != kNotRam) detail::ram_store(bus.ram(), t.ram_offset, value);
-    else bus.write32(t.address, value);
+    if (t.ram_offset != kNotRam) {
+        detail::ram_store(bus.ram(), t.ram_offset, value);
+    } else {
+        note_bus_access(cpu);
+        bus.write32(t.address, value);
+    }
     return {0, 0};
 }
 

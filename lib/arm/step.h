@@ -147,7 +147,7 @@ template <class T, class B>
     } else {
         cost = execute_insn(cpu, bus, address, insn);
     }
-    if (!cpu.pc_written) [[likely]] {
+    if (!cpu.pc_written()) [[likely]] {
         next = address + size;
         cpu.regs[15] = next;
     } else {
@@ -163,7 +163,7 @@ template <class T, class B>
 template <class B>
 [[gnu::always_inline]] inline u32 execute_at(Cpu& cpu, B& bus, u32 address, u32& next) {
     cpu.insn_addr = address;
-    cpu.pc_written = 0;
+    cpu.step_events = 0;
     const u32 cost = cpu.thumb() ? execute_in_state<u16>(cpu, bus, address, next)
                                  : execute_in_state<u32>(cpu, bus, address, next);
     advance_mmu_switch(cpu);
@@ -194,9 +194,10 @@ struct StraightRun {
 // the page, so it is only ever advanced after the last step. Returns false when the cycle
 // room or `before_step` ended the run (the caller then stops too, without asking again).
 // Few values stay live across the instruction's call, so that they all fit in registers: the
-// page is the one of the step before (`last_pc`), and cycles are counted down.
+// page is the one of the step before (`last_pc`), and cycles are counted down. A step that
+// neither wrote r15 nor went out (Cpu::step_events) needs only the page and the room looked at.
 template <class T, class B, class BeforeStep>
-[[gnu::always_inline]] inline bool run_in_code_page(Cpu& cpu, B& bus, i64& room, u64& steps,
+[[gnu::always_inline]] inline bool run_in_code_page(Cpu& cpu, B& bus, i32& room, u64& steps,
                                                     u32& last_pc, u32& pc,
                                                     BeforeStep& before_step) {
     constexpr u32 size = sizeof(T);
@@ -214,24 +215,32 @@ template <class T, class B, class BeforeStep>
         T insn;
         std::memcpy(&insn, page + (pc & 0x3FF & ~(size - 1)), size);
         cpu.insn_addr = pc;
-        cpu.pc_written = 0;
-        room -= execute_insn(cpu, bus, pc, insn);
+        cpu.step_events = 0;
+        room -= i32(execute_insn(cpu, bus, pc, insn));
         ++steps;
         last_pc = pc;
-        if (cpu.pc_written) {
-            pc = cpu.regs[15];
-            if (pc == last_pc || cpu.thumb() != thumb) break;
-            // Only fetches remember a page, so during a step the key can only be forgotten.
-            if (cpu.code_page_key == kInvalidTag) break;
-            if (((pc ^ last_pc) & ~0x3FFu) && !enter_page()) break;
-        } else {
+        const u8 events = cpu.step_events;
+        if (events == 0) [[likely]] {
             pc += size;
-            if (cpu.code_page_key == kInvalidTag) break;
             // Stepping on by one instruction leaves the page exactly when the offset wraps
             // below one instruction's size.
             if (!(pc & 0x3FF & ~(size - 1)) && !enter_page()) [[unlikely]] break;
+            if (room <= 0 || before_step(bus, pc, false)) {
+                go_on = false;
+                break;
+            }
+            continue;
         }
-        if (room <= 0 || before_step(bus, pc)) {
+        if (events & kStepWrotePc) {
+            pc = cpu.regs[15];
+            if (pc == last_pc || cpu.thumb() != thumb) break;
+        } else {
+            pc += size;
+        }
+        // Only fetches remember a page, so during a step the key can only be forgotten.
+        if (cpu.code_page_key == kInvalidTag) break;
+        if (((pc ^ last_pc) & ~0x3FFu) && !enter_page()) break;
+        if (room <= 0 || before_step(bus, pc, true)) {
             go_on = false;
             break;
         }
@@ -244,21 +253,26 @@ template <class T, class B, class BeforeStep>
 // Steps the processor, instruction after instruction, while there is nothing else to do: it
 // stops before a step when `cycle_room` cycles have been spent, when the next address equals
 // the previous one (`previous_pc` for the first), when the processor is waiting, or when
-// `before_step(bus, pc)` returns true. Each step is exactly step() with no interrupt pending;
-// the caller adds the cycles to its counters and to Cpu::cycles.
+// `before_step(bus, pc, went_out)` returns true; `went_out` is false only when the step before
+// stayed within the processor and RAM (no data access out to the bus, no write of r15, the
+// code page kept), so that a caller watching for device accesses need not look after the
+// others. Each step is exactly step() with no interrupt pending; the caller adds the cycles to
+// its counters and to Cpu::cycles.
 // Kept out of line so that its counters and addresses live in registers for the whole run
 // (inlined into a large caller they were spilled, and every step waited on the stack).
 template <class B, class BeforeStep>
 [[gnu::noinline]] StraightRun run_straight(Cpu& cpu, B& bus, u64 cycle_room, u32 previous_pc,
                                            BeforeStep&& before_step) {
-    // Cycle costs are small, so counting down from a room below 2^62 cannot wrap.
-    const i64 start_room = i64(std::min<u64>(cycle_room, u64{1} << 62));
-    i64 room = start_room;
+    // Cycle costs are small, so counting down from a room below 2^30 cannot wrap. A larger
+    // room ends the run early, which the caller cannot tell from any other end: it takes the
+    // next step with every check. (A 32-bit count saves widening each step's cost.)
+    const i32 start_room = i32(std::min<u64>(cycle_room, u64{1} << 30));
+    i32 room = start_room;
     u64 steps = 0;
     u32 last_pc = previous_pc;
     u32 pc = cpu.regs[15];
     for (;;) {
-        if (room <= 0 || pc == last_pc || cpu.waiting || before_step(bus, pc)) break;
+        if (room <= 0 || pc == last_pc || cpu.waiting || before_step(bus, pc, true)) break;
         flush_tlb_if_pending(cpu);
         if (!cpu.mmu_switch_pending &&
             (in_code_page(cpu, fcse_relocate(cpu, pc)) ||
@@ -273,12 +287,12 @@ template <class B, class BeforeStep>
         // the page when its bytes can be read directly), a page whose bytes cannot (devices),
         // or an MMU switch under way.
         u32 next;
-        room -= execute_at(cpu, bus, pc, next);
+        room -= i32(execute_at(cpu, bus, pc, next));
         last_pc = pc;
         pc = next;
         ++steps;
     }
-    return {u64(start_room - room), steps, last_pc};
+    return {u64(i64(start_room) - room), steps, last_pc};
 }
 
 template <class B>

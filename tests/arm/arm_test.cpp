@@ -534,7 +534,7 @@ TEST(ArmTransfer, WriteBackIntoPcIsAWriteOfPc) {
         m.cpu.regs[0] = 0x1234;
         m.exec(c.word);
         EXPECT_EQ(m.cpu.regs[15], c.pc) << c.name;
-        EXPECT_TRUE(m.cpu.pc_written) << c.name;
+        EXPECT_TRUE(m.cpu.pc_written()) << c.name;
         EXPECT_EQ(m.cpu.regs[0], c.r0) << c.name;
         if (c.stored_at) {
             EXPECT_EQ(m.bus.load<u32>(c.stored_at), 0x1234u) << c.name;
@@ -761,7 +761,7 @@ TEST(ArmCoprocessor, OtherReadsIntoPcAreMaskedForArmState) {
         m.cpu.power_mode = c.power_mode;
         EXPECT_EQ(m.exec(c.word), 2u) << std::hex << c.word;
         EXPECT_EQ(m.cpu.regs[15], c.pc) << std::hex << c.word;
-        EXPECT_TRUE(m.cpu.pc_written) << std::hex << c.word;
+        EXPECT_TRUE(m.cpu.pc_written()) << std::hex << c.word;
         EXPECT_FALSE(m.cpu.thumb()) << std::hex << c.word;
     }
 }

@@ -125,7 +125,7 @@ TEST(CpuExceptions, EntryStateAndVectors) {
             EXPECT_FALSE(cpu.thumb());
             EXPECT_TRUE(cpu.cpsr & kFlagI);
             EXPECT_EQ(bool(cpu.cpsr & kFlagF), c.masks_fiq);
-            EXPECT_TRUE(cpu.pc_written);
+            EXPECT_TRUE(cpu.pc_written());
             EXPECT_FALSE(cpu.waiting);
             EXPECT_EQ(cpu.exception_counts[c.kind], 1u);
         }

@@ -69,7 +69,7 @@ inline void load_cpu(Cpu& cpu, const ArchState& s) {
     cpu.regs[14] = s.r14[bank];
     cpu.spsr = s.spsr[bank];
     cpu.regs[15] = s.pc;
-    cpu.pc_written = 0;
+    cpu.step_events = 0;
     cpu.waiting = 0;
     cpu.pending_load = {};
     cpu.forget_code_page();

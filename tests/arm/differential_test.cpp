@@ -598,7 +598,7 @@ private:
         for (u32 pass = 0; pass <= kMostSteps; ++pass) {
             if (cpu_.regs[15] == end || cpu_.exception_counts != counts_before) return;
             // Stops at the end, and at an exception's vector (which lies outside RAM).
-            const StraightRun run = run_straight(cpu_, bus_, u64{1} << 20, previous, [&](DiffBus&, u32 pc) {
+            const StraightRun run = run_straight(cpu_, bus_, u64{1} << 20, previous, [&](DiffBus&, u32 pc, bool) {
                 return pc == end || cpu_.exception_counts != counts_before;
             });
             if (run.steps != 0) {

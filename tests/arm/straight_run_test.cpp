@@ -4,6 +4,7 @@
 // of single steps must leave the same machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "arm/step.h"
@@ -168,7 +169,7 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
         SCOPED_TRACE(c.name);
         Machine straight(c);
         const StraightRun run = run_straight(straight.cpu, straight.bus, u64{1} << 20, ~0u,
-                                             [](TestBus&, u32) { return false; });
+                                             [](TestBus&, u32, bool) { return false; });
         EXPECT_EQ(run.steps, c.steps);
 
         Machine stepped(c);
@@ -191,7 +192,7 @@ TEST(StraightRun, StopsBeforeTheStepTheCallerRefuses) {
                          {}, 0};
     Machine m(c);
     std::vector<u32> asked;
-    const StraightRun run = run_straight(m.cpu, m.bus, u64{1} << 20, ~0u, [&](TestBus&, u32 pc) {
+    const StraightRun run = run_straight(m.cpu, m.bus, u64{1} << 20, ~0u, [&](TestBus&, u32 pc, bool) {
         asked.push_back(pc);
         return pc == kCodeVa + 12;
     });
@@ -201,6 +202,32 @@ TEST(StraightRun, StopsBeforeTheStepTheCallerRefuses) {
     EXPECT_EQ(asked, (std::vector<u32>{kCodeVa, kCodeVa + 4, kCodeVa + 8, kCodeVa + 12}));
 }
 
+// A caller that watches for device accesses is told, before the next step, of every step whose
+// data access went out to the bus, the translation of its address cached or not.
+TEST(StraightRun, TellsTheCallerOfStepsThatWentOutToTheBus) {
+    constexpr u32 kDeviceVa = 0xD0004000;  // the test bus's device memory; not the code's cache slot
+    const StraightCase c{"", 3, true, kCodeVa,
+                         {{kCodeRam, {0xE5920000,     // ldr r0, [r2]: a walk, then the bus
+                                      0xE5820004,     // str r0, [r2, #4]: the bus, translation cached
+                                      0xE2833001,     // add r3, r3, #1
+                                      kBranchToSelf}}},
+                         {{2, kDeviceVa}}, 0};
+    Machine m(c);
+    m.map(kDeviceVa, section(0, 3));
+    std::vector<std::pair<u32, bool>> asked;
+    const StraightRun run = run_straight(m.cpu, m.bus, u64{1} << 20, ~0u, [&](TestBus&, u32 pc, bool went_out) {
+        asked.emplace_back(pc, went_out);
+        return false;
+    });
+    EXPECT_EQ(run.steps, 4u);
+    EXPECT_EQ(m.bus.calls.size(), 4u);  // the two walks' first-level descriptors, the two device accesses
+    for (const u32 after_bus : {kCodeVa + 4, kCodeVa + 8}) {
+        SCOPED_TRACE(after_bus);
+        const auto told = std::find(asked.begin(), asked.end(), std::pair{after_bus, true});
+        EXPECT_NE(told, asked.end());
+    }
+}
+
 // The cycle room is checked before each step, so the run may end a step past it.
 TEST(StraightRun, StopsOnceTheCycleRoomIsSpent) {
     const StraightCase c{"", 3, true, kCodeVa,
@@ -208,7 +235,7 @@ TEST(StraightRun, StopsOnceTheCycleRoomIsSpent) {
                          {}, 0};
     for (u64 room : {1u, 2u, 3u}) {
         Machine m(c);
-        const StraightRun run = run_straight(m.cpu, m.bus, room, ~0u, [](TestBus&, u32) { return false; });
+        const StraightRun run = run_straight(m.cpu, m.bus, room, ~0u, [](TestBus&, u32, bool) { return false; });
         EXPECT_EQ(run.steps, room);
         EXPECT_EQ(run.cycles, room);
         EXPECT_EQ(m.cpu.regs[15], kCodeVa + 4 * room);
