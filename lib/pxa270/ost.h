@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 
 #include "pxa270/intc.h"
@@ -58,9 +59,13 @@ struct Ost {
     if (counts > 0xFFFFFFFFull) return match_bits;  // a whole turn or more: every value is passed
     const u32 span = static_cast<u32>(counts);
     const u32 first_passed = old_count + 1;
+    std::array<u32, match_count> distance;
+    for (unsigned i = 0; i < match_count; ++i) distance[i] = osmr[i] - first_passed;
+    // Most ticks pass no match, which the nearest one tells at once.
+    if (std::min({distance[0], distance[1], distance[2], distance[3]}) >= span) return 0;
     u32 passed = 0;
     for (unsigned i = 0; i < match_count; ++i) {
-      if (osmr[i] - first_passed < span) passed |= 1u << i;
+      if (distance[i] < span) passed |= 1u << i;
     }
     return passed;
   }
