@@ -371,7 +371,10 @@ RunResult Loop::run() {
             next_due = next_periodic();
         }
 
-        if (straight_allowed && !asleep_ && total_ < next_due && tick_accumulator_ < tick_batch) {
+        // A straight run takes no step from the address it stopped at last (a spin) nor while
+        // the processor waits, so the general path goes on without trying one.
+        if (straight_allowed && !asleep_ && total_ < next_due && tick_accumulator_ < tick_batch &&
+            cpu_.regs[15] != spin_pc_ && !cpu_.waiting) {
             const u64 stop_at = std::min({next_due, straight_end, total_ + (tick_batch - tick_accumulator_)});
             if (stop_at > total_ && run_straight(stop_at)) {
                 tick_when_due(tick_batch);

@@ -100,7 +100,7 @@ void Gpio::arm(unsigned bank, u32 value) {
   }
 }
 
-void Gpio::set_input(unsigned pin, bool high, Intc& intc) {
+void Gpio::change_input(unsigned pin, bool high, Intc& intc) {
   if (pin >= pin_count) return;
   const unsigned b = pin / 32;
   const u32 mask = pin_mask(pin);
@@ -124,15 +124,6 @@ void Gpio::refresh_interrupts(Intc& intc) const {
   intc.set_source(source::gpio0, (gedr[0] & pin0) != 0);
   intc.set_source(source::gpio1, (gedr[0] & pin1) != 0);
   intc.set_source(source::gpio_x, others);
-}
-
-bool Gpio::is_output(unsigned pin) const { return pin < pin_count && (gpdr[pin / 32] & pin_mask(pin)); }
-
-bool Gpio::latch_high(unsigned pin) const { return pin < pin_count && (latch[pin / 32] & pin_mask(pin)); }
-
-bool Gpio::level(unsigned pin) const {
-  if (pin >= pin_count) return false;
-  return is_output(pin) ? latch_high(pin) : (input[pin / 32] & pin_mask(pin)) != 0;
 }
 
 }  // namespace pxa270

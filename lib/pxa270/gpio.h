@@ -39,17 +39,29 @@ struct Gpio {
   void write(u32 offset, u32 value, Intc& intc);
 
   // Drives an input pin from outside; records an edge when armed. Pins >= 128 are ignored.
-  void set_input(unsigned pin, bool high, Intc& intc);
+  // The board re-drives some pins every tick, mostly to the level they already have, which
+  // changes nothing: that test stays inline.
+  void set_input(unsigned pin, bool high, Intc& intc) {
+    if (pin >= pin_count || input_high(pin) == high) return;
+    change_input(pin, high, intc);
+  }
+  // The level applied from outside, whatever the pin's direction.
+  bool input_high(unsigned pin) const { return pin < pin_count && ((input[pin / 32] >> (pin % 32)) & 1); }
+  // set_input without the inline test: applies the level, recording an edge when armed.
+  void change_input(unsigned pin, bool high, Intc& intc);
   void refresh_interrupts(Intc& intc) const;
   // Remembers where each pin of the bank that `value` enables, and that had no edge
   // enabled, was first armed.
   void arm(unsigned bank, u32 value);
 
-  // For the board (e.g. the 1-Wire pin): a pin's direction and output latch.
-  bool is_output(unsigned pin) const;
-  bool latch_high(unsigned pin) const;
+  // For the board (e.g. the 1-Wire pin, asked every tick): a pin's direction and output latch.
+  bool is_output(unsigned pin) const { return pin < pin_count && ((gpdr[pin / 32] >> (pin % 32)) & 1); }
+  bool latch_high(unsigned pin) const { return pin < pin_count && ((latch[pin / 32] >> (pin % 32)) & 1); }
   // What GPLR shows for the pin: the latch for outputs, the input level otherwise.
-  bool level(unsigned pin) const;
+  bool level(unsigned pin) const {
+    if (pin >= pin_count) return false;
+    return is_output(pin) ? latch_high(pin) : input_high(pin);
+  }
 };
 
 }  // namespace pxa270

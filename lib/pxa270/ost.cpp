@@ -4,23 +4,6 @@
 
 namespace pxa270 {
 
-namespace {
-
-constexpr unsigned match_count = 4;
-constexpr u32 match_bits = 0xF;
-
-// Whether a counter that moved from old to new (by `advance` counts) passed value m.
-// A match equal to the old count is not passed until the counter comes round again.
-bool passes(u32 old_count, u64 advance, u32 m) {
-  if (advance > 0xFFFFFFFFull) return true;  // a whole turn or more: every value is passed
-  const u32 new_count = old_count + static_cast<u32>(advance);
-  const bool wrapped = new_count < old_count;
-  if (!wrapped) return old_count < m && m <= new_count;
-  return m > old_count || m <= new_count;
-}
-
-}  // namespace
-
 Ost::Ost(u64 clock_hz) : clock_hz(std::max<u64>(clock_hz, 1)) {}
 
 u32 Ost::read(u32 offset) const {
@@ -56,19 +39,9 @@ void Ost::write(u32 offset, u32 value, Intc& intc) {
   refresh_interrupts(intc);
 }
 
-void Ost::tick(u32 cycles, Intc& intc) {
-  accumulator += u64{cycles} * counter_hz;
-  if (accumulator < clock_hz) return;
-  const u64 advance = accumulator / clock_hz;
-  accumulator %= clock_hz;
-  const u32 old_count = count;
-  count = old_count + static_cast<u32>(advance);
-  const u32 old_ossr = ossr;
-  for (unsigned i = 0; i < match_count; ++i) {
-    if (passes(old_count, advance, osmr[i])) ossr |= 1u << i;
-  }
-  // Every other change of the status or enable bits refreshes the lines itself.
-  if (ossr != old_ossr) refresh_interrupts(intc);
+void Ost::set_status(u32 bits, Intc& intc) {
+  ossr |= bits;
+  refresh_interrupts(intc);
 }
 
 void Ost::refresh_interrupts(Intc& intc) const {
@@ -117,9 +90,7 @@ void Rtc::write(u32 offset, u32 value, Intc& intc) {
   refresh_interrupts(intc);
 }
 
-void Rtc::tick(u32 cycles, Intc& intc) {
-  accumulator += cycles;
-  if (accumulator < clock_hz) return;
+void Rtc::advance(Intc& intc) {
   const u64 seconds = accumulator / clock_hz;
   accumulator %= clock_hz;
   const u32 old_count = rcnr;

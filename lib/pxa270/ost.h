@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 
 #include "pxa270/intc.h"
@@ -20,11 +21,13 @@ struct Ost {
   static constexpr u32 OIER = 0x1C;
 
   static constexpr u64 counter_hz = 3'250'000;
+  static constexpr unsigned match_count = 4;
+  static constexpr u32 match_bits = 0xF;
 
   // clock_hz is the guest clock; a clock of 0 is raised to 1 so that it can divide.
   explicit Ost(u64 clock_hz);
 
-  std::array<u32, 4> osmr{};
+  std::array<u32, match_count> osmr{};
   u64 accumulator = 0;  // cycles x counter_hz not yet turned into counts
   u64 clock_hz;
   u32 count = 0;  // OSCR0
@@ -36,7 +39,39 @@ struct Ost {
 
   u32 read(u32 offset) const;
   void write(u32 offset, u32 value, Intc& intc);
-  void tick(u32 cycles, Intc& intc);
+  // Called after every batch of a few hundred cycles, so the whole of an ordinary tick (a few
+  // counts, no match passed) stays inline; setting status bits and interrupts does not.
+  void tick(u32 cycles, Intc& intc) {
+    accumulator += u64{cycles} * counter_hz;
+    if (accumulator < clock_hz) return;
+    const u64 counts = accumulator / clock_hz;
+    accumulator %= clock_hz;
+    const u32 old_count = count;
+    count = old_count + static_cast<u32>(counts);
+    const u32 newly_set = passed_matches(old_count, counts) & ~ossr;
+    if (newly_set != 0) set_status(newly_set, intc);
+  }
+  // The match registers, one bit each, that a counter moving on from old_count by `counts`
+  // passes. It passes m when m lies in (old_count, old_count + counts] taken round the 32-bit
+  // circle, that is when m - (old_count + 1) < counts: a match equal to the old count is not
+  // passed until the counter comes round again.
+  u32 passed_matches(u32 old_count, u64 counts) const {
+    if (counts > 0xFFFFFFFFull) return match_bits;  // a whole turn or more: every value is passed
+    const u32 span = static_cast<u32>(counts);
+    const u32 first_passed = old_count + 1;
+    std::array<u32, match_count> distance;
+    for (unsigned i = 0; i < match_count; ++i) distance[i] = osmr[i] - first_passed;
+    // Most ticks pass no match, which the nearest one tells at once.
+    if (std::min({distance[0], distance[1], distance[2], distance[3]}) >= span) return 0;
+    u32 passed = 0;
+    for (unsigned i = 0; i < match_count; ++i) {
+      if (distance[i] < span) passed |= 1u << i;
+    }
+    return passed;
+  }
+  // Sets OSSR bits that a tick's matches fired and refreshes the lines; every other change of
+  // the status or enable bits refreshes them itself.
+  void set_status(u32 bits, Intc& intc);
   void refresh_interrupts(Intc& intc) const;
 };
 
@@ -71,7 +106,13 @@ struct Rtc {
 
   u32 read(u32 offset);
   void write(u32 offset, u32 value, Intc& intc);
-  void tick(u32 cycles, Intc& intc);
+  // Almost every tick ends short of a whole second, so that test stays inline.
+  void tick(u32 cycles, Intc& intc) {
+    accumulator += cycles;
+    if (accumulator >= clock_hz) advance(intc);
+  }
+  // Turns the whole seconds in the accumulator into RCNR and the status events.
+  void advance(Intc& intc);
   void refresh_interrupts(Intc& intc) const;
 };
 

@@ -72,11 +72,6 @@ void Pxa270::write_uart(Uart& port, u32 offset, u32 value) {
   port.write(offset, value, intc);
 }
 
-void Pxa270::tick(u32 cycles) {
-  ost.tick(cycles, intc);
-  rtc.tick(cycles, intc);
-}
-
 void record_access(std::map<u32, AccessStat>& log, u32 address, bool is_write, u32 value, u32 pc) {
   auto it = log.find(address);
   if (it == log.end()) {

@@ -55,8 +55,12 @@ struct Pxa270 {
 
   u32 read32(u32 address);
   void write32(u32 address, u32 value);
-  // Advances the clocked blocks by guest cycles.
-  void tick(u32 cycles);
+  // Advances the clocked blocks by guest cycles, OS timer first. Inline, as are the blocks'
+  // tests for whether a tick changes anything: the board ticks every few hundred cycles.
+  void tick(u32 cycles) {
+    ost.tick(cycles, intc);
+    rtc.tick(cycles, intc);
+  }
   // Records an access to a register nothing implements.
   void note(u32 address, bool is_write, u32 value);
 

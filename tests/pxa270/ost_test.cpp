@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace pxa270 {
 namespace {
 
@@ -100,6 +102,60 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"wrap_reaches_old_again", 0xFFFFFFF0, 0xFFFFFFF0, 0x20, 0x10, false},
                       MatchCase{"wrap_short_of_match", 0xFFFFFFF0, 0x11, 0x20, 0x10, false},
                       MatchCase{"wrap_to_exactly_zero", 0xFFFFFFFF, 0, 1, 0, true}),
+    [](const auto& info) { return info.param.name; });
+
+// A match fires on the tick whose count first reaches it, however the board's batches of
+// cycles fall around it: exactly at a tick's end, one count either side of it, across the wrap
+// of the counter, and not at all when it equals the count the run starts from.
+struct BoundaryCase {
+  const char* name;
+  u32 start;
+  int end_of_tick;  // the match is the count at the end of this tick...
+  int offset;       // ...plus this
+  int fires_on;     // first tick (from 1) with the status bit set, 0 for none in the run
+};
+
+class OstBatchBoundaryTable : public ::testing::TestWithParam<BoundaryCase> {};
+
+TEST_P(OstBatchBoundaryTable, MatchFiresOnTheTickThatReachesIt) {
+  const BoundaryCase& c = GetParam();
+  constexpr u32 batch = 128;  // the run loop's default: 6 or 7 counts a tick at 63 MHz
+  constexpr int ticks = 8;
+  Intc intc;
+  Ost reference{mhz63};
+  reference.write(Ost::OSCR0, c.start, intc);
+  std::vector<u32> counts{c.start};
+  for (int t = 1; t <= ticks; ++t) {
+    reference.tick(batch, intc);
+    counts.push_back(reference.oscr());
+  }
+  Ost ost{mhz63};
+  ost.write(Ost::OSCR0, c.start, intc);
+  const u32 match = c.end_of_tick < 0 ? c.start : counts[c.end_of_tick] + static_cast<u32>(c.offset);
+  for (u32 r : {Ost::OSMR0, Ost::OSMR1, Ost::OSMR2, Ost::OSMR3}) ost.write(r, match, intc);
+  ost.write(Ost::OIER, 0x4, intc);
+  int fired_on = 0;
+  for (int t = 1; t <= ticks && fired_on == 0; ++t) {
+    ost.tick(batch, intc);
+    if (ost.ossr != 0) fired_on = t;
+  }
+  EXPECT_EQ(fired_on, c.fires_on);
+  EXPECT_EQ(ost.ossr, c.fires_on ? 0xFu : 0u);
+  EXPECT_EQ(intc.is_pending(source::ost_match0 + 2), c.fires_on != 0);
+  EXPECT_FALSE(intc.is_pending(source::ost_match0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OstBatchBoundaryTable,
+    ::testing::Values(BoundaryCase{"exactly_at_a_tick_end", 1000, 3, 0, 3},
+                      BoundaryCase{"one_count_before_a_tick_end", 1000, 3, -1, 3},
+                      BoundaryCase{"one_count_after_a_tick_end", 1000, 3, 1, 4},
+                      BoundaryCase{"first_count_of_the_run", 1000, 0, 1, 1},
+                      BoundaryCase{"at_the_start_count", 1000, -1, 0, 0},
+                      BoundaryCase{"after_the_wrap_at_a_tick_end", 0xFFFFFFF0, 5, 0, 5},
+                      BoundaryCase{"wrapping_to_exactly_zero_at_a_tick_end", 0xFFFFFFED, 3, 0, 3},
+                      BoundaryCase{"zero_after_the_wrap", 0xFFFFFFF0, 0, 0x10, 3},
+                      BoundaryCase{"last_count_before_the_wrap", 0xFFFFFFF0, 0, 0xF, 3}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(OstFixture, ManyCountsFireEveryPassedMatchOnce) {

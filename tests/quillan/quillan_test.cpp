@@ -359,6 +359,42 @@ TEST_F(BoardTest, OneWireLineFollowsTheGuestDrive) {
     EXPECT_FALSE(input_pin(board, 22));
 }
 
+// The 1-Wire pin is re-driven on every tick: an edge is recorded on exactly the ticks where the
+// guest's drive changed since the last one, and a tick that finds the line unchanged records
+// nothing and leaves an unacknowledged edge and its interrupt as they are.
+TEST_F(BoardTest, OneWireRefreshRecordsAnEdgeOnlyWhenTheDriveChanged) {
+    constexpr u32 bit22 = 1u << 22;
+    board.write32(kGpio + pxa270::Gpio::GRER0, bit22);
+    board.write32(kGpio + pxa270::Gpio::GFER0, bit22);  // the released line has gone high: an edge
+    board.write32(kGpio + pxa270::Gpio::GEDR0, bit22);
+    board.write32(kGpio + pxa270::Gpio::GPSR0, bit22);
+    board.write32(kGpio + pxa270::Gpio::GPDR0, bit22);  // driving high: no change
+    struct Step {
+        const char* what;
+        int latch;  // -1 leaves the latch alone, else its new bit 22 (set behind the guest's back)
+        bool acknowledge_first;
+        bool edge;
+    };
+    const Step steps[] = {
+        {"unchanged", -1, false, false},
+        {"driven low", 0, false, true},
+        {"still low, edge not acknowledged", -1, false, true},
+        {"still low, acknowledged", -1, true, false},
+        {"unchanged again", -1, false, false},
+        {"released", 1, false, true},
+        {"low and high again between ticks", 1, true, false},
+    };
+    for (const Step& step : steps) {
+        if (step.acknowledge_first) board.write32(kGpio + pxa270::Gpio::GEDR0, bit22);
+        if (step.latch == 0) board.soc.gpio.latch[0] &= ~bit22;
+        if (step.latch == 1) board.soc.gpio.latch[0] |= bit22;
+        board.tick(128);
+        EXPECT_EQ((board.soc.gpio.gedr[0] & bit22) != 0, step.edge) << step.what;
+        EXPECT_EQ(board.soc.intc.is_pending(pxa270::source::gpio_x), step.edge) << step.what;
+        EXPECT_EQ(input_pin(board, 22), (board.soc.gpio.latch[0] & bit22) != 0) << step.what;
+    }
+}
+
 ce_image::Record record(u32 address, std::vector<u8> data) { return ce_image::Record{address, std::move(data)}; }
 
 TEST_F(BoardTest, LoadImagePlacesRecordsThroughTheStaticMap) {
