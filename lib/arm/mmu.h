@@ -258,14 +258,14 @@ inline bool misaligned(const Cpu& cpu, u32 address, u32 size) {
 }  // namespace detail
 
 // Where an access of `size` bytes at `address` lands in the RAM array when the memory path
-// would reach it directly from a cached translation: translation on, no watched range, the
-// address aligned, its page in the translation cache, wholly in RAM and allowing the access.
-// nullptr in every other case. It changes nothing, so a caller given nullptr can take the
+// would reach it directly from a cached translation: translation on, no watched range, no
+// LDRT-style access under way, the address aligned, its page in the translation cache, wholly
+// in RAM and allowing the access in the current mode. nullptr in every other case. It changes nothing, so a caller given nullptr can take the
 // whole path as if nothing had been tried; handlers use it to keep their common case free of
 // calls.
 template <class B>
 [[gnu::always_inline]] inline u8* cached_ram(Cpu& cpu, B& bus, u32 address, u32 size, bool write) {
-    // An LDRT-style access (User permissions whatever the mode) takes the whole path.
+    // An LDRT-style access (User permissions whatever the mode) is left to the whole path.
     if (!cpu.mmu_on || cpu.user_access || cpu.watch || (address & (size - 1))) return nullptr;
     const u32 va = fcse_relocate(cpu, address);
     const TlbEntry& slot = tlb_slot(cpu, va);
