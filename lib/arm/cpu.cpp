@@ -135,8 +135,7 @@ void Cpu::enter_exception(u32 kind, u32 return_address) {
     regs[14] = return_address;
     cpsr = (cpsr & ~kFlagT) | kFlagI;
     if (entry.masks_fiq) cpsr |= kFlagF;
-    regs[15] = vector_address(kind);
-    step_events = kStepWrotePc;
+    write_pc_unmasked(vector_address(kind));
     waiting = 0;
 }
 

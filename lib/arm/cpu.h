@@ -194,16 +194,16 @@ struct Cpu {
     // Privileged for translation: any mode but User, unless an LDRT-style access is running.
     bool privileged() const { return !user_access && mode() != kModeUser; }
 
+    // Write r15 with the value as it is (multiplies, MRS, CLZ and the like). Every write of r15
+    // comes here, so that the step knows not to move r15 on.
+    void write_pc_unmasked(u32 value) {
+        regs[15] = value;
+        step_events = kStepWrotePc;
+    }
     // Write r15 masked for ARM or for Thumb state. A handler of one instruction set runs only
     // in that state, so it knows the mask without reading the T bit.
-    void write_pc_arm_state(u32 value) {
-        regs[15] = value & ~3u;
-        step_events = kStepWrotePc;
-    }
-    void write_pc_thumb_state(u32 value) {
-        regs[15] = value & ~1u;
-        step_events = kStepWrotePc;
-    }
+    void write_pc_arm_state(u32 value) { write_pc_unmasked(value & ~3u); }
+    void write_pc_thumb_state(u32 value) { write_pc_unmasked(value & ~1u); }
     // Write r15 from an instruction that stays in its state: masked to the current state.
     void write_pc(u32 value) {
         if (thumb()) write_pc_thumb_state(value);
@@ -218,11 +218,6 @@ struct Cpu {
             cpsr &= ~kFlagT;
             write_pc_arm_state(value);
         }
-    }
-    // Write r15 with the value as it is (multiplies, MRS, CLZ and the like).
-    void write_pc_unmasked(u32 value) {
-        regs[15] = value;
-        step_events = kStepWrotePc;
     }
     // Copy the current SPSR into the CPSR (exception return), switching banks when the mode
     // changes; bit 4 of the mode is forced so that the result is always a 32-bit mode.

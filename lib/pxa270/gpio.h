@@ -42,11 +42,11 @@ struct Gpio {
   // The board re-drives some pins every tick, mostly to the level they already have, which
   // changes nothing: that test stays inline.
   void set_input(unsigned pin, bool high, Intc& intc) {
-    if (pin >= pin_count || input_high(pin) == high) return;
+    if (input_high(pin) == high) return;  // pins past the last read low and change nothing
     change_input(pin, high, intc);
   }
   // The level applied from outside, whatever the pin's direction.
-  bool input_high(unsigned pin) const { return pin < pin_count && ((input[pin / 32] >> (pin % 32)) & 1); }
+  bool input_high(unsigned pin) const { return pin_bit(input, pin); }
   // set_input without the inline test: applies the level, recording an edge when armed.
   void change_input(unsigned pin, bool high, Intc& intc);
   void refresh_interrupts(Intc& intc) const;
@@ -55,12 +55,18 @@ struct Gpio {
   void arm(unsigned bank, u32 value);
 
   // For the board (e.g. the 1-Wire pin, asked every tick): a pin's direction and output latch.
-  bool is_output(unsigned pin) const { return pin < pin_count && ((gpdr[pin / 32] >> (pin % 32)) & 1); }
-  bool latch_high(unsigned pin) const { return pin < pin_count && ((latch[pin / 32] >> (pin % 32)) & 1); }
+  bool is_output(unsigned pin) const { return pin_bit(gpdr, pin); }
+  bool latch_high(unsigned pin) const { return pin_bit(latch, pin); }
   // What GPLR shows for the pin: the latch for outputs, the input level otherwise.
   bool level(unsigned pin) const {
     if (pin >= pin_count) return false;
     return is_output(pin) ? latch_high(pin) : input_high(pin);
+  }
+
+ private:
+  // A pin's bit in one of the per-bank registers; false for pins past the last.
+  static bool pin_bit(const std::array<u32, bank_count>& banks, unsigned pin) {
+    return pin < pin_count && ((banks[pin / 32] >> (pin % 32)) & 1);
   }
 };
 

@@ -62,7 +62,7 @@ struct Ost {
     std::array<u32, match_count> distance;
     for (unsigned i = 0; i < match_count; ++i) distance[i] = osmr[i] - first_passed;
     // Most ticks pass no match, which the nearest one tells at once.
-    if (std::min({distance[0], distance[1], distance[2], distance[3]}) >= span) return 0;
+    if (*std::min_element(distance.begin(), distance.end()) >= span) return 0;
     u32 passed = 0;
     for (unsigned i = 0; i < match_count; ++i) {
       if (distance[i] < span) passed |= 1u << i;
