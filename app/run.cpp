@@ -34,6 +34,20 @@ constexpr std::size_t kConsoleTextKeep = 1024;
 // sixteen registers), so the last kRecentSteps steps are always taken by the general path.
 constexpr u64 kRememberedCycles = kRecentSteps * 64;
 
+// The straight path's check before each step: it ends the run once an instruction has touched
+// a device (whose interrupt lines may then have changed), and keeps the board's current
+// instruction address. A quiet step only does the latter, which lets the run compile it.
+struct DeviceWatch {
+    arm::CodeCache* cache;
+
+    bool operator()(quillan::Quillan& board, u32 pc, bool went_out) const {
+        if (went_out && board.devices_touched) return true;
+        board.current_pc = pc;
+        return false;
+    }
+    arm::QuietSteps quiet_steps(quillan::Quillan& board) const { return {cache, &board.current_pc, arm::kNoStopPc}; }
+};
+
 std::atomic<bool> g_ctrl_c{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
@@ -113,6 +127,10 @@ private:
     u64 spin_count_ = 0;
     bool asleep_ = false;
 
+    // Blocks of the straight path's quiet steps compiled to host code, kept from run_straight to
+    // run_straight.
+    arm::CodeCache code_cache_;
+
     std::array<u32, kRecentSteps> recent_{};
     u64 recent_count_ = 0;
 
@@ -178,12 +196,7 @@ bool Loop::run_straight(u64 stop_at) {
     // again until an instruction has touched a device.
     board_.devices_touched = 0;
     const arm::StraightRun run =
-        arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_,
-                          [](quillan::Quillan& board, u32 pc, bool went_out) {
-                              if (went_out && board.devices_touched) return true;
-                              board.current_pc = pc;
-                              return false;
-                          });
+        arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_, DeviceWatch{&code_cache_});
     if (run.steps == 0) return false;
     cpu_.cycles += run.cycles;
     instructions_ += run.steps;

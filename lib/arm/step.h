@@ -6,11 +6,13 @@
 // is pending (so the caller need not), and returns the cost in cycles; the caller adds the cost
 // to Cpu::cycles and to its own counters and ticks the board.
 #include <algorithm>
+#include <concepts>
 #include <cstring>
 #include <utility>
 
 #include "arm/arm.h"
 #include "arm/bus.h"
+#include "arm/compile.h"
 #include "arm/cpu.h"
 #include "arm/mmu.h"
 #include "arm/thumb.h"
@@ -176,6 +178,22 @@ u32 execute_fetched(Cpu& cpu, B& bus) {
     return execute_at(cpu, bus, cpu.regs[15], next);
 }
 
+// What a caller's check before each step does for a quiet step (one after a step that stayed
+// within the processor and RAM: went_out false), for a caller that lets a straight run compile
+// such steps (compile.h). A check object says so with a member `QuietSteps quiet_steps(B&)`,
+// promising that `before_step(bus, pc, false)` stores pc in *pc_slot (when not nullptr) and
+// returns whether pc equals stop_pc, and nothing else. Compiled blocks live in `cache`.
+struct QuietSteps {
+    CodeCache* cache = nullptr;
+    u32* pc_slot = nullptr;
+    u32 stop_pc = kNoStopPc;
+};
+
+template <class Check, class B>
+concept DescribesQuietSteps = requires(Check& check, B& bus) {
+    { check.quiet_steps(bus) } -> std::same_as<QuietSteps>;
+};
+
 // What a straight run did: cycles and steps taken, and the address of the last step.
 struct StraightRun {
     u64 cycles;
@@ -210,15 +228,40 @@ template <class T, class B, class BeforeStep>
         page = cpu.code_page_host;
         return true;
     };
+    QuietSteps quiet;
+    if constexpr (DescribesQuietSteps<BeforeStep, B>) quiet = before_step.quiet_steps(bus);
+    const bool compiled = quiet.cache && quiet.cache->usable();
     bool go_on = true;
     for (;;) {
-        T insn;
-        std::memcpy(&insn, page + (pc & 0x3FF & ~(size - 1)), size);
-        cpu.insn_addr = pc;
-        cpu.step_events = 0;
-        room -= i32(execute_insn(cpu, bus, pc, insn));
-        ++steps;
-        last_pc = pc;
+        if (compiled) {
+            if (const CompiledBlock* block = quiet.cache->block_at<T, B>(cpu, pc, page, quiet.stop_pc)) {
+                const BlockExit exit =
+                    quiet.cache->run<T>(*block, cpu, bus, room, page, quiet.pc_slot, quiet.stop_pc);
+                steps += exit.steps;
+                last_pc = exit.last_pc;
+                if (exit.changed) {
+                    // The steps so far were quiet and left room; the next word is compiled anew.
+                    pc = last_pc + size;
+                    if (before_step(bus, pc, false)) {
+                        go_on = false;
+                        break;
+                    }
+                    continue;
+                }
+                pc = last_pc;
+                goto after_step;
+            }
+        }
+        {
+            T insn;
+            std::memcpy(&insn, page + (pc & 0x3FF & ~(size - 1)), size);
+            cpu.insn_addr = pc;
+            cpu.step_events = 0;
+            room -= i32(execute_insn(cpu, bus, pc, insn));
+            ++steps;
+            last_pc = pc;
+        }
+    after_step:
         const u8 events = cpu.step_events;
         if (events == 0) [[likely]] {
             pc += size;

@@ -1,0 +1,427 @@
+#pragma once
+// Compiled straight runs: a run of instructions in one code page turned into host code that
+// does, step for step, what the straight run's loop (step.h) does for a step that neither
+// writes r15 nor goes out to the bus, and leaves every other case to that loop.
+//
+// A block starts at an instruction address and goes on to the end of its page, to an
+// unconditional change of flow, or to kMostBlockSteps instructions. For each instruction the
+// code checks that the word in the page is still the one it was compiled from (so that
+// writes to code, by the program, DMA or a loader, need no invalidation), stores the address
+// where the caller asked (the board's current instruction), insn_addr, the instruction word
+// and r15 as the instruction reads it, tests the condition, and calls the instruction's
+// handler directly: the decode was done once, when the block was compiled. After the call it
+// takes the cost off the cycle room and goes on only while the room lasts and the step set no
+// event (Cpu::step_events). Leaving, it says how many steps it completed and whether it left
+// because the next word had changed.
+//
+// Blocks are found by address in a direct-mapped table and kept until the table slot is
+// needed for another or the code memory is full (then everything is dropped at once). A
+// block is only used for the same address, the same bytes (its host address in the page)
+// and the same instruction set; its code reads nothing else of the processor's state, so a
+// change of mode, translation or memory never makes one wrong.
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#include "arm/arm.h"
+#include "arm/cpu.h"
+#include "arm/thumb.h"
+#include "arm/x64.h"
+
+namespace arm {
+
+// No instruction lies at an odd address, so a run never stops here.
+inline constexpr u32 kNoStopPc = 0xFFFFFFFF;
+
+inline constexpr u32 kMostBlockSteps = 64;
+inline constexpr std::size_t kBlockSlots = 8192;
+inline constexpr std::size_t kCodeMemorySize = std::size_t{16} << 20;
+// More than the largest block needs (kMostBlockSteps steps and their exits).
+inline constexpr std::size_t kMostBlockBytes = 16 * 1024;
+
+// What a block's code shares with the block it goes on to and hands back at the end: the
+// cycle room, the steps completed in the blocks before the last one, the last one's address,
+// the caller's stop address and the block table.
+struct CompiledBlock;
+struct BlockRun {
+    i32 room;
+    u32 steps_before;
+    u32 last_block_pc;
+    u32 stop_pc;
+    CompiledBlock* table;
+};
+
+// The block's code: (cpu, bus, the run, the code page's bytes, where each step's address
+// goes) -> steps completed in the last block * 2, plus 1 when it stopped at a word that had
+// changed.
+using BlockCode = u32 (*)(Cpu*, void*, BlockRun*, const u8*, u32*);
+
+struct CompiledBlock {
+    u32 pc = kNoStopPc;  // the first instruction's address
+    u32 end = 0;         // the address after the last
+    const u8* host = nullptr;
+    u32 first_word = 0;  // the word it was compiled from, which its code does not check again
+    u8 thumb = 0;
+    BlockCode code = nullptr;
+};
+
+// What a compiled run did: the steps completed, the address of the last one, and whether it
+// stopped before a step whose word was not the one compiled.
+struct BlockExit {
+    u32 steps;
+    u32 last_pc;
+    bool changed;
+};
+
+// The condition check and the handler a compiled step calls for an ARM word.
+template <class B>
+u32 arm_unconditional_handler(Cpu& cpu, B&, u32 word) {
+    return execute_unconditional(cpu, word);
+}
+
+// Whether a block ends after this instruction: an unconditional change of flow, after which
+// the code that follows is seldom the next to run. (Only a matter of block length: any step
+// that writes r15 leaves the block anyway.)
+inline bool ends_arm_block(u32 word) {
+    const u32 cond = word >> 28;
+    if (cond == 15) return true;
+    if (cond != 14) return false;
+    const u32 rd = (word >> 12) & 15;
+    if ((word & 0x0E000000) == 0x0A000000) return true;                  // B, BL
+    if ((word & 0x0FFFFFD0) == 0x012FFF10) return true;                  // BX, BLX
+    if ((word & 0x0F000000) == 0x0F000000) return true;                  // SWI
+    if ((word & 0x0E108000) == 0x08108000) return true;                  // LDM with r15
+    if ((word & 0x0C100000) == 0x04100000 && rd == 15) return true;     // LDR r15
+    if ((word & 0x0C000000) == 0x00000000 && rd == 15 && (word & 0x01900000) != 0x01000000)
+        return true;  // data processing into r15 (not the compares, MRS/MSR space)
+    return false;
+}
+
+inline bool ends_thumb_block(u32 halfword) {
+    const u32 top5 = halfword >> 11;
+    if (top5 == 0x1C) return true;                   // B
+    if (top5 == 0x1D || top5 == 0x1F) return true;   // BLX / BL suffix
+    if ((halfword & 0xFF00) == 0x4700) return true;  // BX, BLX register
+    if ((halfword & 0xFF00) == 0xBD00) return true;  // POP with r15
+    if ((halfword & 0xFF00) == 0xDF00) return true;  // SWI
+    if ((halfword & 0xFC87) == 0x4487) return true;  // ADD / MOV into r15
+    return false;
+}
+
+class CodeCache {
+public:
+    CodeCache();
+
+    // Whether blocks can be compiled here at all.
+    bool usable() const { return memory_.data() != nullptr && blocks_ != nullptr; }
+
+    // The block for the instruction at `pc` of type T (u16 Thumb, u32 ARM), whose page's bytes
+    // are `page`, not reaching `stop_pc` beyond its first step; compiled when there is none.
+    // nullptr when none can be compiled.
+    template <class T, class B>
+    const CompiledBlock* block_at(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc) {
+        constexpr u8 thumb = sizeof(T) == 2;
+        const u8* host = page + (pc & 0x3FF);
+        CompiledBlock& slot = (*blocks_)[slot_index(pc)];
+        if (slot.pc == pc && slot.host == host && slot.thumb == thumb && bus_kind_ == kind_of<B>() &&
+            !(stop_pc - pc - 1 < slot.end - pc - 1) && word_at<T>(host) == slot.first_word)
+            return &slot;
+        return compile<T, B>(cpu, pc, page, stop_pc, slot);
+    }
+
+    // Runs a block found by block_at and the blocks of the same page it branches to;
+    // `pc_slot` receives each step's address (nullptr: none).
+    template <class T, class B>
+    BlockExit run(const CompiledBlock& block, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot,
+                  u32 stop_pc) {
+        BlockRun run{room, 0, block.pc, stop_pc, blocks_->data()};
+        const u32 result = block.code(&cpu, &bus, &run, page, pc_slot ? pc_slot : &scratch_pc_);
+        room = run.room;
+        const u32 last_steps = result >> 1;
+        return {run.steps_before + last_steps, run.last_block_pc + (last_steps - 1) * u32(sizeof(T)),
+                (result & 1) != 0};
+    }
+
+    // Drops every block.
+    void clear();
+
+    u64 blocks_compiled() const { return compiled_; }
+
+private:
+    static std::size_t slot_index(u32 pc) { return ((pc >> 1) ^ (pc >> 14)) & (kBlockSlots - 1); }
+    template <class T>
+    static u32 word_at(const u8* bytes) {
+        T word;
+        std::memcpy(&word, bytes, sizeof word);
+        return word;
+    }
+
+    template <class B>
+    static const void* kind_of() {
+        static const char tag = 0;
+        return &tag;
+    }
+
+    template <class T, class B>
+    const CompiledBlock* compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc, CompiledBlock& slot);
+
+    std::unique_ptr<std::array<CompiledBlock, kBlockSlots>> blocks_;
+    x64::ExecutableMemory memory_;
+    std::size_t used_ = 0;
+    const void* bus_kind_ = nullptr;
+    u32 scratch_pc_ = 0;
+    u64 compiled_ = 0;
+};
+
+static_assert(sizeof(CompiledBlock) == 32 && offsetof(CompiledBlock, pc) == 0 && offsetof(CompiledBlock, end) == 4 &&
+              offsetof(CompiledBlock, host) == 8 && offsetof(CompiledBlock, first_word) == 16 &&
+              offsetof(CompiledBlock, thumb) == 20 && offsetof(CompiledBlock, code) == 24,
+              "the blocks' code reads the table with these offsets");
+static_assert(offsetof(BlockRun, room) == 0 && offsetof(BlockRun, steps_before) == 4 &&
+              offsetof(BlockRun, last_block_pc) == 8 && offsetof(BlockRun, stop_pc) == 12 &&
+              offsetof(BlockRun, table) == 16);
+
+// The code of one block, written as the file's header describes. Registers for the whole
+// run: rbx the processor, r14 the bus, rbp the BlockRun, r12d the room, r13 the code page's
+// bytes, r15 where each step's address goes. The entry saves them and loads them; a block
+// that goes on to another jumps past that one's entry.
+template <class T, class B>
+const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc,
+                                        CompiledBlock& slot) {
+    using namespace x64;
+    constexpr u32 size = sizeof(T);
+    constexpr bool thumb = size == 2;
+    if (!usable()) return nullptr;
+    if (bus_kind_ != kind_of<B>()) {
+        clear();
+        bus_kind_ = kind_of<B>();
+    }
+    if (memory_.size() - used_ < kMostBlockBytes) clear();
+
+    // The steps: on to the end of the page, the stop address, an unconditional change of flow
+    // or the most steps a block takes.
+    u32 count = 0;
+    for (u32 address = pc;;) {
+        const u32 word = word_at<T>(page + (address & 0x3FF));
+        ++count;
+        address += size;
+        if (count == kMostBlockSteps || (address & 0x3FF) == 0 || address == stop_pc) break;
+        if (thumb ? ends_thumb_block(word) : ends_arm_block(word)) break;
+    }
+
+    const auto offset = [&](const void* field) {
+        return i32(static_cast<const u8*>(field) - reinterpret_cast<const u8*>(&cpu));
+    };
+    const i32 at_regs15 = offset(&cpu.regs[15]);
+    const i32 at_insn_addr = offset(&cpu.insn_addr);
+    const i32 at_insn = offset(&cpu.insn);
+    const i32 at_events = offset(&cpu.step_events);
+    const i32 at_cpsr = offset(&cpu.cpsr);
+    const i32 at_code_page_key = offset(&cpu.code_page_key);
+
+    u8* const start = memory_.data() + used_;
+    u8* const limit = start + kMostBlockBytes;
+    if (!memory_.writable(start, limit)) return nullptr;
+    Writer w(start, limit);
+
+    struct Pending {
+        u8* at;
+        u32 step;
+    };
+    std::array<Pending, 2 * kMostBlockSteps> to_done{};  // after step `step`
+    std::array<Pending, kMostBlockSteps> to_event{};     // step `step` set an event
+    std::array<Pending, kMostBlockSteps> to_changed{};   // before step `step`
+    std::array<Pending, kMostBlockSteps> to_failed{};    // step `step`'s condition failed
+    std::size_t done_count = 0, event_count = 0, changed_count = 0, failed_count = 0;
+    std::array<u8*, kMostBlockSteps> step_code{};
+
+    w.push(rbx);
+    w.push(rbp);
+    w.push(r12);
+    w.push(r13);
+    w.push(r14);
+    w.push(r15);
+    w.sub64_imm8(rsp, 8);  // calls need the stack 16-byte aligned
+    w.mov64(rbx, rdi);
+    w.mov64(r14, rsi);
+    w.mov64(rbp, rdx);
+    w.mov64(r13, rcx);
+    w.mov64(r15, r8);
+    w.load32(r12, rbp, offsetof(BlockRun, room));
+    w.store_imm8(rbx, at_events, 0);
+    const std::size_t entry_length = std::size_t(w.here() - start);
+
+    for (u32 k = 0; k < count; ++k) {
+        const u32 address = pc + k * size;
+        const u32 word = word_at<T>(page + (address & 0x3FF));
+        step_code[k] = w.here();
+        if (k != 0) {  // block_at and the jump from another block checked the first
+            if constexpr (thumb) {
+                w.load16(rax, r13, i32(address & 0x3FF));
+                w.cmp_imm32(rax, word);
+            } else {
+                w.cmp_mem32(r13, i32(address & 0x3FF), word);
+            }
+            to_changed[changed_count++] = {w.jump(Jump::not_equal), k};
+        }
+        w.store_imm32(r15, 0, address);
+        w.store_imm32(rbx, at_insn_addr, address);
+        w.store_imm32(rbx, at_insn, word);
+        w.store_imm32(rbx, at_regs15, address + 2 * size);
+
+        u32 (*handler)(Cpu&, B&, u32) = nullptr;
+        if constexpr (thumb) {
+            handler = kThumbHandlers<B>[(word >> 8) & 0xFF];
+        } else {
+            const u32 condition = word >> 28;
+            if (condition == 15) {
+                handler = &arm_unconditional_handler<B>;
+            } else {
+                handler = kArmHandlers<B>[arm_decode_index(word)];
+                if (condition != 14) {
+                    w.load32(rax, rbx, at_cpsr);
+                    w.shr_imm(rax, 28);
+                    w.mov_imm32(rcx, kConditionTable[condition]);
+                    w.bt(rcx, rax);
+                    to_failed[failed_count++] = {w.jump(Jump::above_or_equal), k};  // carry clear
+                }
+            }
+        }
+        w.mov64(rdi, rbx);
+        w.mov64(rsi, r14);
+        w.mov_imm32(rdx, word);
+        w.call_far(reinterpret_cast<const void*>(handler));
+        w.sub32(r12, rax);
+        to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
+        w.cmp_mem8(rbx, at_events, 0);
+        to_event[event_count++] = {w.jump(Jump::not_equal), k};
+    }
+    // Past the last step.
+    u8* const to_end = w.jump();
+
+    // A failed condition costs its cycle and changes nothing else.
+    for (std::size_t i = 0; i < failed_count; ++i) {
+        const u32 k = to_failed[i].step;
+        Writer::bind(to_failed[i].at, w.here());
+        w.sub32_imm8(r12, i8(kCostConditionFailed));
+        to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
+        if (k + 1 < count) Writer::bind(w.jump(), step_code[k + 1]);
+        else to_done[done_count++] = {w.jump(), k};
+    }
+
+    // Leaving after step k: eax = (k + 1) * 2.
+    std::array<u8*, 2 * kMostBlockSteps + 2> to_epilogue{};
+    std::size_t epilogue_count = 0;
+    std::array<u8*, kMostBlockSteps> done_code{};
+    for (u32 k = 0; k < count; ++k) {
+        done_code[k] = w.here();
+        w.mov_imm32(rax, (k + 1) << 1);
+        to_epilogue[epilogue_count++] = w.jump();
+    }
+    Writer::bind(to_end, done_code[count - 1]);
+    for (std::size_t i = 0; i < done_count; ++i) Writer::bind(to_done[i].at, done_code[to_done[i].step]);
+    for (std::size_t i = 0; i < changed_count; ++i) {
+        Writer::bind(to_changed[i].at, w.here());
+        w.mov_imm32(rax, (to_changed[i].step << 1) | 1);
+        to_epilogue[epilogue_count++] = w.jump();
+    }
+
+    // A step that set an event: ecx its address, edx the steps completed. A step that only
+    // wrote r15 goes on in the block at the new address when the straight run's loop would
+    // go on there without looking further: the same page, its translation still remembered,
+    // the same instruction set, not a branch to itself, not the stop address, and that
+    // block's first word unchanged. Everything else leaves.
+    std::array<u8*, 16> to_leave{};
+    std::size_t leave_count = 0;
+    u8* to_chain[kMostBlockSteps];
+    for (std::size_t i = 0; i < event_count; ++i) {
+        Writer::bind(to_event[i].at, w.here());
+        w.mov_imm32(rcx, pc + to_event[i].step * size);
+        w.mov_imm32(rdx, to_event[i].step + 1);
+        to_chain[i] = w.jump();
+    }
+    u8* const chain = w.here();
+    for (std::size_t i = 0; i < event_count; ++i) Writer::bind(to_chain[i], chain);
+    if (getenv("NOCHAIN")) to_leave[leave_count++] = w.jump();
+    w.cmp_mem8(rbx, at_events, kStepWrotePc);
+    to_leave[leave_count++] = w.jump(Jump::not_equal);
+    w.load32(rax, rbx, at_regs15);
+    w.cmp32(rax, rcx);
+    to_leave[leave_count++] = w.jump(Jump::equal);
+    w.test_mem32(rbx, at_cpsr, kFlagT);
+    to_leave[leave_count++] = w.jump(thumb ? Jump::equal : Jump::not_equal);
+    w.cmp_mem32(rbx, at_code_page_key, kInvalidTag);
+    to_leave[leave_count++] = w.jump(Jump::equal);
+    w.mov32(rsi, rax);
+    w.xor32_imm(rsi, pc);
+    w.test32_imm(rsi, ~0x3FFu);
+    to_leave[leave_count++] = w.jump(Jump::not_equal);
+    w.cmp_mem32_reg(rbp, offsetof(BlockRun, stop_pc), rax);
+    to_leave[leave_count++] = w.jump(Jump::equal);
+    // The table slot: ((pc >> 1) ^ (pc >> 14)) % kBlockSlots, 32 bytes each.
+    w.mov32(rsi, rax);
+    w.shr_imm(rsi, 1);
+    w.mov32(rdi, rax);
+    w.shr_imm(rdi, 14);
+    w.xor32(rsi, rdi);
+    w.and32_imm(rsi, kBlockSlots - 1);
+    w.shl_imm(rsi, 5);
+    w.add64_mem(rsi, rbp, offsetof(BlockRun, table));
+    w.cmp_mem32_reg(rsi, offsetof(CompiledBlock, pc), rax);
+    to_leave[leave_count++] = w.jump(Jump::not_equal);
+    w.mov32(rdi, rax);
+    w.and32_imm(rdi, 0x3FF);
+    w.add64(rdi, r13);
+    w.cmp_mem64_reg(rsi, offsetof(CompiledBlock, host), rdi);
+    to_leave[leave_count++] = w.jump(Jump::not_equal);
+    w.cmp_mem8(rsi, offsetof(CompiledBlock, thumb), u8(thumb));
+    to_leave[leave_count++] = w.jump(Jump::not_equal);
+    if constexpr (thumb) w.load16(r8, rdi, 0);
+    else w.load32(r8, rdi, 0);
+    w.cmp_mem32_reg(rsi, offsetof(CompiledBlock, first_word), r8);
+    to_leave[leave_count++] = w.jump(Jump::not_equal);
+    // That block must not reach the stop address beyond its first step:
+    // stop - pc - 1 < end - pc - 1 leaves.
+    w.load32(r8, rbp, offsetof(BlockRun, stop_pc));
+    w.sub32(r8, rax);
+    w.sub32_imm8(r8, 1);
+    w.load32(r9, rsi, offsetof(CompiledBlock, end));
+    w.sub32(r9, rax);
+    w.sub32_imm8(r9, 1);
+    w.cmp32(r8, r9);
+    to_leave[leave_count++] = w.jump(Jump::below);
+    w.add_mem32(rbp, offsetof(BlockRun, steps_before), rdx);
+    w.store32(rbp, offsetof(BlockRun, last_block_pc), rax);
+    w.store_imm8(rbx, at_events, 0);
+    w.load64(rdi, rsi, offsetof(CompiledBlock, code));
+    w.add64_imm8(rdi, i8(entry_length));
+    w.jump_to(rdi);
+
+    u8* const leave = w.here();
+    for (std::size_t i = 0; i < leave_count; ++i) Writer::bind(to_leave[i], leave);
+    w.mov32(rax, rdx);
+    w.shl_imm(rax, 1);
+
+    u8* const epilogue = w.here();
+    for (std::size_t i = 0; i < epilogue_count; ++i) Writer::bind(to_epilogue[i], epilogue);
+    w.store32(rbp, offsetof(BlockRun, room), r12);
+    w.add64_imm8(rsp, 8);
+    w.pop(r15);
+    w.pop(r14);
+    w.pop(r13);
+    w.pop(r12);
+    w.pop(rbp);
+    w.pop(rbx);
+    w.ret();
+
+    const bool written = !w.overflowed();
+    if (!memory_.executable(start, limit) || !written) return nullptr;
+    used_ += (std::size_t(w.here() - start) + 15) & ~std::size_t{15};
+    ++compiled_;
+    slot = CompiledBlock{pc, pc + count * size, page + (pc & 0x3FF), word_at<T>(page + (pc & 0x3FF)),
+                         u8(thumb), reinterpret_cast<BlockCode>(start)};
+    return &slot;
+}
+
+}  // namespace arm

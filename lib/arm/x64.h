@@ -1,0 +1,212 @@
+#pragma once
+// A small x86-64 code writer for compiled straight runs (compile.h): the few instruction forms
+// their blocks use, and the memory the blocks live in, writable only while one is written and
+// executable only otherwise.
+#include <cstddef>
+
+#include "arm/bus.h"
+
+namespace arm::x64 {
+
+enum Reg : u8 { rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15 };
+
+// Condition codes of Jcc (the low nibble of 0F 8x).
+enum class Jump : u8 { below = 0x2, above_or_equal = 0x3, equal = 0x4, not_equal = 0x5, less_or_equal = 0xE };
+
+// Writes instructions into [begin, end). Running out of room is remembered (overflowed) and
+// the writes are dropped, so that a caller checks once at the end.
+class Writer {
+public:
+    Writer(u8* begin, u8* end) : at_(begin), end_(end) {}
+
+    u8* here() const { return at_; }
+    bool overflowed() const { return overflowed_; }
+
+    void push(Reg r) { rex(false, 0, r); byte(0x50 | (r & 7)); }
+    void pop(Reg r) { rex(false, 0, r); byte(0x58 | (r & 7)); }
+    void ret() { byte(0xC3); }
+
+    // mov dst, src (64-bit registers)
+    void mov64(Reg dst, Reg src) { rex(true, src, dst); byte(0x89); modrm_reg(src, dst); }
+    void mov_imm32(Reg dst, u32 value) { rex(false, 0, dst); byte(0xB8 | (dst & 7)); dword(value); }
+    void mov_imm64(Reg dst, u64 value) {
+        rex(true, 0, dst);
+        byte(0xB8 | (dst & 7));
+        dword(u32(value));
+        dword(u32(value >> 32));
+    }
+    // mov dst32, [base + disp]
+    void load32(Reg dst, Reg base, i32 disp) { rex(false, dst, base); byte(0x8B); modrm_mem(dst, base, disp); }
+    // movzx dst32, word [base + disp]
+    void load16(Reg dst, Reg base, i32 disp) {
+        rex(false, dst, base);
+        byte(0x0F);
+        byte(0xB7);
+        modrm_mem(dst, base, disp);
+    }
+    // mov [base + disp], src32
+    void store32(Reg base, i32 disp, Reg src) { rex(false, src, base); byte(0x89); modrm_mem(src, base, disp); }
+    // mov dword [base + disp], value
+    void store_imm32(Reg base, i32 disp, u32 value) {
+        rex(false, 0, base);
+        byte(0xC7);
+        modrm_mem(0, base, disp);
+        dword(value);
+    }
+    // mov byte [base + disp], value
+    void store_imm8(Reg base, i32 disp, u8 value) {
+        rex(false, 0, base);
+        byte(0xC6);
+        modrm_mem(0, base, disp);
+        byte(value);
+    }
+    // cmp dword [base + disp], value
+    void cmp_mem32(Reg base, i32 disp, u32 value) {
+        rex(false, 0, base);
+        byte(0x81);
+        modrm_mem(7, base, disp);
+        dword(value);
+    }
+    // cmp byte [base + disp], value
+    void cmp_mem8(Reg base, i32 disp, u8 value) {
+        rex(false, 0, base);
+        byte(0x80);
+        modrm_mem(7, base, disp);
+        byte(value);
+    }
+    // cmp r32, value
+    void cmp_imm32(Reg r, u32 value) { rex(false, 0, r); byte(0x81); modrm_reg(7, r); dword(value); }
+    // shr r32, amount
+    void shr_imm(Reg r, u8 amount) { rex(false, 0, r); byte(0xC1); modrm_reg(5, r); byte(amount); }
+    // bt bits32, index32 (CF = bit `index` of `bits`)
+    void bt(Reg bits, Reg index) { rex(false, index, bits); byte(0x0F); byte(0xA3); modrm_reg(index, bits); }
+    // sub dst32, src32
+    void sub32(Reg dst, Reg src) { rex(false, src, dst); byte(0x29); modrm_reg(src, dst); }
+    // sub dst32, value (-128..127)
+    void sub32_imm8(Reg dst, i8 value) { rex(false, 0, dst); byte(0x83); modrm_reg(5, dst); byte(u8(value)); }
+    // add / sub r64, value (-128..127)
+    void add64_imm8(Reg dst, i8 value) { rex(true, 0, dst); byte(0x83); modrm_reg(0, dst); byte(u8(value)); }
+    void sub64_imm8(Reg dst, i8 value) { rex(true, 0, dst); byte(0x83); modrm_reg(5, dst); byte(u8(value)); }
+    // call target: direct when within reach of a 32-bit displacement, else through rax
+    void call_far(const void* target) {
+        const i64 distance = reinterpret_cast<const u8*>(target) - (at_ + 5);
+        if (distance == i64(i32(distance))) {
+            byte(0xE8);
+            dword(u32(i32(distance)));
+        } else {
+            mov_imm64(rax, reinterpret_cast<u64>(target));
+            call(rax);
+        }
+    }
+    // call r64 / jmp r64
+    void call(Reg target) { rex(false, 0, target); byte(0xFF); modrm_reg(2, target); }
+    void jump_to(Reg target) { rex(false, 0, target); byte(0xFF); modrm_reg(4, target); }
+
+    // mov dst32, src32
+    void mov32(Reg dst, Reg src) { rex(false, src, dst); byte(0x89); modrm_reg(src, dst); }
+    // mov dst64, [base + disp]
+    void load64(Reg dst, Reg base, i32 disp) { rex(true, dst, base); byte(0x8B); modrm_mem(dst, base, disp); }
+    // add dst64, [base + disp]
+    void add64_mem(Reg dst, Reg base, i32 disp) { rex(true, dst, base); byte(0x03); modrm_mem(dst, base, disp); }
+    // add dst64, src64
+    void add64(Reg dst, Reg src) { rex(true, src, dst); byte(0x01); modrm_reg(src, dst); }
+    // add dword [base + disp], src32
+    void add_mem32(Reg base, i32 disp, Reg src) { rex(false, src, base); byte(0x01); modrm_mem(src, base, disp); }
+    // cmp dword [base + disp], src32 / cmp qword [base + disp], src64
+    void cmp_mem32_reg(Reg base, i32 disp, Reg src) { rex(false, src, base); byte(0x39); modrm_mem(src, base, disp); }
+    void cmp_mem64_reg(Reg base, i32 disp, Reg src) { rex(true, src, base); byte(0x39); modrm_mem(src, base, disp); }
+    // cmp a32, b32
+    void cmp32(Reg a, Reg b) { rex(false, b, a); byte(0x39); modrm_reg(b, a); }
+    // xor dst32, src32
+    void xor32(Reg dst, Reg src) { rex(false, src, dst); byte(0x31); modrm_reg(src, dst); }
+    // xor / and / test r32, value
+    void xor32_imm(Reg r, u32 value) { rex(false, 0, r); byte(0x81); modrm_reg(6, r); dword(value); }
+    void and32_imm(Reg r, u32 value) { rex(false, 0, r); byte(0x81); modrm_reg(4, r); dword(value); }
+    void test32_imm(Reg r, u32 value) { rex(false, 0, r); byte(0xF7); modrm_reg(0, r); dword(value); }
+    // test dword [base + disp], value
+    void test_mem32(Reg base, i32 disp, u32 value) {
+        rex(false, 0, base);
+        byte(0xF7);
+        modrm_mem(0, base, disp);
+        dword(value);
+    }
+    // shl r32, amount
+    void shl_imm(Reg r, u8 amount) { rex(false, 0, r); byte(0xC1); modrm_reg(4, r); byte(amount); }
+
+    // A jump whose target is not known yet: returns where its 32-bit displacement goes, for bind.
+    u8* jump(Jump condition) {
+        byte(0x0F);
+        byte(0x80 | u8(condition));
+        return displacement();
+    }
+    u8* jump() {
+        byte(0xE9);
+        return displacement();
+    }
+    // Points a jump written earlier at `target`.
+    static void bind(u8* displacement_at, const u8* target);
+
+private:
+    void byte(u8 value) {
+        if (at_ == end_) {
+            overflowed_ = true;
+            return;
+        }
+        *at_++ = value;
+    }
+    void dword(u32 value) {
+        for (int i = 0; i < 4; ++i) byte(u8(value >> (8 * i)));
+    }
+    u8* displacement() {
+        u8* at = at_;
+        dword(0);
+        return overflowed_ ? nullptr : at;
+    }
+    // The REX prefix when one is needed: W for 64-bit operands, R extends ModRM.reg, B extends
+    // ModRM.rm (or the opcode's register).
+    void rex(bool wide, u8 reg, u8 rm) {
+        const u8 value = 0x40 | (wide ? 8 : 0) | ((reg & 8) ? 4 : 0) | ((rm & 8) ? 1 : 0);
+        if (value != 0x40) byte(value);
+    }
+    void modrm_reg(u8 reg, u8 rm) { byte(0xC0 | ((reg & 7) << 3) | (rm & 7)); }
+    // [base + disp32]; rsp and r12 as a base need a SIB byte.
+    void modrm_mem(u8 reg, u8 base, i32 disp) {
+        byte(0x80 | ((reg & 7) << 3) | (base & 7));
+        if ((base & 7) == 4) byte(0x24);
+        dword(u32(disp));
+    }
+
+    u8* at_;
+    u8* end_;
+    bool overflowed_ = false;
+};
+
+// Memory for generated code, mapped once. Pages are either writable or executable, never
+// both: `writable` opens a range for writing, `executable` closes it again.
+class ExecutableMemory {
+public:
+    explicit ExecutableMemory(std::size_t size);
+    ~ExecutableMemory();
+    ExecutableMemory(const ExecutableMemory&) = delete;
+    ExecutableMemory& operator=(const ExecutableMemory&) = delete;
+
+    // Empty when the system gave no memory or refuses executable pages.
+    u8* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool writable(u8* from, u8* to);
+    bool executable(u8* from, u8* to);
+
+private:
+    u8* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Whether this build can generate and run host code at all.
+constexpr bool kGeneratesCode =
+#if defined(__x86_64__) && defined(__linux__)
+    true;
+#else
+    false;
+#endif
+
+}  // namespace arm::x64
