@@ -1,14 +1,48 @@
 #include "arm/compile.h"
+#include <cstdio>
+#include <cstdlib>
 
 namespace arm {
 
 CodeCache::CodeCache()
     : blocks_(x64::kGeneratesCode ? std::make_unique<std::array<CompiledBlock, kBlockSlots>>() : nullptr),
-      memory_(x64::kGeneratesCode ? kCodeMemorySize : 0) {}
+      memory_(x64::kGeneratesCode ? kCodeMemorySize : 0),
+      used_(kThunkMemorySize) {}
+
+CodeCache::~CodeCache() { if (getenv("JITSTAT")) fprintf(stderr, "compiled %lu used %zu\n", (unsigned long)compiled_, used_); }
 
 void CodeCache::clear() {
     if (blocks_) blocks_->fill(CompiledBlock{});
-    used_ = 0;
+    used_ = kThunkMemorySize;
+}
+
+const u8* CodeCache::thunk_for(const void* handler, u32 size, const Cpu& cpu) {
+    using namespace x64;
+    auto& thunks = thunks_[size == 2];
+    if (const auto found = thunks.find(handler); found != thunks.end()) return found->second;
+    constexpr std::size_t kMostThunkBytes = 64;
+    if (kThunkMemorySize - thunks_used_ < kMostThunkBytes) return nullptr;
+    u8* const start = memory_.data() + thunks_used_;
+    u8* const limit = start + kMostThunkBytes;
+    const auto offset = [&](const void* field) {
+        return i32(static_cast<const u8*>(field) - reinterpret_cast<const u8*>(&cpu));
+    };
+    if (!memory_.writable(start, limit)) return nullptr;
+    Writer w(start, limit);
+    w.store32(r15, 0, rcx);
+    w.store32(rbx, offset(&cpu.insn_addr), rcx);
+    w.store32(rbx, offset(&cpu.insn), rdx);
+    w.mov32(rax, rcx);
+    w.add32_imm8(rax, i8(2 * size));
+    w.store32(rbx, offset(&cpu.regs[15]), rax);
+    w.mov64(rdi, rbx);
+    w.mov64(rsi, r14);
+    w.jump_far(handler);
+    const bool written = !w.overflowed();
+    if (!memory_.executable(start, limit) || !written) return nullptr;
+    thunks_used_ += (std::size_t(w.here() - start) + 15) & ~std::size_t{15};
+    thunks.emplace(handler, start);
+    return start;
 }
 
 }  // namespace arm

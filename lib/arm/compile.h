@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "arm/arm.h"
 #include "arm/cpu.h"
@@ -37,6 +38,7 @@ inline constexpr u32 kNoStopPc = 0xFFFFFFFF;
 inline constexpr u32 kMostBlockSteps = 64;
 inline constexpr std::size_t kBlockSlots = 8192;
 inline constexpr std::size_t kCodeMemorySize = std::size_t{16} << 20;
+inline constexpr std::size_t kThunkMemorySize = std::size_t{256} << 10;  // at the start
 // More than the largest block needs (kMostBlockSteps steps and their exits).
 inline constexpr std::size_t kMostBlockBytes = 16 * 1024;
 
@@ -86,9 +88,9 @@ u32 arm_unconditional_handler(Cpu& cpu, B&, u32 word) {
 inline bool ends_arm_block(u32 word) {
     const u32 cond = word >> 28;
     if (cond == 15) return true;
+    if ((word & 0x0E000000) == 0x0A000000) return true;  // B, BL, also conditional
     if (cond != 14) return false;
     const u32 rd = (word >> 12) & 15;
-    if ((word & 0x0E000000) == 0x0A000000) return true;                  // B, BL
     if ((word & 0x0FFFFFD0) == 0x012FFF10) return true;                  // BX, BLX
     if ((word & 0x0F000000) == 0x0F000000) return true;                  // SWI
     if ((word & 0x0E108000) == 0x08108000) return true;                  // LDM with r15
@@ -101,6 +103,7 @@ inline bool ends_arm_block(u32 word) {
 inline bool ends_thumb_block(u32 halfword) {
     const u32 top5 = halfword >> 11;
     if (top5 == 0x1C) return true;                   // B
+    if ((halfword & 0xF000) == 0xD000) return true;  // conditional B, SWI
     if (top5 == 0x1D || top5 == 0x1F) return true;   // BLX / BL suffix
     if ((halfword & 0xFF00) == 0x4700) return true;  // BX, BLX register
     if ((halfword & 0xFF00) == 0xBD00) return true;  // POP with r15
@@ -112,6 +115,7 @@ inline bool ends_thumb_block(u32 halfword) {
 class CodeCache {
 public:
     CodeCache();
+    ~CodeCache();
 
     // Whether blocks can be compiled here at all.
     bool usable() const { return memory_.data() != nullptr && blocks_ != nullptr; }
@@ -163,10 +167,18 @@ private:
         return &tag;
     }
 
+    // The code that a step calls with its address in ecx and its word in edx: it stores what
+    // the step stores (the caller's address slot, insn_addr, insn, r15) and goes on into the
+    // handler, which returns to the step. One per handler and instruction size, kept apart
+    // from the blocks so that the blocks stay small.
+    const u8* thunk_for(const void* handler, u32 size, const Cpu& cpu);
+
     template <class T, class B>
     const CompiledBlock* compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc, CompiledBlock& slot);
 
     std::unique_ptr<std::array<CompiledBlock, kBlockSlots>> blocks_;
+    std::unordered_map<const void*, const u8*> thunks_[2];
+    std::size_t thunks_used_ = 0;
     x64::ExecutableMemory memory_;
     std::size_t used_ = 0;
     const void* bus_kind_ = nullptr;
@@ -265,12 +277,14 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
             }
             to_changed[changed_count++] = {w.jump(Jump::not_equal), k};
         }
-        w.store_imm32(r15, 0, address);
-        w.store_imm32(rbx, at_insn_addr, address);
-        w.store_imm32(rbx, at_insn, word);
-        w.store_imm32(rbx, at_regs15, address + 2 * size);
-
         u32 (*handler)(Cpu&, B&, u32) = nullptr;
+        const bool conditional = !thumb && (word >> 28) < 14;
+        if (conditional) {
+            w.store_imm32(r15, 0, address);
+            w.store_imm32(rbx, at_insn_addr, address);
+            w.store_imm32(rbx, at_insn, word);
+            w.store_imm32(rbx, at_regs15, address + 2 * size);
+        }
         if constexpr (thumb) {
             handler = kThumbHandlers<B>[(word >> 8) & 0xFF];
         } else {
@@ -288,10 +302,21 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
                 }
             }
         }
-        w.mov64(rdi, rbx);
-        w.mov64(rsi, r14);
-        w.mov_imm32(rdx, word);
-        w.call_far(reinterpret_cast<const void*>(handler));
+        if (conditional) {
+            w.mov64(rdi, rbx);
+            w.mov64(rsi, r14);
+            w.mov_imm32(rdx, word);
+            w.call_far(reinterpret_cast<const void*>(handler));
+        } else {
+            const u8* thunk = thunk_for(reinterpret_cast<const void*>(handler), size, cpu);
+            if (!thunk) {
+                memory_.executable(start, limit);
+                return nullptr;
+            }
+            w.mov_imm32(rcx, address);
+            w.mov_imm32(rdx, word);
+            w.call_far(thunk);
+        }
         w.sub32(r12, rax);
         to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
         w.cmp_mem8(rbx, at_events, 0);
@@ -319,7 +344,6 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         w.mov_imm32(rax, (k + 1) << 1);
         to_epilogue[epilogue_count++] = w.jump();
     }
-    Writer::bind(to_end, done_code[count - 1]);
     for (std::size_t i = 0; i < done_count; ++i) Writer::bind(to_done[i].at, done_code[to_done[i].step]);
     for (std::size_t i = 0; i < changed_count; ++i) {
         Writer::bind(to_changed[i].at, w.here());
@@ -343,7 +367,6 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     }
     u8* const chain = w.here();
     for (std::size_t i = 0; i < event_count; ++i) Writer::bind(to_chain[i], chain);
-    if (getenv("NOCHAIN")) to_leave[leave_count++] = w.jump();
     w.cmp_mem8(rbx, at_events, kStepWrotePc);
     to_leave[leave_count++] = w.jump(Jump::not_equal);
     w.load32(rax, rbx, at_regs15);
@@ -353,6 +376,17 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     to_leave[leave_count++] = w.jump(thumb ? Jump::equal : Jump::not_equal);
     w.cmp_mem32(rbx, at_code_page_key, kInvalidTag);
     to_leave[leave_count++] = w.jump(Jump::equal);
+    u8* const to_lookup = w.jump();
+    // Past the last step, on in the same page: the next block follows at once.
+    u8* const fall_through = w.here();
+    if ((pc + count * size) & 0x3FF) {
+        w.mov_imm32(rax, pc + count * size);
+        w.mov_imm32(rdx, count);
+    } else {
+        w.mov_imm32(rax, count << 1);  // the page ends here: the loop enters the next one
+        to_epilogue[epilogue_count++] = w.jump();
+    }
+    Writer::bind(to_lookup, w.here());
     w.mov32(rsi, rax);
     w.xor32_imm(rsi, pc);
     w.test32_imm(rsi, ~0x3FFu);
@@ -398,6 +432,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     w.add64_imm8(rdi, i8(entry_length));
     w.jump_to(rdi);
 
+    Writer::bind(to_end, fall_through);
     u8* const leave = w.here();
     for (std::size_t i = 0; i < leave_count; ++i) Writer::bind(to_leave[i], leave);
     w.mov32(rax, rdx);

@@ -98,6 +98,19 @@ public:
             call(rax);
         }
     }
+    // jmp target: direct when within reach of a 32-bit displacement, else through rax
+    void jump_far(const void* target) {
+        const i64 distance = reinterpret_cast<const u8*>(target) - (at_ + 5);
+        if (distance == i64(i32(distance))) {
+            byte(0xE9);
+            dword(u32(i32(distance)));
+        } else {
+            mov_imm64(rax, reinterpret_cast<u64>(target));
+            jump_to(rax);
+        }
+    }
+    // add r32, value (-128..127)
+    void add32_imm8(Reg dst, i8 value) { rex(false, 0, dst); byte(0x83); modrm_reg(0, dst); byte(u8(value)); }
     // call r64 / jmp r64
     void call(Reg target) { rex(false, 0, target); byte(0xFF); modrm_reg(2, target); }
     void jump_to(Reg target) { rex(false, 0, target); byte(0xFF); modrm_reg(4, target); }
