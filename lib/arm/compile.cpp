@@ -16,6 +16,24 @@ void CodeCache::clear() {
     used_ = kThunkMemorySize;
 }
 
+bool CodeCache::prepare_inline(const Cpu& cpu) {
+    if (inline_ready_) return true;
+    constexpr std::size_t kRoutineBytes = 512;
+    if (kThunkMemorySize - thunks_used_ < kRoutineBytes) return false;
+    u8* const start = memory_.data() + thunks_used_;
+    u8* const limit = start + kRoutineBytes;
+    if (!memory_.writable(start, limit)) return false;
+    inline_.regs = i32(reinterpret_cast<const u8*>(&cpu.regs[0]) - reinterpret_cast<const u8*>(&cpu));
+    inline_.cpsr = i32(reinterpret_cast<const u8*>(&cpu.cpsr) - reinterpret_cast<const u8*>(&cpu));
+    x64::Writer w(start, limit);
+    emit_flag_routines(w, inline_);
+    const bool written = !w.overflowed();
+    if (!memory_.executable(start, limit) || !written) return false;
+    thunks_used_ += (std::size_t(w.here() - start) + 15) & ~std::size_t{15};
+    inline_ready_ = true;
+    return true;
+}
+
 const u8* CodeCache::thunk_for(const void* handler, u32 size, const Cpu& cpu) {
     using namespace x64;
     auto& thunks = thunks_[size == 2];

@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "arm/arm.h"
+#include "arm/compile_ops.h"
 #include "arm/cpu.h"
 #include "arm/thumb.h"
 #include "arm/x64.h"
@@ -112,6 +113,30 @@ inline bool ends_thumb_block(u32 halfword) {
     return false;
 }
 
+// B (ARM, any condition but 15, without link) and Thumb's B and conditional B: branches
+// whose target the instruction holds.
+template <class T>
+bool is_direct_branch(u32 word) {
+    if constexpr (sizeof(T) == 2) return (word >> 11) == 0x1C || ((word >> 12) == 0xD && ((word >> 8) & 0xF) < 14);
+    else return (word >> 28) != 15 && (word & 0x0F000000) == 0x0A000000;
+}
+
+template <class T>
+u32 branch_condition(u32 word) {
+    if constexpr (sizeof(T) == 2) return (word >> 11) == 0x1C ? 14 : (word >> 8) & 0xF;
+    else return word >> 28;
+}
+
+template <class T>
+u32 branch_target(u32 word, u32 address) {
+    if constexpr (sizeof(T) == 2) {
+        if ((word >> 11) == 0x1C) return address + 4 + (u32(i32(word << 21) >> 20));
+        return address + 4 + (u32(i32(word << 24) >> 23));
+    } else {
+        return (address + 8 + (sign_extend_24(word & 0xFFFFFF) << 2)) & ~3u;
+    }
+}
+
 class CodeCache {
 public:
     CodeCache();
@@ -172,6 +197,8 @@ private:
     // handler, which returns to the step. One per handler and instruction size, kept apart
     // from the blocks so that the blocks stay small.
     const u8* thunk_for(const void* handler, u32 size, const Cpu& cpu);
+    // Writes the flag routines of inline instructions once; false when there is no room.
+    bool prepare_inline(const Cpu& cpu);
 
     template <class T, class B>
     const CompiledBlock* compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc, CompiledBlock& slot);
@@ -179,6 +206,8 @@ private:
     std::unique_ptr<std::array<CompiledBlock, kBlockSlots>> blocks_;
     std::unordered_map<const void*, const u8*> thunks_[2];
     std::size_t thunks_used_ = 0;
+    InlineContext inline_{};
+    bool inline_ready_ = false;
     x64::ExecutableMemory memory_;
     std::size_t used_ = 0;
     const void* bus_kind_ = nullptr;
@@ -247,6 +276,12 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     std::array<Pending, kMostBlockSteps> to_failed{};    // step `step`'s condition failed
     std::size_t done_count = 0, event_count = 0, changed_count = 0, failed_count = 0;
     std::array<u8*, kMostBlockSteps> step_code{};
+    std::array<Pending, kMostBlockSteps> to_taken{};  // step `step`, a branch, is taken
+    std::array<u8*, kMostBlockSteps> to_fall_through{}, to_leave_early{}, to_lookup_from{};
+    std::size_t taken_count = 0, fall_through_count = 0, leave_early_count = 0, lookup_from_count = 0;
+    // Steps carried out inline store nothing of the step's record; the exits after them do.
+    std::array<bool, kMostBlockSteps> inline_step{};
+    if (!prepare_inline(cpu)) return nullptr;
 
     w.push(rbx);
     w.push(rbp);
@@ -276,6 +311,35 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
                 w.cmp_mem32(r13, i32(address & 0x3FF), word);
             }
             to_changed[changed_count++] = {w.jump(Jump::not_equal), k};
+        }
+            if (is_direct_branch<T>(word)) {
+            const u32 condition = branch_condition<T>(word);
+            if (condition != 14) {
+                w.load32(rax, rbx, at_cpsr);
+                w.shr_imm(rax, 28);
+                w.mov_imm32(rcx, kConditionTable[condition]);
+                w.bt(rcx, rax);
+                to_failed[failed_count++] = {w.jump(Jump::above_or_equal), k};  // carry clear
+            }
+            to_taken[taken_count++] = {w.jump(), k};
+            inline_step[k] = true;
+            continue;
+        }
+        const u32 inline_cost = thumb ? inline_thumb_cost(word) : inline_arm_cost(word);
+        if (inline_cost != 0) {
+            if (!thumb && (word >> 28) != 14) {
+                w.load32(rax, rbx, at_cpsr);
+                w.shr_imm(rax, 28);
+                w.mov_imm32(rcx, kConditionTable[word >> 28]);
+                w.bt(rcx, rax);
+                to_failed[failed_count++] = {w.jump(Jump::above_or_equal), k};  // carry clear
+            }
+            if constexpr (thumb) emit_inline_thumb(w, word, inline_);
+            else emit_inline_arm(w, word, address, inline_);
+            w.sub32_imm8(r12, i8(inline_cost));
+            to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
+            inline_step[k] = true;
+            continue;
         }
         u32 (*handler)(Cpu&, B&, u32) = nullptr;
         const bool conditional = !thumb && (word >> 28) < 14;
@@ -332,21 +396,52 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         w.sub32_imm8(r12, i8(kCostConditionFailed));
         to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
         if (k + 1 < count) Writer::bind(w.jump(), step_code[k + 1]);
-        else to_done[done_count++] = {w.jump(), k};
+        else to_fall_through[fall_through_count++] = w.jump();
+    }
+
+    // A branch with its target in the instruction (B, and Thumb's conditional B) taken: it
+    // costs its cycles and leaves r15 written, as its handler does; then on in the block at
+    // the target, or out.
+    for (std::size_t i = 0; i < taken_count; ++i) {
+        const u32 k = to_taken[i].step;
+        const u32 address = pc + k * size;
+        const u32 target = branch_target<T>(word_at<T>(page + (address & 0x3FF)), address);
+        Writer::bind(to_taken[i].at, w.here());
+        w.sub32_imm8(r12, i8(thumb ? kThumbCostBranch : kCostBranch));
+        w.store_imm32(rbx, at_regs15, target);
+        w.store_imm8(rbx, at_events, kStepWrotePc);
+        w.store_imm32(rbx, at_insn_addr, address);
+        w.store_imm32(rbx, at_insn, word_at<T>(page + (address & 0x3FF)));
+        w.mov_imm32(rdx, k + 1);
+        if (target == address) {  // a branch to itself: the loop looks at that
+            to_leave_early[leave_early_count++] = w.jump();
+            continue;
+        }
+        to_leave_early[leave_early_count++] = w.jump(Jump::less_or_equal);
+        w.mov_imm32(rax, target);
+        to_lookup_from[lookup_from_count++] = w.jump();
     }
 
     // Leaving after step k: eax = (k + 1) * 2.
     std::array<u8*, 2 * kMostBlockSteps + 2> to_epilogue{};
     std::size_t epilogue_count = 0;
     std::array<u8*, kMostBlockSteps> done_code{};
+    const auto record_step = [&](u32 k) {
+        if (!inline_step[k]) return;
+        const u32 address = pc + k * size;
+        w.store_imm32(rbx, at_insn_addr, address);
+        w.store_imm32(rbx, at_insn, word_at<T>(page + (address & 0x3FF)));
+    };
     for (u32 k = 0; k < count; ++k) {
         done_code[k] = w.here();
+        record_step(k);
         w.mov_imm32(rax, (k + 1) << 1);
         to_epilogue[epilogue_count++] = w.jump();
     }
     for (std::size_t i = 0; i < done_count; ++i) Writer::bind(to_done[i].at, done_code[to_done[i].step]);
     for (std::size_t i = 0; i < changed_count; ++i) {
         Writer::bind(to_changed[i].at, w.here());
+        record_step(to_changed[i].step - 1);
         w.mov_imm32(rax, (to_changed[i].step << 1) | 1);
         to_epilogue[epilogue_count++] = w.jump();
     }
@@ -379,6 +474,8 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     u8* const to_lookup = w.jump();
     // Past the last step, on in the same page: the next block follows at once.
     u8* const fall_through = w.here();
+    for (std::size_t i = 0; i < fall_through_count; ++i) Writer::bind(to_fall_through[i], fall_through);
+    record_step(count - 1);
     if ((pc + count * size) & 0x3FF) {
         w.mov_imm32(rax, pc + count * size);
         w.mov_imm32(rdx, count);
@@ -387,6 +484,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         to_epilogue[epilogue_count++] = w.jump();
     }
     Writer::bind(to_lookup, w.here());
+    for (std::size_t i = 0; i < lookup_from_count; ++i) Writer::bind(to_lookup_from[i], w.here());
     w.mov32(rsi, rax);
     w.xor32_imm(rsi, pc);
     w.test32_imm(rsi, ~0x3FFu);
@@ -435,6 +533,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     Writer::bind(to_end, fall_through);
     u8* const leave = w.here();
     for (std::size_t i = 0; i < leave_count; ++i) Writer::bind(to_leave[i], leave);
+    for (std::size_t i = 0; i < leave_early_count; ++i) Writer::bind(to_leave_early[i], leave);
     w.mov32(rax, rdx);
     w.shl_imm(rax, 1);
 

@@ -198,7 +198,7 @@ struct Cpu {
     // comes here, so that the step knows not to move r15 on.
     void write_pc_unmasked(u32 value) {
         regs[15] = value;
-        step_events = kStepWrotePc;
+        step_events |= kStepWrotePc;
     }
     // Write r15 masked for ARM or for Thumb state. A handler of one instruction set runs only
     // in that state, so it knows the mask without reading the T bit.

@@ -111,6 +111,59 @@ public:
     }
     // add r32, value (-128..127)
     void add32_imm8(Reg dst, i8 value) { rex(false, 0, dst); byte(0x83); modrm_reg(0, dst); byte(u8(value)); }
+    // The eight two-operand ALU operations, by their /digit.
+    enum class Alu : u8 { add = 0, or_ = 1, adc = 2, sbb = 3, and_ = 4, sub = 5, xor_ = 6, cmp = 7 };
+    // op dst32, src32
+    void alu(Alu op, Reg dst, Reg src) { rex(false, src, dst); byte(u8(u8(op) << 3) | 1); modrm_reg(src, dst); }
+    // op dst32, [base + disp]
+    void alu_load(Alu op, Reg dst, Reg base, i32 disp) {
+        rex(false, dst, base);
+        byte(u8(u8(op) << 3) | 3);
+        modrm_mem(dst, base, disp);
+    }
+    // op r32, value
+    void alu_imm(Alu op, Reg r, u32 value) { rex(false, 0, r); byte(0x81); modrm_reg(u8(op), r); dword(value); }
+    // op dword [base + disp], value
+    void alu_mem_imm(Alu op, Reg base, i32 disp, u32 value) {
+        rex(false, 0, base);
+        byte(0x81);
+        modrm_mem(u8(op), base, disp);
+        dword(value);
+    }
+    // op dword [base + disp], src32
+    void alu_store(Alu op, Reg base, i32 disp, Reg src) {
+        rex(false, src, base);
+        byte(u8(u8(op) << 3) | 1);
+        modrm_mem(src, base, disp);
+    }
+    // Shifts by an immediate count, by their /digit.
+    enum class Shift : u8 { rol = 0, ror = 1, rcr = 3, shl = 4, shr = 5, sar = 7 };
+    void shift(Shift kind, Reg r, u8 amount) { rex(false, 0, r); byte(0xC1); modrm_reg(u8(kind), r); byte(amount); }
+    // not r32
+    void not32(Reg r) { rex(false, 0, r); byte(0xF7); modrm_reg(2, r); }
+    // test a32, b32
+    void test32(Reg a, Reg b) { rex(false, b, a); byte(0x85); modrm_reg(b, a); }
+    // bt dword [base + disp], bit
+    void bt_mem(Reg base, i32 disp, u8 bit) {
+        rex(false, 0, base);
+        byte(0x0F);
+        byte(0xBA);
+        modrm_mem(4, base, disp);
+        byte(bit);
+    }
+    // bt r32, bit
+    void bt_imm(Reg r, u8 bit) { rex(false, 0, r); byte(0x0F); byte(0xBA); modrm_reg(4, r); byte(bit); }
+    void cmc() { byte(0xF5); }
+    void lahf() { byte(0x9F); }
+    // seto / setc r8 (al, cl, dl, bl only)
+    void seto(Reg r) { byte(0x0F); byte(0x90); modrm_reg(0, r); }
+    void setc(Reg r) { byte(0x0F); byte(0x92); modrm_reg(0, r); }
+    // movzx dst32, src8 (al, cl, dl, bl), and movzx dst32, ah
+    void movzx8(Reg dst, Reg src) { rex(false, dst, src); byte(0x0F); byte(0xB6); modrm_reg(dst, src); }
+    void movzx_ah(Reg dst) { byte(0x0F); byte(0xB6); modrm_reg(dst, 4); }
+    // call target (rel32, which must reach)
+    void call_near(const void* target) { call_far(target); }
+
     // call r64 / jmp r64
     void call(Reg target) { rex(false, 0, target); byte(0xFF); modrm_reg(2, target); }
     void jump_to(Reg target) { rex(false, 0, target); byte(0xFF); modrm_reg(4, target); }

@@ -155,6 +155,7 @@ public:
     // Random programs, each from a fresh random state (see program_trial).
     void run_programs(u64 count, bool thumb) {
         for (u64 i = 0; i < count && reports_.size() < kReportLimit; ++i) program_trial(thumb);
+        std::fprintf(stderr, "compiled %llu\n", (unsigned long long)code_cache_.blocks_compiled());
     }
 
     u64 mismatches() const { return mismatches_; }
@@ -588,6 +589,19 @@ private:
         sync_data();
     }
 
+    // Stops a program's straight run at its end and at an exception. The exception vectors lie
+    // outside the program's pages, so a step that raised one never goes on within them, and
+    // the rest of its steps can be compiled.
+    struct ProgramCheck {
+        Differential* self;
+        u32 end;
+        const std::array<u64, kExceptionKinds>& counts_before;
+        bool operator()(DiffBus&, u32 pc, bool) const {
+            return pc == end || self->cpu_.exception_counts != counts_before;
+        }
+        QuietSteps quiet_steps(DiffBus&) const { return {&self->code_cache_, nullptr, end}; }
+    };
+
     // Runs our processor from r15 to `end` (or to the first exception) as the run loop does:
     // straight runs, and a single step wherever a straight run cannot start.
     void run_to(u32 end, const std::array<u64, kExceptionKinds>& counts_before) {
@@ -598,9 +612,7 @@ private:
         for (u32 pass = 0; pass <= kMostSteps; ++pass) {
             if (cpu_.regs[15] == end || cpu_.exception_counts != counts_before) return;
             // Stops at the end, and at an exception's vector (which lies outside RAM).
-            const StraightRun run = run_straight(cpu_, bus_, u64{1} << 20, previous, [&](DiffBus&, u32 pc, bool) {
-                return pc == end || cpu_.exception_counts != counts_before;
-            });
+            const StraightRun run = run_straight(cpu_, bus_, u64{1} << 20, previous, ProgramCheck{this, end, counts_before});
             if (run.steps != 0) {
                 previous = run.last_pc;
                 continue;
@@ -684,6 +696,7 @@ private:
     DiffBus bus_;
     Unicorn uc_;
     Cpu cpu_{kCodeBase};
+    CodeCache code_cache_;
     u32 slot_ = 0;
     u32 program_ = 0;
     std::vector<bool> translated_ = std::vector<bool>(kSlots, false);

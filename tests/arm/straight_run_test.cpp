@@ -82,6 +82,19 @@ void expect_same(const Cpu& run, const Cpu& stepped) {
     EXPECT_EQ(run.insn, stepped.insn);
 }
 
+// A caller's check that lets the run compile its quiet steps (they store their address in
+// `current_pc`), as the run loop's does, and stops before `stop_pc`.
+struct CompilingCheck {
+    CodeCache* cache;
+    u32* current_pc;
+    u32 stop_pc = kNoStopPc;
+    bool operator()(TestBus&, u32 pc, bool) const {
+        *current_pc = pc;
+        return pc == stop_pc;
+    }
+    QuietSteps quiet_steps(TestBus&) const { return {cache, current_pc, stop_pc}; }
+};
+
 TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
     const StraightCase cases[] = {
         {"a mode change without a branch: User mode loses a privileged-only page", 1, true, kCodeVa,
@@ -182,6 +195,17 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
         EXPECT_EQ(run.cycles, cycles);
         EXPECT_EQ(run.last_pc, last_pc);
         expect_same(straight.cpu, stepped.cpu);
+
+        // The same run with its quiet steps compiled to host code.
+        Machine compiled(c);
+        CodeCache cache;
+        u32 current_pc = 0;
+        const StraightRun compiled_run =
+            run_straight(compiled.cpu, compiled.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
+        EXPECT_EQ(compiled_run.steps, run.steps);
+        EXPECT_EQ(compiled_run.cycles, run.cycles);
+        EXPECT_EQ(compiled_run.last_pc, run.last_pc);
+        expect_same(compiled.cpu, stepped.cpu);
     }
 }
 
@@ -239,6 +263,187 @@ TEST(StraightRun, StopsOnceTheCycleRoomIsSpent) {
         EXPECT_EQ(run.steps, room);
         EXPECT_EQ(run.cycles, room);
         EXPECT_EQ(m.cpu.regs[15], kCodeVa + 4 * room);
+    }
+}
+
+}  // namespace
+}  // namespace arm
+
+namespace arm {
+namespace {
+
+// Encoders for the programs below.
+constexpr u32 kAl = 14;
+constexpr u32 dp(u32 cond, u32 opcode, bool s, u32 rn, u32 rd, u32 operand2) {
+    return (cond << 28) | operand2 | (opcode << 21) | (u32(s) << 20) | (rn << 16) | (rd << 12);
+}
+constexpr u32 imm(u32 rotate, u32 imm8) { return (1u << 25) | (rotate << 8) | imm8; }
+constexpr u32 reg(u32 rm, u32 type, u32 amount) { return (amount << 7) | (type << 5) | rm; }
+constexpr u32 arm_branch(u32 cond, u32 from, u32 to) {
+    return (cond << 28) | 0x0A000000 | (((to - from - 8) >> 2) & 0xFFFFFF);
+}
+constexpr u16 thumb_alu(u32 op, u32 rs, u32 rd) { return u16(0x4000 | (op << 6) | (rs << 3) | rd); }
+constexpr u16 thumb_cond_branch(u32 cond, u32 from, u32 to) {
+    return u16(0xD000 | (cond << 8) | (((to - from - 4) >> 1) & 0xFF));
+}
+
+std::vector<u32> halfwords_to_words(const std::vector<u16>& halfwords) {
+    std::vector<u32> words;
+    for (std::size_t i = 0; i < halfwords.size(); i += 2)
+        words.push_back(halfwords[i] | (i + 1 < halfwords.size() ? u32(halfwords[i + 1]) << 16 : 0u));
+    return words;
+}
+
+// ARM data processing with every kind of shifter operand and flag result, taken and untaken
+// conditions, a loop, a call and a return, ending in a branch to itself.
+std::vector<u32> arm_program() {
+    constexpr u32 base = kCodeVa;
+    auto at = [](u32 index) { return base + 4 * index; };
+    return {
+        dp(kAl, 0xD, false, 0, 0, imm(0, 9)),     // mov r0, #9
+        dp(kAl, 0xF, false, 0, 5, imm(0, 0)),     // mvn r5, #0
+        dp(kAl, 0x4, true, 1, 1, reg(5, 0, 0)),   // loop: adds r1, r1, r5
+        dp(kAl, 0x5, true, 2, 2, reg(0, 0, 28)),  // adcs r2, r2, r0, lsl #28
+        dp(kAl, 0x6, true, 3, 3, reg(0, 3, 3)),   // sbcs r3, r3, r0, ror #3
+        dp(kAl, 0x7, true, 1, 4, reg(2, 2, 0)),   // rscs r4, r1, r2, asr #32
+        dp(kAl, 0xD, true, 0, 6, reg(3, 3, 0)),   // movs r6, r3, rrx
+        dp(kAl, 0x0, true, 6, 7, imm(1, 0xFF)),   // ands r7, r6, #0xC000003F (C from the rotation)
+        dp(kAl, 0x1, true, 7, 8, reg(1, 1, 0)),   // eors r8, r7, r1, lsr #32
+        dp(kAl, 0xC, true, 8, 9, reg(0, 0, 1)),   // orrs r9, r8, r0, lsl #1
+        dp(kAl, 0xE, true, 9, 10, reg(2, 2, 5)),  // bics r10, r9, r2, asr #5
+        dp(kAl, 0x8, true, 10, 0, imm(0, 1)),     // tst r10, #1
+        dp(1, 0x9, true, 4, 0, reg(1, 0, 0)),     // teqne r4, r1
+        dp(kAl, 0xB, true, 2, 0, reg(3, 0, 0)),   // cmn r2, r3
+        dp(4, 0x3, false, 0, 11, reg(15, 0, 0)),  // rsbmi r11, r0, pc
+        dp(2, 0x4, false, 12, 12, imm(0, 1)),     // addcs r12, r12, #1
+        dp(kAl, 0x2, true, 0, 0, imm(0, 1)),      // subs r0, r0, #1
+        arm_branch(1, at(17), at(2)),             // bne loop
+        0xEB000000,                               // bl the return below
+        arm_branch(kAl, at(19), at(19)),          // b .
+        dp(kAl, 0xD, false, 0, 15, reg(14, 0, 0)),  // mov pc, lr
+    };
+}
+
+// Entered from ARM: Thumb shifts, arithmetic, the two-register operations and the high
+// registers, taken and untaken conditional branches in a loop, ending in a branch to itself.
+std::vector<u32> thumb_program() {
+    constexpr u32 base = kCodeVa + 8;
+    auto at = [](u32 index) { return base + 2 * index; };
+    std::vector<u16> code = {
+        0x2007,                             // 0: movs r0, #7
+        0x2100,                             // movs r1, #0
+        u16((29 << 6) | (0 << 3) | 2),      // 2, loop: lsls r2, r0, #29
+        u16(0x0800 | (3 << 6) | (2 << 3) | 3),  // lsrs r3, r2, #3
+        u16(0x1000 | (1 << 6) | (2 << 3) | 4),  // asrs r4, r2, #1
+        u16(0x1800 | (0 << 6) | (1 << 3) | 1),  // adds r1, r1, r0
+        u16(0x1E00 | (3 << 6) | (1 << 3) | 5),  // subs r5, r1, #3
+        thumb_alu(5, 2, 5),                 // adcs r5, r2
+        thumb_alu(6, 3, 6),                 // sbcs r6, r3
+        thumb_alu(9, 4, 7),                 // negs r7, r4
+        thumb_alu(11, 1, 7),                // cmn r7, r1
+        thumb_alu(12, 7, 6),                // orrs r6, r7
+        thumb_alu(14, 0, 6),                // bics r6, r0
+        thumb_alu(15, 6, 5),                // mvns r5, r6
+        thumb_alu(8, 1, 5),                 // tst r5, r1
+        thumb_alu(1, 5, 4),                 // eors r4, r5
+        thumb_alu(0, 4, 3),                 // ands r3, r4
+        u16(0x4600 | (1 << 7) | (1 << 3)),  // mov r8, r1
+        u16(0x4400 | (1 << 7) | (0 << 3)),  // add r8, r0
+        u16(0x4500 | (1 << 7) | (1 << 3)),  // cmp r8, r1
+        0x2803,                             // 20: cmp r0, #3
+        0,                                  // bhi 23 (below)
+        0x3164,                             // adds r1, #100
+        0x3801,                             // 23: subs r0, #1
+        0,                                  // bne loop
+        0xE7FE,                             // b .
+    };
+    code[21] = thumb_cond_branch(8, at(21), at(23));
+    code[24] = thumb_cond_branch(1, at(24), at(2));
+    std::vector<u32> words = {0xE28F0001, 0xE12FFF10};  // add r0, pc, #1; bx r0
+    for (u32 word : halfwords_to_words(code)) words.push_back(word);
+    return words;
+}
+
+// Compiled runs take the interpreter's steps and cycles wherever the cycle room ends them: in
+// the middle of a block, on a taken or untaken branch, or on an instruction carried out inline.
+TEST(StraightRun, CompiledRunsStopWhereTheInterpreterStops) {
+    for (const auto& [name, words] : {std::pair{"ARM", arm_program()}, std::pair{"Thumb", thumb_program()}}) {
+        const StraightCase c{name, 3, true, kCodeVa, {{kCodeRam, words}}, {}, 0};
+        CodeCache cache;  // shared by every run, so that later ones find their blocks compiled
+        for (u64 room = 1; room <= 400; room += (room < 60 ? 1 : 17)) {
+            SCOPED_TRACE(std::string(name) + " room " + std::to_string(room));
+            Machine interpreted(c);
+            const StraightRun expected =
+                run_straight(interpreted.cpu, interpreted.bus, room, ~0u, [](TestBus&, u32, bool) { return false; });
+            Machine compiled(c);
+            u32 current_pc = 0;
+            const StraightRun run =
+                run_straight(compiled.cpu, compiled.bus, room, ~0u, CompilingCheck{&cache, &current_pc});
+            EXPECT_EQ(run.steps, expected.steps);
+            EXPECT_EQ(run.cycles, expected.cycles);
+            EXPECT_EQ(run.last_pc, expected.last_pc);
+            expect_same(compiled.cpu, interpreted.cpu);
+        }
+        EXPECT_GT(cache.blocks_compiled(), 0u);
+    }
+}
+
+// A step that went out to the bus and wrote r15 (a load into r15 from a device) is told to
+// the caller, which may stop the run, even when the target lies in the same block's page.
+TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
+    constexpr u32 kDeviceVa = 0xD0004000;  // physical 0: the test bus's memory outside RAM
+    const StraightCase c{"", 3, true, kCodeVa,
+                         {{kCodeRam, {0xE5925000,     // ldr r5, [r2]: caches the translation
+                                      0xE592F000,     // ldr pc, [r2]
+                                      0xE2833001,     // add r3, r3, #1 (passed over)
+                                      0xE2833002,     // add r3, r3, #2
+                                      kBranchToSelf}}},
+                         {{2, kDeviceVa}}, 0};
+    struct RecordingCheck {
+        CodeCache* cache;
+        std::vector<std::pair<u32, bool>>* asked;
+        bool operator()(TestBus&, u32 pc, bool went_out) const {
+            asked->emplace_back(pc, went_out);
+            return false;
+        }
+        QuietSteps quiet_steps(TestBus&) const { return {cache, nullptr, kNoStopPc}; }
+    };
+    // The second run finds the target's block compiled by the first.
+    CodeCache cache;
+    for (int run_number = 0; run_number < 2; ++run_number) {
+        SCOPED_TRACE(run_number);
+        Machine m(c);
+        m.map(kDeviceVa, section(0, 3));
+        m.bus.store<u32>(kDeviceVa & 0xFFFFF, kCodeVa + 12);
+        std::vector<std::pair<u32, bool>> asked;
+        const StraightRun run = run_straight(m.cpu, m.bus, u64{1} << 20, ~0u, RecordingCheck{&cache, &asked});
+        EXPECT_EQ(run.steps, 4u);
+        EXPECT_EQ(m.cpu.regs[3], 2u);
+        EXPECT_NE(std::find(asked.begin(), asked.end(), std::pair{kCodeVa + 12, true}), asked.end());
+    }
+}
+
+// A stop address in the middle of a block ends the run there, in a block entered from its
+// start or from a branch.
+TEST(StraightRun, CompiledRunsStopAtTheCallersStopAddress) {
+    for (const auto& [name, words] : {std::pair{"ARM", arm_program()}, std::pair{"Thumb", thumb_program()}}) {
+        const StraightCase c{name, 3, true, kCodeVa, {{kCodeRam, words}}, {}, 0};
+        CodeCache cache;
+        const u32 size = std::string(name) == "ARM" ? 4 : 2;
+        for (u32 stop = kCodeVa + size; stop < kCodeVa + 4 * u32(words.size()); stop += size) {
+            SCOPED_TRACE(std::string(name) + " stop " + std::to_string(stop - kCodeVa));
+            Machine interpreted(c);
+            const StraightRun expected = run_straight(interpreted.cpu, interpreted.bus, u64{1} << 20, ~0u,
+                                                      [&](TestBus&, u32 pc, bool) { return pc == stop; });
+            Machine compiled(c);
+            u32 current_pc = 0;
+            const StraightRun run = run_straight(compiled.cpu, compiled.bus, u64{1} << 20, ~0u,
+                                                 CompilingCheck{&cache, &current_pc, stop});
+            EXPECT_EQ(run.steps, expected.steps);
+            EXPECT_EQ(run.cycles, expected.cycles);
+            EXPECT_EQ(run.last_pc, expected.last_pc);
+            expect_same(compiled.cpu, interpreted.cpu);
+        }
     }
 }
 

@@ -1,0 +1,305 @@
+#include "arm/compile_ops.h"
+
+#include "arm/arm.h"
+#include "arm/cpu.h"
+#include "arm/thumb.h"
+
+namespace arm {
+
+using namespace x64;
+using A = Writer::Alu;
+using S = Writer::Shift;
+
+namespace {
+
+i32 reg(const InlineContext& at, u32 r) { return at.regs + i32(4 * r); }
+
+// Thumb's register fields.
+constexpr u32 bits(u32 value, u32 low, u32 width) { return (value >> low) & ((1u << width) - 1); }
+
+enum class ThumbForm { None, ShiftImmediate, AddSub, Immediate, Alu, HiRegister };
+
+ThumbForm thumb_form(u32 h) {
+    switch (h >> 10) {
+    case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05:
+        // LSR #32 and ASR #32 (amount 0) are left to the handler.
+        return (bits(h, 11, 2) != 0 && bits(h, 6, 5) == 0) ? ThumbForm::None : ThumbForm::ShiftImmediate;
+    case 0x06: case 0x07: return ThumbForm::AddSub;
+    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F:
+        return ThumbForm::Immediate;
+    case 0x10: {
+        // The register shifts and MUL are left to the handler.
+        const u32 op = bits(h, 6, 4);
+        if (op == 2 || op == 3 || op == 4 || op == 7 || op == 13) return ThumbForm::None;
+        return ThumbForm::Alu;
+    }
+    case 0x11: {
+        if (bits(h, 8, 2) == 3) return ThumbForm::None;  // BX, BLX
+        const u32 rd = (bits(h, 7, 1) << 3) | bits(h, 0, 3);
+        const u32 rs = (bits(h, 6, 1) << 3) | bits(h, 3, 3);
+        return (rd == 15 || rs == 15) ? ThumbForm::None : ThumbForm::HiRegister;
+    }
+    default: return ThumbForm::None;
+    }
+}
+
+void call(Writer& w, const u8* routine) { w.call_far(routine); }
+
+}  // namespace
+
+u32 inline_thumb_cost(u32 halfword) {
+    return thumb_form(halfword) == ThumbForm::None ? 0 : kThumbCostSimple;
+}
+
+void emit_inline_thumb(Writer& w, u32 h, const InlineContext& at) {
+    switch (thumb_form(h)) {
+    case ThumbForm::ShiftImmediate: {
+        const u32 op = bits(h, 11, 2), amount = bits(h, 6, 5), rs = bits(h, 3, 3), rd = bits(h, 0, 3);
+        w.load32(rax, rbx, reg(at, rs));
+        if (amount == 0) {  // LSL #0: the value and C stay
+            w.store32(rbx, reg(at, rd), rax);
+            w.test32(rax, rax);
+            call(w, at.set_nz);
+            return;
+        }
+        w.shift(op == 0 ? S::shl : op == 1 ? S::shr : S::sar, rax, u8(amount));
+        w.store32(rbx, reg(at, rd), rax);
+        call(w, at.set_nzc);
+        return;
+    }
+    case ThumbForm::AddSub: {
+        const bool subtracts = h & (1u << 9), immediate = h & (1u << 10);
+        const u32 operand = bits(h, 6, 3), rs = bits(h, 3, 3), rd = bits(h, 0, 3);
+        const A op = subtracts ? A::sub : A::add;
+        w.load32(rsi, rbx, reg(at, rs));
+        if (immediate) w.alu_imm(op, rsi, operand);
+        else w.alu_load(op, rsi, rbx, reg(at, operand));
+        w.store32(rbx, reg(at, rd), rsi);
+        call(w, subtracts ? at.set_nzcv_sub : at.set_nzcv_add);
+        return;
+    }
+    case ThumbForm::Immediate: {
+        const u32 op = bits(h, 11, 2), rd = bits(h, 8, 3), imm = bits(h, 0, 8);
+        if (op == 0) {  // MOV: N clear, Z when the value is 0
+            w.store_imm32(rbx, reg(at, rd), imm);
+            w.alu_mem_imm(A::and_, rbx, at.cpsr, ~(kFlagN | kFlagZ));
+            if (imm == 0) w.alu_mem_imm(A::or_, rbx, at.cpsr, kFlagZ);
+            return;
+        }
+        w.load32(rsi, rbx, reg(at, rd));
+        w.alu_imm(op == 1 ? A::cmp : op == 2 ? A::add : A::sub, rsi, imm);
+        if (op != 1) w.store32(rbx, reg(at, rd), rsi);
+        call(w, op == 2 ? at.set_nzcv_add : at.set_nzcv_sub);
+        return;
+    }
+    case ThumbForm::Alu: {
+        enum : u32 { kAnd, kEor, kLsl, kLsr, kAsr, kAdc, kSbc, kRor, kTst, kNeg, kCmp, kCmn, kOrr, kMul, kBic, kMvn };
+        const u32 op = bits(h, 6, 4), rs = bits(h, 3, 3), rd = bits(h, 0, 3);
+        switch (op) {
+        case kAnd: case kEor: case kOrr: case kTst:
+            w.load32(rax, rbx, reg(at, rd));
+            w.alu_load(op == kEor ? A::xor_ : op == kOrr ? A::or_ : A::and_, rax, rbx, reg(at, rs));
+            if (op != kTst) w.store32(rbx, reg(at, rd), rax);
+            call(w, at.set_nz);
+            return;
+        case kBic:
+            w.load32(rcx, rbx, reg(at, rs));
+            w.not32(rcx);
+            w.load32(rax, rbx, reg(at, rd));
+            w.alu(A::and_, rax, rcx);
+            w.store32(rbx, reg(at, rd), rax);
+            call(w, at.set_nz);
+            return;
+        case kMvn:
+            w.load32(rax, rbx, reg(at, rs));
+            w.not32(rax);
+            w.store32(rbx, reg(at, rd), rax);
+            w.test32(rax, rax);
+            call(w, at.set_nz);
+            return;
+        case kAdc: case kSbc:
+            w.load32(rsi, rbx, reg(at, rd));
+            w.load32(rcx, rbx, reg(at, rs));
+            w.bt_mem(rbx, at.cpsr, 29);
+            if (op == kSbc) w.cmc();  // the host borrows what ARM's carry does not
+            w.alu(op == kAdc ? A::adc : A::sbb, rsi, rcx);
+            w.store32(rbx, reg(at, rd), rsi);
+            call(w, op == kAdc ? at.set_nzcv_add : at.set_nzcv_sub);
+            return;
+        case kNeg:
+            w.load32(rcx, rbx, reg(at, rs));
+            w.alu(A::xor_, rsi, rsi);
+            w.alu(A::sub, rsi, rcx);
+            w.store32(rbx, reg(at, rd), rsi);
+            call(w, at.set_nzcv_sub);
+            return;
+        case kCmp: case kCmn:
+            w.load32(rsi, rbx, reg(at, rd));
+            w.alu_load(op == kCmp ? A::cmp : A::add, rsi, rbx, reg(at, rs));
+            call(w, op == kCmp ? at.set_nzcv_sub : at.set_nzcv_add);
+            return;
+        default: return;
+        }
+    }
+    case ThumbForm::HiRegister: {
+        const u32 op = bits(h, 8, 2);
+        const u32 rd = (bits(h, 7, 1) << 3) | bits(h, 0, 3);
+        const u32 rs = (bits(h, 6, 1) << 3) | bits(h, 3, 3);
+        if (op == 1) {  // CMP
+            w.load32(rsi, rbx, reg(at, rd));
+            w.alu_load(A::cmp, rsi, rbx, reg(at, rs));
+            call(w, at.set_nzcv_sub);
+            return;
+        }
+        w.load32(rax, rbx, reg(at, rs));
+        if (op == 0) w.alu_store(A::add, rbx, reg(at, rd), rax);  // no flags
+        else w.store32(rbx, reg(at, rd), rax);
+        return;
+    }
+    case ThumbForm::None: return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ARM data processing with an immediate or an immediate-shifted register
+
+namespace {
+
+bool arm_inline_form(u32 word) {
+    if ((word >> 28) == 15) return false;
+    if (kArmDecodeTable[arm_decode_index(word)] != ArmClass::DataProcessing) return false;
+    const bool immediate = word & (1u << 25);
+    if (!immediate && (word & (1u << 4))) return false;  // register-specified shift
+    const u32 opcode = bits(word, 21, 4);
+    const bool test_only = (opcode & 0xC) == 0x8;
+    return test_only || bits(word, 12, 4) != 15;
+}
+
+// Loads a register operand: r15 reads as the instruction's address plus 8.
+void load_operand(Writer& w, Reg dst, u32 r, u32 address, const InlineContext& at) {
+    if (r == 15) w.mov_imm32(dst, address + 8);
+    else w.load32(dst, rbx, reg(at, r));
+}
+
+}  // namespace
+
+u32 inline_arm_cost(u32 word) { return arm_inline_form(word) ? kCostAlu : 0; }
+
+void emit_inline_arm(Writer& w, u32 word, u32 address, const InlineContext& at) {
+    const u32 opcode = bits(word, 21, 4);
+    const bool set_flags = word & (1u << 20);
+    const bool test_only = (opcode & 0xC) == 0x8;
+    const bool flags = set_flags || test_only;
+    const bool logical = !(opcode >= 0x2 && opcode <= 0x7) && opcode != 0xA && opcode != 0xB;
+    const u32 rn = bits(word, 16, 4), rd = bits(word, 12, 4);
+
+    // The second operand into ecx; for a flag-setting logical operation, where C comes from:
+    // unchanged, a constant, or the shifter (edx).
+    enum class Carry { Unchanged, Constant, Shifter } carry = Carry::Unchanged;
+    u32 carry_constant = 0;
+    if (word & (1u << 25)) {
+        const u32 value = rotated_immediate(word);
+        w.mov_imm32(rcx, value);
+        if (word & 0xF00) {
+            carry = Carry::Constant;
+            carry_constant = value >> 31;
+        }
+    } else {
+        const u32 type = bits(word, 5, 2), amount = bits(word, 7, 5);
+        load_operand(w, rcx, word & 0xF, address, at);
+        const bool shifts = !(type == 0 && amount == 0);
+        if (shifts) {
+            if (amount != 0 && type != 3) {
+                w.shift(type == 0 ? S::shl : type == 1 ? S::shr : S::sar, rcx, u8(amount));
+            } else if (type == 3 && amount != 0) {
+                w.shift(S::ror, rcx, u8(amount));
+            } else if (type == 3) {  // RRX: C in at the top, bit 0 out
+                w.bt_mem(rbx, at.cpsr, 29);
+                w.shift(S::rcr, rcx, 1);
+            } else {  // LSR #32, ASR #32: bit 31 out
+                w.bt_imm(rcx, 31);
+            }
+            if (flags && logical) {
+                w.setc(rdx);
+                w.movzx8(rdx, rdx);
+                carry = Carry::Shifter;
+            }
+            if (amount == 0 && type == 1) w.mov_imm32(rcx, 0);
+            if (amount == 0 && type == 2) w.shift(S::sar, rcx, 31);
+        }
+    }
+
+    load_operand(w, rsi, rn, address, at);
+    bool borrow = false;  // arithmetic with the host's CF inverted
+    switch (opcode) {
+    case 0x0: case 0x8: w.alu(A::and_, rsi, rcx); break;
+    case 0x1: case 0x9: w.alu(A::xor_, rsi, rcx); break;
+    case 0x2: case 0xA: w.alu(A::sub, rsi, rcx); borrow = true; break;
+    case 0x3: w.alu(A::sub, rcx, rsi); w.mov32(rsi, rcx); borrow = true; break;
+    case 0x4: case 0xB: w.alu(A::add, rsi, rcx); break;
+    case 0x5: w.bt_mem(rbx, at.cpsr, 29); w.alu(A::adc, rsi, rcx); break;
+    case 0x6: w.bt_mem(rbx, at.cpsr, 29); w.cmc(); w.alu(A::sbb, rsi, rcx); borrow = true; break;
+    case 0x7: w.bt_mem(rbx, at.cpsr, 29); w.cmc(); w.alu(A::sbb, rcx, rsi); w.mov32(rsi, rcx); borrow = true; break;
+    case 0xC: w.alu(A::or_, rsi, rcx); break;
+    case 0xD: w.mov32(rsi, rcx); if (flags) w.test32(rsi, rsi); break;
+    case 0xE: w.not32(rcx); w.alu(A::and_, rsi, rcx); break;
+    default: w.mov32(rsi, rcx); w.not32(rsi); if (flags) w.test32(rsi, rsi); break;
+    }
+    if (!test_only) w.store32(rbx, reg(at, rd), rsi);
+    if (!flags) return;
+    if (!logical) {
+        call(w, borrow ? at.set_nzcv_sub : at.set_nzcv_add);
+    } else if (carry == Carry::Unchanged) {
+        call(w, at.set_nz);
+    } else {
+        if (carry == Carry::Constant) w.mov_imm32(rdx, carry_constant);
+        call(w, at.set_nz_c_edx);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The flag routines
+
+void emit_flag_routines(Writer& w, InlineContext& at) {
+    enum Kind { kNz, kNzc, kAdd, kSub, kNzCarryEdx };
+    auto routine = [&](Kind kind) {
+        const u8* start = w.here();
+        u32 mask = kFlagN | kFlagZ;
+        if (kind != kNz) mask |= kFlagC;
+        if (kind == kAdd || kind == kSub) mask |= kFlagV;
+        w.lahf();
+        if (kind == kAdd || kind == kSub) w.seto(rdx);
+        w.movzx_ah(rax);  // SF ZF - AF - PF 1 CF
+        w.load32(rcx, rbx, at.cpsr);
+        w.alu_imm(A::and_, rcx, ~mask);
+        w.mov32(rdi, rax);
+        w.shift(S::shl, rdi, 24);
+        w.alu_imm(A::and_, rdi, kFlagN | kFlagZ);
+        w.alu(A::or_, rcx, rdi);
+        if (kind == kNzc || kind == kAdd || kind == kSub) {
+            w.alu_imm(A::and_, rax, 1);
+            if (kind == kSub) w.alu_imm(A::xor_, rax, 1);
+            w.shift(S::shl, rax, 29);
+            w.alu(A::or_, rcx, rax);
+        }
+        if (kind == kNzCarryEdx) {
+            w.shift(S::shl, rdx, 29);
+            w.alu(A::or_, rcx, rdx);
+        }
+        if (kind == kAdd || kind == kSub) {
+            w.movzx8(rdx, rdx);
+            w.shift(S::shl, rdx, 28);
+            w.alu(A::or_, rcx, rdx);
+        }
+        w.store32(rbx, at.cpsr, rcx);
+        w.ret();
+        return start;
+    };
+    at.set_nz = routine(kNz);
+    at.set_nzc = routine(kNzc);
+    at.set_nzcv_add = routine(kAdd);
+    at.set_nzcv_sub = routine(kSub);
+    at.set_nz_c_edx = routine(kNzCarryEdx);
+}
+
+}  // namespace arm
