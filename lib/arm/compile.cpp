@@ -1,15 +1,31 @@
 #include "arm/compile.h"
-#include <cstdio>
-#include <cstdlib>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace arm {
 
-CodeCache::CodeCache()
-    : blocks_(x64::kGeneratesCode ? std::make_unique<std::array<CompiledBlock, kBlockSlots>>() : nullptr),
-      memory_(x64::kGeneratesCode ? kCodeMemorySize : 0),
-      used_(kThunkMemorySize) {}
+namespace {
 
-CodeCache::~CodeCache() { if (getenv("JITSTAT")) fprintf(stderr, "compiled %lu used %zu\n", (unsigned long)compiled_, used_); }
+// The flag routines read the host's flags with LAHF, which a few early x86-64 processors lack.
+bool host_has_lahf() {
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & 1);
+#else
+    return false;
+#endif
+}
+
+bool generates_code() { return x64::kGeneratesCode && host_has_lahf(); }
+
+}  // namespace
+
+CodeCache::CodeCache()
+    : blocks_(generates_code() ? std::make_unique<std::array<CompiledBlock, kBlockSlots>>() : nullptr),
+      memory_(generates_code() ? kCodeMemorySize : 0),
+      used_(kThunkMemorySize) {}
 
 void CodeCache::clear() {
     if (blocks_) blocks_->fill(CompiledBlock{});

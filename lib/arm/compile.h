@@ -1,24 +1,35 @@
 #pragma once
-// Compiled straight runs: a run of instructions in one code page turned into host code that
-// does, step for step, what the straight run's loop (step.h) does for a step that neither
-// writes r15 nor goes out to the bus, and leaves every other case to that loop.
+// Compiled straight runs: the instructions of one code page turned into host code that does,
+// step for step, what the straight run's loop (step.h) does, and leaves to that loop every
+// case it does not handle itself.
 //
-// A block starts at an instruction address and goes on to the end of its page, to an
-// unconditional change of flow, or to kMostBlockSteps instructions. For each instruction the
-// code checks that the word in the page is still the one it was compiled from (so that
-// writes to code, by the program, DMA or a loader, need no invalidation), stores the address
-// where the caller asked (the board's current instruction), insn_addr, the instruction word
-// and r15 as the instruction reads it, tests the condition, and calls the instruction's
-// handler directly: the decode was done once, when the block was compiled. After the call it
-// takes the cost off the cycle room and goes on only while the room lasts and the step set no
-// event (Cpu::step_events). Leaving, it says how many steps it completed and whether it left
-// because the next word had changed.
+// A block starts at an instruction address and goes on to the end of its page, to a branch,
+// or to kMostBlockSteps instructions. Before each instruction but the first (which the block's
+// finder checks) the code compares the word in the page with the one it was compiled from,
+// so that writes to code, by the program, DMA or a loader, need no invalidation: a changed
+// word ends the block there. Then, by the kind of instruction:
+// - data processing that reads and writes only registers and flags, and B (ARM B, Thumb B
+//   and conditional B) are carried out inline (compile_ops.h), condition included;
+// - everything else calls its handler, after the step's record (the caller's address slot,
+//   insn_addr, the word, r15 as the instruction reads it) is stored through a small shared
+//   entry per handler; afterwards a step that set an event (Cpu::step_events) ends the block.
+// Every step takes its cost off the cycle room and the block ends where the room runs out,
+// exactly where the loop would stop. The inline steps store no record, so every way out
+// after one stores its insn_addr and word.
+//
+// A step that only wrote r15 (a branch, a return: no bus access, the code page still
+// remembered), a taken B, and the step past a block's end go on at once into the block of
+// the new address when the loop would go on there without looking further: the same page and
+// instruction set, not a branch to itself, not the caller's stop address, and that block
+// compiled, for the same bytes, with its first word unchanged. Any other end goes back to
+// the loop with the steps completed.
 //
 // Blocks are found by address in a direct-mapped table and kept until the table slot is
 // needed for another or the code memory is full (then everything is dropped at once). A
 // block is only used for the same address, the same bytes (its host address in the page)
 // and the same instruction set; its code reads nothing else of the processor's state, so a
-// change of mode, translation or memory never makes one wrong.
+// change of mode, translation or memory never makes one wrong. The code memory is writable
+// only while a block is written, executable only otherwise.
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -41,7 +52,7 @@ inline constexpr std::size_t kBlockSlots = 8192;
 inline constexpr std::size_t kCodeMemorySize = std::size_t{16} << 20;
 inline constexpr std::size_t kThunkMemorySize = std::size_t{256} << 10;  // at the start
 // More than the largest block needs (kMostBlockSteps steps and their exits).
-inline constexpr std::size_t kMostBlockBytes = 16 * 1024;
+inline constexpr std::size_t kMostBlockBytes = 32 * 1024;
 
 // What a block's code shares with the block it goes on to and hands back at the end: the
 // cycle room, the steps completed in the blocks before the last one, the last one's address,
@@ -140,7 +151,6 @@ u32 branch_target(u32 word, u32 address) {
 class CodeCache {
 public:
     CodeCache();
-    ~CodeCache();
 
     // Whether blocks can be compiled here at all.
     bool usable() const { return memory_.data() != nullptr && blocks_ != nullptr; }
@@ -239,6 +249,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         bus_kind_ = kind_of<B>();
     }
     if (memory_.size() - used_ < kMostBlockBytes) clear();
+    if (!prepare_inline(cpu)) return nullptr;
 
     // The steps: on to the end of the page, the stop address, an unconditional change of flow
     // or the most steps a block takes.
@@ -281,7 +292,6 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     std::size_t taken_count = 0, fall_through_count = 0, leave_early_count = 0, lookup_from_count = 0;
     // Steps carried out inline store nothing of the step's record; the exits after them do.
     std::array<bool, kMostBlockSteps> inline_step{};
-    if (!prepare_inline(cpu)) return nullptr;
 
     w.push(rbx);
     w.push(rbp);

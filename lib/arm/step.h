@@ -178,11 +178,17 @@ u32 execute_fetched(Cpu& cpu, B& bus) {
     return execute_at(cpu, bus, cpu.regs[15], next);
 }
 
-// What a caller's check before each step does for a quiet step (one after a step that stayed
-// within the processor and RAM: went_out false), for a caller that lets a straight run compile
-// such steps (compile.h). A check object says so with a member `QuietSteps quiet_steps(B&)`,
-// promising that `before_step(bus, pc, false)` stores pc in *pc_slot (when not nullptr) and
-// returns whether pc equals stop_pc, and nothing else. Compiled blocks live in `cache`.
+// What a caller's check before each step does for a quiet step, for a caller that lets a
+// straight run compile its steps (compile.h). A check object says so with a member
+// `QuietSteps quiet_steps(B&)`, promising that `before_step(bus, pc, went_out)` does nothing
+// but store pc in *pc_slot (when not nullptr) and return whether pc equals stop_pc, both
+// after a step that stayed within the processor and RAM (went_out false) and after one that
+// only wrote r15 (step_events exactly kStepWrotePc: a branch, a return, an exception entered
+// without a change of mode) to an address in the same code page. Compiled code may then leave
+// such calls out, and
+// stores pc in *pc_slot only before an instruction that may reach the bus, so that the slot
+// holds the current instruction's address whenever the bus is accessed (after the run the
+// caller knows the last step's address from StraightRun). Compiled blocks live in `cache`.
 struct QuietSteps {
     CodeCache* cache = nullptr;
     u32* pc_slot = nullptr;

@@ -161,8 +161,6 @@ public:
     // movzx dst32, src8 (al, cl, dl, bl), and movzx dst32, ah
     void movzx8(Reg dst, Reg src) { rex(false, dst, src); byte(0x0F); byte(0xB6); modrm_reg(dst, src); }
     void movzx_ah(Reg dst) { byte(0x0F); byte(0xB6); modrm_reg(dst, 4); }
-    // call target (rel32, which must reach)
-    void call_near(const void* target) { call_far(target); }
 
     // call r64 / jmp r64
     void call(Reg target) { rex(false, 0, target); byte(0xFF); modrm_reg(2, target); }

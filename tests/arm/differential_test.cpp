@@ -155,7 +155,9 @@ public:
     // Random programs, each from a fresh random state (see program_trial).
     void run_programs(u64 count, bool thumb) {
         for (u64 i = 0; i < count && reports_.size() < kReportLimit; ++i) program_trial(thumb);
-        std::fprintf(stderr, "compiled %llu\n", (unsigned long long)code_cache_.blocks_compiled());
+        if (code_cache_.usable()) {
+            EXPECT_GT(code_cache_.blocks_compiled(), 0u);
+        }
     }
 
     u64 mismatches() const { return mismatches_; }
@@ -590,8 +592,8 @@ private:
     }
 
     // Stops a program's straight run at its end and at an exception. The exception vectors lie
-    // outside the program's pages, so a step that raised one never goes on within them, and
-    // the rest of its steps can be compiled.
+    // outside the program's pages, so compiled code never goes on from a step that raised one
+    // without asking, and the run's steps can be compiled.
     struct ProgramCheck {
         Differential* self;
         u32 end;
