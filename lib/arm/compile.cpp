@@ -6,6 +6,8 @@
 
 namespace arm {
 
+void log_call_from_block(Cpu* cpu, u32 from, u32 to) { cpu->log_call(from, to); }
+
 namespace {
 
 // The flag routines read the host's flags with LAHF, which a few early x86-64 processors lack.

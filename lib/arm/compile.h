@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "arm/arm.h"
@@ -124,17 +125,17 @@ inline bool ends_thumb_block(u32 halfword) {
     return false;
 }
 
-// B (ARM, any condition but 15, without link) and Thumb's B and conditional B: branches
-// whose target the instruction holds.
+// B and BL (ARM, any condition but 15) and Thumb's B and conditional B: branches whose
+// target the instruction holds.
 template <class T>
 bool is_direct_branch(u32 word) {
     if constexpr (sizeof(T) == 2) return (word >> 11) == 0x1C || ((word >> 12) == 0xD && ((word >> 8) & 0xF) < 14);
-    else return (word >> 28) != 15 && (word & 0x0F000000) == 0x0A000000;
+    else return (word >> 28) != 15 && (word & 0x0E000000) == 0x0A000000;
 }
 
 template <class T>
 u32 branch_condition(u32 word) {
-    if constexpr (sizeof(T) == 2) return (word >> 11) == 0x1C ? 14 : (word >> 8) & 0xF;
+    if constexpr (sizeof(T) == 2) return (word >> 12) == 0xD ? (word >> 8) & 0xF : 14;
     else return word >> 28;
 }
 
@@ -147,6 +148,9 @@ u32 branch_target(u32 word, u32 address) {
         return (address + 8 + (sign_extend_24(word & 0xFFFFFF) << 2)) & ~3u;
     }
 }
+
+// A BL carried out inline logs its call through this.
+void log_call_from_block(Cpu* cpu, u32 from, u32 to);
 
 class CodeCache {
 public:
@@ -266,6 +270,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         return i32(static_cast<const u8*>(field) - reinterpret_cast<const u8*>(&cpu));
     };
     const i32 at_regs15 = offset(&cpu.regs[15]);
+    const i32 at_regs14 = offset(&cpu.regs[14]);
     const i32 at_insn_addr = offset(&cpu.insn_addr);
     const i32 at_insn = offset(&cpu.insn);
     const i32 at_events = offset(&cpu.step_events);
@@ -322,7 +327,10 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
             }
             to_changed[changed_count++] = {w.jump(Jump::not_equal), k};
         }
-            if (is_direct_branch<T>(word)) {
+        // The second half of a Thumb BL pair right after its first: the target is known too.
+        const bool thumb_pair = thumb && k != 0 && (word >> 11) == 0x1F &&
+                                (word_at<T>(page + ((address - 2) & 0x3FF)) >> 11) == 0x1E;
+        if (is_direct_branch<T>(word) || thumb_pair) {
             const u32 condition = branch_condition<T>(word);
             if (condition != 14) {
                 w.load32(rax, rbx, at_cpsr);
@@ -344,7 +352,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
                 w.bt(rcx, rax);
                 to_failed[failed_count++] = {w.jump(Jump::above_or_equal), k};  // carry clear
             }
-            if constexpr (thumb) emit_inline_thumb(w, word, inline_);
+            if constexpr (thumb) emit_inline_thumb(w, word, address, inline_);
             else emit_inline_arm(w, word, address, inline_);
             w.sub32_imm8(r12, i8(inline_cost));
             to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
@@ -415,13 +423,31 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     for (std::size_t i = 0; i < taken_count; ++i) {
         const u32 k = to_taken[i].step;
         const u32 address = pc + k * size;
-        const u32 target = branch_target<T>(word_at<T>(page + (address & 0x3FF)), address);
+        const u32 word = word_at<T>(page + (address & 0x3FF));
+        u32 target = 0;
+        std::optional<u32> link;  // the return address a BL leaves in r14
+        if (thumb && (word >> 11) == 0x1F) {
+            const u32 prefix = word_at<T>(page + ((address - 2) & 0x3FF));
+            const u32 prefix_link = address + 2 + u32(i32(prefix << 21) >> 9);
+            target = (prefix_link + ((word & 0x7FF) << 1)) & ~1u;
+            link = (address + 2) | 1;
+        } else {
+            target = branch_target<T>(word, address);
+            if (!thumb && (word & (1u << 24))) link = address + 4;
+        }
         Writer::bind(to_taken[i].at, w.here());
+        if (link) {
+            w.store_imm32(rbx, at_regs14, *link);
+            w.mov64(rdi, rbx);
+            w.mov_imm32(rsi, address);
+            w.mov_imm32(rdx, target);
+            w.call_far(reinterpret_cast<const void*>(&log_call_from_block));
+        }
         w.sub32_imm8(r12, i8(thumb ? kThumbCostBranch : kCostBranch));
         w.store_imm32(rbx, at_regs15, target);
         w.store_imm8(rbx, at_events, kStepWrotePc);
         w.store_imm32(rbx, at_insn_addr, address);
-        w.store_imm32(rbx, at_insn, word_at<T>(page + (address & 0x3FF)));
+        w.store_imm32(rbx, at_insn, word);
         w.mov_imm32(rdx, k + 1);
         if (target == address) {  // a branch to itself: the loop looks at that
             to_leave_early[leave_early_count++] = w.jump();

@@ -17,7 +17,7 @@ i32 reg(const InlineContext& at, u32 r) { return at.regs + i32(4 * r); }
 // Thumb's register fields.
 constexpr u32 bits(u32 value, u32 low, u32 width) { return (value >> low) & ((1u << width) - 1); }
 
-enum class ThumbForm { None, ShiftImmediate, AddSub, Immediate, Alu, HiRegister };
+enum class ThumbForm { None, ShiftImmediate, AddSub, Immediate, Alu, HiRegister, BlPrefix };
 
 ThumbForm thumb_form(u32 h) {
     switch (h >> 10) {
@@ -39,6 +39,7 @@ ThumbForm thumb_form(u32 h) {
         const u32 rs = (bits(h, 6, 1) << 3) | bits(h, 3, 3);
         return (rd == 15 || rs == 15) ? ThumbForm::None : ThumbForm::HiRegister;
     }
+    case 0x3C: case 0x3D: return ThumbForm::BlPrefix;
     default: return ThumbForm::None;
     }
 }
@@ -51,7 +52,7 @@ u32 inline_thumb_cost(u32 halfword) {
     return thumb_form(halfword) == ThumbForm::None ? 0 : kThumbCostSimple;
 }
 
-void emit_inline_thumb(Writer& w, u32 h, const InlineContext& at) {
+void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
     switch (thumb_form(h)) {
     case ThumbForm::ShiftImmediate: {
         const u32 op = bits(h, 11, 2), amount = bits(h, 6, 5), rs = bits(h, 3, 3), rd = bits(h, 0, 3);
@@ -156,6 +157,9 @@ void emit_inline_thumb(Writer& w, u32 h, const InlineContext& at) {
         else w.store32(rbx, reg(at, rd), rax);
         return;
     }
+    case ThumbForm::BlPrefix:  // r14 = the address after the pair's first half's r15 plus the high offset
+        w.store_imm32(rbx, reg(at, 14), address + 4 + u32(i32(h << 21) >> 9));
+        return;
     case ThumbForm::None: return;
     }
 }

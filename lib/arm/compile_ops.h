@@ -26,7 +26,7 @@ u32 inline_thumb_cost(u32 halfword);
 u32 inline_arm_cost(u32 word);
 
 // Emits the instruction's work (not its cost, nor its condition).
-void emit_inline_thumb(x64::Writer& w, u32 halfword, const InlineContext& at);
+void emit_inline_thumb(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at);
 void emit_inline_arm(x64::Writer& w, u32 word, u32 address, const InlineContext& at);
 
 // Writes the flag routines at `w`; the context's pointers receive their addresses.
