@@ -320,8 +320,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         step_code[k] = w.here();
         if (k != 0) {  // block_at and the jump from another block checked the first
             if constexpr (thumb) {
-                w.load16(rax, r13, i32(address & 0x3FF));
-                w.cmp_imm32(rax, word);
+                w.cmp_mem16(r13, i32(address & 0x3FF), u16(word));
             } else {
                 w.cmp_mem32(r13, i32(address & 0x3FF), word);
             }
@@ -525,8 +524,10 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     w.xor32_imm(rsi, pc);
     w.test32_imm(rsi, ~0x3FFu);
     to_leave[leave_count++] = w.jump(Jump::not_equal);
-    w.cmp_mem32_reg(rbp, offsetof(BlockRun, stop_pc), rax);
-    to_leave[leave_count++] = w.jump(Jump::equal);
+    // The caller's stop address, when it has one, is looked at out of line (below).
+    w.cmp_mem32(rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
+    u8* const to_stop_check = w.jump(Jump::not_equal);
+    u8* const after_stop_check = w.here();
     // The table slot: ((pc >> 1) ^ (pc >> 14)) % kBlockSlots, 32 bytes each.
     w.mov32(rsi, rax);
     w.shr_imm(rsi, 1);
@@ -549,16 +550,9 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     else w.load32(r8, rdi, 0);
     w.cmp_mem32_reg(rsi, offsetof(CompiledBlock, first_word), r8);
     to_leave[leave_count++] = w.jump(Jump::not_equal);
-    // That block must not reach the stop address beyond its first step:
-    // stop - pc - 1 < end - pc - 1 leaves.
-    w.load32(r8, rbp, offsetof(BlockRun, stop_pc));
-    w.sub32(r8, rax);
-    w.sub32_imm8(r8, 1);
-    w.load32(r9, rsi, offsetof(CompiledBlock, end));
-    w.sub32(r9, rax);
-    w.sub32_imm8(r9, 1);
-    w.cmp32(r8, r9);
-    to_leave[leave_count++] = w.jump(Jump::below);
+    w.cmp_mem32(rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
+    u8* const to_range_check = w.jump(Jump::not_equal);
+    u8* const after_range_check = w.here();
     w.add_mem32(rbp, offsetof(BlockRun, steps_before), rdx);
     w.store32(rbp, offsetof(BlockRun, last_block_pc), rax);
     w.store_imm8(rbx, at_events, 0);
@@ -567,6 +561,23 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     w.jump_to(rdi);
 
     Writer::bind(to_end, fall_through);
+    // The stop address itself leaves; so does a block that reaches it beyond its first step:
+    // stop - pc - 1 < end - pc - 1.
+    Writer::bind(to_stop_check, w.here());
+    w.cmp_mem32_reg(rbp, offsetof(BlockRun, stop_pc), rax);
+    to_leave[leave_count++] = w.jump(Jump::equal);
+    Writer::bind(w.jump(), after_stop_check);
+    Writer::bind(to_range_check, w.here());
+    w.load32(r8, rbp, offsetof(BlockRun, stop_pc));
+    w.sub32(r8, rax);
+    w.sub32_imm8(r8, 1);
+    w.load32(r9, rsi, offsetof(CompiledBlock, end));
+    w.sub32(r9, rax);
+    w.sub32_imm8(r9, 1);
+    w.cmp32(r8, r9);
+    to_leave[leave_count++] = w.jump(Jump::below);
+    Writer::bind(w.jump(), after_range_check);
+
     u8* const leave = w.here();
     for (std::size_t i = 0; i < leave_count; ++i) Writer::bind(to_leave[i], leave);
     for (std::size_t i = 0; i < leave_early_count; ++i) Writer::bind(to_leave_early[i], leave);

@@ -67,6 +67,15 @@ public:
         modrm_mem(7, base, disp);
         dword(value);
     }
+    // cmp word [base + disp], value
+    void cmp_mem16(Reg base, i32 disp, u16 value) {
+        byte(0x66);
+        rex(false, 0, base);
+        byte(0x81);
+        modrm_mem(7, base, disp);
+        byte(u8(value));
+        byte(u8(value >> 8));
+    }
     // cmp byte [base + disp], value
     void cmp_mem8(Reg base, i32 disp, u8 value) {
         rex(false, 0, base);
