@@ -89,7 +89,7 @@ struct BlockExit {
     bool changed;
 };
 
-// The condition check and the handler a compiled step calls for an ARM word.
+// The handler a compiled step calls for an ARM word of the unconditional space (condition 15).
 template <class B>
 u32 arm_unconditional_handler(Cpu& cpu, B&, u32 word) {
     return execute_unconditional(cpu, word);
@@ -120,8 +120,7 @@ inline bool ends_thumb_block(u32 halfword) {
     if (top5 == 0x1D || top5 == 0x1F) return true;   // BLX / BL suffix
     if ((halfword & 0xFF00) == 0x4700) return true;  // BX, BLX register
     if ((halfword & 0xFF00) == 0xBD00) return true;  // POP with r15
-    if ((halfword & 0xFF00) == 0xDF00) return true;  // SWI
-    if ((halfword & 0xFC87) == 0x4487) return true;  // ADD / MOV into r15
+    if ((halfword & 0xFC87) == 0x4487) return true;  // a high-register operation on r15
     return false;
 }
 

@@ -614,7 +614,13 @@ private:
         for (u32 pass = 0; pass <= kMostSteps; ++pass) {
             if (cpu_.regs[15] == end || cpu_.exception_counts != counts_before) return;
             // Stops at the end, and at an exception's vector (which lies outside RAM).
-            const StraightRun run = run_straight(cpu_, bus_, u64{1} << 20, previous, ProgramCheck{this, end, counts_before});
+            // Every other program runs compiled, the rest through the straight run's own loop.
+            const ProgramCheck check{this, end, counts_before};
+            const StraightRun run =
+                program_ % 2 ? run_straight(cpu_, bus_, u64{1} << 20, previous, check)
+                             : run_straight(cpu_, bus_, u64{1} << 20, previous, [&](DiffBus& bus, u32 pc, bool went_out) {
+                                   return check(bus, pc, went_out);
+                               });
             if (run.steps != 0) {
                 previous = run.last_pc;
                 continue;
