@@ -442,18 +442,53 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
             w.call_far(reinterpret_cast<const void*>(&log_call_from_block));
         }
         w.sub32_imm8(r12, i8(thumb ? kThumbCostBranch : kCostBranch));
-        w.store_imm32(rbx, at_regs15, target);
-        w.store_imm8(rbx, at_events, kStepWrotePc);
-        w.store_imm32(rbx, at_insn_addr, address);
-        w.store_imm32(rbx, at_insn, word);
-        w.mov_imm32(rdx, k + 1);
+        // What the step leaves when the block ends here: r15 written, the step's record.
+        const auto leave_as_handler_would = [&] {
+            w.store_imm32(rbx, at_regs15, target);
+            w.store_imm8(rbx, at_events, kStepWrotePc);
+            w.store_imm32(rbx, at_insn_addr, address);
+            w.store_imm32(rbx, at_insn, word);
+            w.mov_imm32(rdx, k + 1);
+        };
         if (target == address) {  // a branch to itself: the loop looks at that
+            leave_as_handler_would();
             to_leave_early[leave_early_count++] = w.jump();
             continue;
         }
-        to_leave_early[leave_early_count++] = w.jump(Jump::less_or_equal);
+        u8* const to_room_out = w.jump(Jump::less_or_equal);
+        // A target in this block, or in a block of this page compiled before, is jumped to
+        // directly when the caller has no stop address: the steps go on being counted from
+        // this block's start, or from that block's.
+        std::array<u8*, 2> to_slow{};
+        const bool in_block = target - pc < count * size && (target - pc) % size == 0;
+        const CompiledBlock& known = (*blocks_)[slot_index(target)];
+        const bool known_block = !in_block && known.code && known.pc == target && known.thumb == u8(thumb) &&
+                                 known.host == page + (target & 0x3FF) && !((target ^ pc) & ~0x3FFu);
+        if (in_block || known_block) {
+            w.cmp_mem32(rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
+            to_slow[0] = w.jump(Jump::not_equal);
+            const u32 j = in_block ? (target - pc) / size : 0;
+            if (j == 0) {  // a block's first step does not check its word itself
+                const u32 first = in_block ? word_at<T>(page + (pc & 0x3FF)) : known.first_word;
+                if constexpr (thumb) w.cmp_mem16(r13, i32(target & 0x3FF), u16(first));
+                else w.cmp_mem32(r13, i32(target & 0x3FF), first);
+                to_slow[1] = w.jump(Jump::not_equal);
+            }
+            w.alu_mem_imm(Writer::Alu::add, rbp, offsetof(BlockRun, steps_before), k + 1 - j);
+            if (in_block) {
+                Writer::bind(w.jump(), step_code[j]);
+            } else {
+                w.store_imm32(rbp, offsetof(BlockRun, last_block_pc), target);
+                w.jump_far(reinterpret_cast<const u8*>(known.code) + entry_length);
+            }
+        }
+        for (u8* slow : to_slow) Writer::bind(slow, w.here());
+        leave_as_handler_would();
         w.mov_imm32(rax, target);
         to_lookup_from[lookup_from_count++] = w.jump();
+        Writer::bind(to_room_out, w.here());
+        leave_as_handler_would();
+        to_leave_early[leave_early_count++] = w.jump();
     }
 
     // Leaving after step k: eax = (k + 1) * 2.
