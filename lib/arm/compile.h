@@ -40,6 +40,7 @@
 #include "arm/arm.h"
 #include "arm/compile_ops.h"
 #include "arm/cpu.h"
+#include "arm/mmu.h"
 #include "arm/thumb.h"
 #include "arm/x64.h"
 
@@ -275,6 +276,12 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     const i32 at_events = offset(&cpu.step_events);
     const i32 at_cpsr = offset(&cpu.cpsr);
     const i32 at_code_page_key = offset(&cpu.code_page_key);
+    const i32 at_other_code_page_key = offset(&cpu.other_code_page_key);
+    const i32 at_code_page_host = offset(&cpu.code_page_host);
+    const i32 at_other_code_page_host = offset(&cpu.other_code_page_host);
+    const i32 at_process_id = offset(&cpu.process_id);
+    const i32 at_user_access = offset(&cpu.user_access);
+    const i32 at_mmu_on = offset(&cpu.mmu_on);
 
     u8* const start = memory_.data() + used_;
     u8* const limit = start + kMostBlockBytes;
@@ -554,10 +561,13 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     }
     Writer::bind(to_lookup, w.here());
     for (std::size_t i = 0; i < lookup_from_count; ++i) Writer::bind(to_lookup_from[i], w.here());
+    // r9: the bytes of the target's page; this page, or the one remembered before it (below).
+    w.mov64(r9, r13);
     w.mov32(rsi, rax);
     w.xor32_imm(rsi, pc);
     w.test32_imm(rsi, ~0x3FFu);
-    to_leave[leave_count++] = w.jump(Jump::not_equal);
+    u8* const to_other_page = w.jump(Jump::not_equal);
+    u8* const after_page = w.here();
     // The caller's stop address, when it has one, is looked at out of line (below).
     w.cmp_mem32(rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
     u8* const to_stop_check = w.jump(Jump::not_equal);
@@ -575,7 +585,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     to_leave[leave_count++] = w.jump(Jump::not_equal);
     w.mov32(rdi, rax);
     w.and32_imm(rdi, 0x3FF);
-    w.add64(rdi, r13);
+    w.add64(rdi, r9);
     w.cmp_mem64_reg(rsi, offsetof(CompiledBlock, host), rdi);
     to_leave[leave_count++] = w.jump(Jump::not_equal);
     w.cmp_mem8(rsi, offsetof(CompiledBlock, thumb), u8(thumb));
@@ -587,6 +597,9 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     w.cmp_mem32(rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
     u8* const to_range_check = w.jump(Jump::not_equal);
     u8* const after_range_check = w.here();
+    w.cmp64(r9, r13);
+    u8* const to_switch_page = w.jump(Jump::not_equal);
+    u8* const enter = w.here();
     w.add_mem32(rbp, offsetof(BlockRun, steps_before), rdx);
     w.store32(rbp, offsetof(BlockRun, last_block_pc), rax);
     w.store_imm8(rbx, at_events, 0);
@@ -602,15 +615,51 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     to_leave[leave_count++] = w.jump(Jump::equal);
     Writer::bind(w.jump(), after_stop_check);
     Writer::bind(to_range_check, w.here());
-    w.load32(r8, rbp, offsetof(BlockRun, stop_pc));
+    w.load32(r8, rbp, offsetof(BlockRun, stop_pc));  // (r9 holds the page's bytes)
     w.sub32(r8, rax);
     w.sub32_imm8(r8, 1);
-    w.load32(r9, rsi, offsetof(CompiledBlock, end));
-    w.sub32(r9, rax);
-    w.sub32_imm8(r9, 1);
-    w.cmp32(r8, r9);
+    w.load32(r10, rsi, offsetof(CompiledBlock, end));
+    w.sub32(r10, rax);
+    w.sub32_imm8(r10, 1);
+    w.cmp32(r8, r10);
     to_leave[leave_count++] = w.jump(Jump::below);
     Writer::bind(w.jump(), after_range_check);
+
+    // Another page: on only into the page remembered before this one, in the same fetch
+    // context (its key: the relocated page, the mode, an LDRT-style access, translation on),
+    // where the loop's page change would find it too; the two then change places.
+    Writer::bind(to_other_page, w.here());
+    w.mov32(rsi, rax);
+    w.cmp_imm32(rsi, kFcseLimit);
+    u8* const to_relocated = w.jump(Jump::above_or_equal);
+    w.load32(rdi, rbx, at_process_id);
+    w.and32_imm(rdi, kFcseMask);
+    w.alu(Writer::Alu::or_, rsi, rdi);
+    Writer::bind(to_relocated, w.here());
+    w.and32_imm(rsi, ~0x3FFu);
+    w.load32(rdi, rbx, at_cpsr);
+    w.and32_imm(rdi, kModeMask);
+    w.alu(Writer::Alu::or_, rsi, rdi);
+    w.load8(rdi, rbx, at_user_access);
+    w.shl_imm(rdi, 5);
+    w.alu(Writer::Alu::or_, rsi, rdi);
+    w.load8(rdi, rbx, at_mmu_on);
+    w.shl_imm(rdi, 6);
+    w.alu(Writer::Alu::or_, rsi, rdi);
+    w.cmp_mem32_reg(rbx, at_other_code_page_key, rsi);
+    to_leave[leave_count++] = w.jump(Jump::not_equal);
+    w.load64(r9, rbx, at_other_code_page_host);
+    Writer::bind(w.jump(), after_page);
+    Writer::bind(to_switch_page, w.here());
+    w.load32(r10, rbx, at_code_page_key);  // rsi still holds the block's table slot
+    w.load32(r11, rbx, at_other_code_page_key);
+    w.store32(rbx, at_code_page_key, r11);
+    w.store32(rbx, at_other_code_page_key, r10);
+    w.load64(r8, rbx, at_code_page_host);
+    w.store64(rbx, at_other_code_page_host, r8);
+    w.store64(rbx, at_code_page_host, r9);
+    w.mov64(r13, r9);
+    Writer::bind(w.jump(), enter);
 
     u8* const leave = w.here();
     for (std::size_t i = 0; i < leave_count; ++i) Writer::bind(to_leave[i], leave);

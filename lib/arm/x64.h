@@ -175,6 +175,17 @@ public:
     void call(Reg target) { rex(false, 0, target); byte(0xFF); modrm_reg(2, target); }
     void jump_to(Reg target) { rex(false, 0, target); byte(0xFF); modrm_reg(4, target); }
 
+    // movzx dst32, byte [base + disp]
+    void load8(Reg dst, Reg base, i32 disp) {
+        rex(false, dst, base);
+        byte(0x0F);
+        byte(0xB6);
+        modrm_mem(dst, base, disp);
+    }
+    // mov [base + disp], src64
+    void store64(Reg base, i32 disp, Reg src) { rex(true, src, base); byte(0x89); modrm_mem(src, base, disp); }
+    // cmp a64, b64
+    void cmp64(Reg a, Reg b) { rex(true, b, a); byte(0x39); modrm_reg(b, a); }
     // mov dst32, src32
     void mov32(Reg dst, Reg src) { rex(false, src, dst); byte(0x89); modrm_reg(src, dst); }
     // mov dst64, [base + disp]
