@@ -423,6 +423,44 @@ TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
     }
 }
 
+// Calls and returns between two pages: compiled code goes on into the page remembered before
+// the current one, the two changing places each time, as the loop's page changes do.
+TEST(StraightRun, CompiledRunsGoBackAndForthBetweenTwoPages) {
+    constexpr u32 kCallee = kCodeVa + 0x400;
+    const std::vector<u32> caller = {
+        dp(kAl, 0xD, false, 0, 0, imm(0, 20)),                       // mov r0, #20
+        0xEB000000 | (((kCallee - (kCodeVa + 4) - 8) >> 2) & 0xFFFFFF),  // loop: bl callee
+        dp(kAl, 0x4, false, 1, 1, reg(0, 0, 0)),                     // add r1, r1, r0
+        dp(kAl, 0x2, true, 0, 0, imm(0, 1)),                         // subs r0, r0, #1
+        arm_branch(1, kCodeVa + 16, kCodeVa + 4),                    // bne loop
+        arm_branch(kAl, kCodeVa + 20, kCodeVa + 20),                 // b .
+    };
+    const std::vector<u32> callee = {
+        dp(kAl, 0x4, false, 2, 2, imm(0, 3)),  // add r2, r2, #3
+        0xE12FFF1E,                            // bx lr
+    };
+    const StraightCase c{"", 3, true, kCodeVa, {{kCodeRam, caller}, {kCodeRam + 0x400, callee}}, {}, 0};
+    CodeCache cache;
+    for (u64 room = 1; room <= 600; room += (room < 40 ? 1 : 23)) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        Machine interpreted(c);
+        const StraightRun expected =
+            run_straight(interpreted.cpu, interpreted.bus, room, ~0u, [](TestBus&, u32, bool) { return false; });
+        Machine compiled(c);
+        u32 current_pc = 0;
+        const StraightRun run = run_straight(compiled.cpu, compiled.bus, room, ~0u, CompilingCheck{&cache, &current_pc});
+        EXPECT_EQ(run.steps, expected.steps);
+        EXPECT_EQ(run.cycles, expected.cycles);
+        EXPECT_EQ(run.last_pc, expected.last_pc);
+        expect_same(compiled.cpu, interpreted.cpu);
+    }
+    Machine finished(c);
+    u32 current_pc = 0;
+    run_straight(finished.cpu, finished.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
+    EXPECT_EQ(finished.cpu.regs[2], 60u);
+    EXPECT_EQ(finished.cpu.regs[15], kCodeVa + 20);
+}
+
 // A stop address in the middle of a block ends the run there, in a block entered from its
 // start or from a branch.
 TEST(StraightRun, CompiledRunsStopAtTheCallersStopAddress) {
