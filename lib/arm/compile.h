@@ -320,6 +320,14 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     w.store_imm8(rbx, at_events, 0);
     const std::size_t entry_length = std::size_t(w.here() - start);
 
+    // Step k's condition: CF = the condition table's bit for the CPSR's flags; clear fails.
+    const auto check_condition = [&](u32 condition, u32 k) {
+        w.load32(rax, rbx, at_cpsr);
+        w.shr_imm(rax, 28);
+        w.mov_imm32(rcx, kConditionTable[condition]);
+        w.bt(rcx, rax);
+        to_failed[failed_count++] = {w.jump(Jump::above_or_equal), k};
+    };
     for (u32 k = 0; k < count; ++k) {
         const u32 address = pc + k * size;
         const u32 word = word_at<T>(page + (address & 0x3FF));
@@ -337,26 +345,14 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
                                 (word_at<T>(page + ((address - 2) & 0x3FF)) >> 11) == 0x1E;
         if (is_direct_branch<T>(word) || thumb_pair) {
             const u32 condition = branch_condition<T>(word);
-            if (condition != 14) {
-                w.load32(rax, rbx, at_cpsr);
-                w.shr_imm(rax, 28);
-                w.mov_imm32(rcx, kConditionTable[condition]);
-                w.bt(rcx, rax);
-                to_failed[failed_count++] = {w.jump(Jump::above_or_equal), k};  // carry clear
-            }
+            if (condition != 14) check_condition(condition, k);
             to_taken[taken_count++] = {w.jump(), k};
             inline_step[k] = true;
             continue;
         }
         const u32 inline_cost = thumb ? inline_thumb_cost(word) : inline_arm_cost(word);
         if (inline_cost != 0) {
-            if (!thumb && (word >> 28) != 14) {
-                w.load32(rax, rbx, at_cpsr);
-                w.shr_imm(rax, 28);
-                w.mov_imm32(rcx, kConditionTable[word >> 28]);
-                w.bt(rcx, rax);
-                to_failed[failed_count++] = {w.jump(Jump::above_or_equal), k};  // carry clear
-            }
+            if (!thumb && (word >> 28) != 14) check_condition(word >> 28, k);
             if constexpr (thumb) emit_inline_thumb(w, word, address, inline_);
             else emit_inline_arm(w, word, address, inline_);
             w.sub32_imm8(r12, i8(inline_cost));
@@ -380,13 +376,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
                 handler = &arm_unconditional_handler<B>;
             } else {
                 handler = kArmHandlers<B>[arm_decode_index(word)];
-                if (condition != 14) {
-                    w.load32(rax, rbx, at_cpsr);
-                    w.shr_imm(rax, 28);
-                    w.mov_imm32(rcx, kConditionTable[condition]);
-                    w.bt(rcx, rax);
-                    to_failed[failed_count++] = {w.jump(Jump::above_or_equal), k};  // carry clear
-                }
+                if (condition != 14) check_condition(condition, k);
             }
         }
         if (conditional) {
