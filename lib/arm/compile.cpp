@@ -35,7 +35,7 @@ void CodeCache::clear() {
 }
 
 bool CodeCache::prepare_inline(const Cpu& cpu) {
-    if (inline_ready_) return true;
+    if (inline_.set_nz) return true;
     constexpr std::size_t kRoutineBytes = 512;
     if (kThunkMemorySize - thunks_used_ < kRoutineBytes) return false;
     u8* const start = memory_.data() + thunks_used_;
@@ -48,7 +48,6 @@ bool CodeCache::prepare_inline(const Cpu& cpu) {
     const bool written = !w.overflowed();
     if (!memory_.executable(start, limit) || !written) return false;
     thunks_used_ += (std::size_t(w.here() - start) + 15) & ~std::size_t{15};
-    inline_ready_ = true;
     return true;
 }
 

@@ -142,8 +142,9 @@ u32 branch_condition(u32 word) {
 template <class T>
 u32 branch_target(u32 word, u32 address) {
     if constexpr (sizeof(T) == 2) {
-        if ((word >> 11) == 0x1C) return address + 4 + (u32(i32(word << 21) >> 20));
-        return address + 4 + (u32(i32(word << 24) >> 23));
+        using thumb_detail::sign_extend;
+        if ((word >> 11) == 0x1C) return address + 4 + (sign_extend(word & 0x7FF, 11) << 1);
+        return address + 4 + (sign_extend(word & 0xFF, 8) << 1);
     } else {
         return (address + 8 + (sign_extend_24(word & 0xFFFFFF) << 2)) & ~3u;
     }
@@ -220,8 +221,7 @@ private:
     std::unique_ptr<std::array<CompiledBlock, kBlockSlots>> blocks_;
     std::unordered_map<const void*, const u8*> thunks_[2];
     std::size_t thunks_used_ = 0;
-    InlineContext inline_{};
-    bool inline_ready_ = false;
+    InlineContext inline_{};  // its routines are written once, on the first compile
     x64::ExecutableMemory memory_;
     std::size_t used_ = 0;
     const void* bus_kind_ = nullptr;
@@ -323,7 +323,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     // Step k's condition: CF = the condition table's bit for the CPSR's flags; clear fails.
     const auto check_condition = [&](u32 condition, u32 k) {
         w.load32(rax, rbx, at_cpsr);
-        w.shr_imm(rax, 28);
+        w.shift(Writer::Shift::shr, rax, 28);
         w.mov_imm32(rcx, kConditionTable[condition]);
         w.bt(rcx, rax);
         to_failed[failed_count++] = {w.jump(Jump::above_or_equal), k};
@@ -336,7 +336,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
             if constexpr (thumb) {
                 w.cmp_mem16(r13, i32(address & 0x3FF), u16(word));
             } else {
-                w.cmp_mem32(r13, i32(address & 0x3FF), word);
+                w.alu_mem_imm(Writer::Alu::cmp, r13, i32(address & 0x3FF), word);
             }
             to_changed[changed_count++] = {w.jump(Jump::not_equal), k};
         }
@@ -394,7 +394,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
             w.mov_imm32(rdx, word);
             w.call_far(thunk);
         }
-        w.sub32(r12, rax);
+        w.alu(Writer::Alu::sub, r12, rax);
         to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
         w.cmp_mem8(rbx, at_events, 0);
         to_event[event_count++] = {w.jump(Jump::not_equal), k};
@@ -423,8 +423,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         std::optional<u32> link;  // the return address a BL leaves in r14
         if (thumb && (word >> 11) == 0x1F) {
             const u32 prefix = word_at<T>(page + ((address - 2) & 0x3FF));
-            const u32 prefix_link = address + 2 + u32(i32(prefix << 21) >> 9);
-            target = (prefix_link + ((word & 0x7FF) << 1)) & ~1u;
+            target = (thumb_bl_prefix_link(prefix, address - 2) + ((word & 0x7FF) << 1)) & ~1u;
             link = (address + 2) | 1;
         } else {
             target = branch_target<T>(word, address);
@@ -462,13 +461,13 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         const bool known_block = !in_block && known.code && known.pc == target && known.thumb == u8(thumb) &&
                                  known.host == page + (target & 0x3FF) && !((target ^ pc) & ~0x3FFu);
         if (in_block || known_block) {
-            w.cmp_mem32(rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
+            w.alu_mem_imm(Writer::Alu::cmp, rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
             to_slow[0] = w.jump(Jump::not_equal);
             const u32 j = in_block ? (target - pc) / size : 0;
             if (j == 0) {  // a block's first step does not check its word itself
                 const u32 first = in_block ? word_at<T>(page + (pc & 0x3FF)) : known.first_word;
                 if constexpr (thumb) w.cmp_mem16(r13, i32(target & 0x3FF), u16(first));
-                else w.cmp_mem32(r13, i32(target & 0x3FF), first);
+                else w.alu_mem_imm(Writer::Alu::cmp, r13, i32(target & 0x3FF), first);
                 to_slow[1] = w.jump(Jump::not_equal);
             }
             w.alu_mem_imm(Writer::Alu::add, rbp, offsetof(BlockRun, steps_before), k + 1 - j);
@@ -531,11 +530,11 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     w.cmp_mem8(rbx, at_events, kStepWrotePc);
     to_leave[leave_count++] = w.jump(Jump::not_equal);
     w.load32(rax, rbx, at_regs15);
-    w.cmp32(rax, rcx);
+    w.alu(Writer::Alu::cmp, rax, rcx);
     to_leave[leave_count++] = w.jump(Jump::equal);
     w.test_mem32(rbx, at_cpsr, kFlagT);
     to_leave[leave_count++] = w.jump(thumb ? Jump::equal : Jump::not_equal);
-    w.cmp_mem32(rbx, at_code_page_key, kInvalidTag);
+    w.alu_mem_imm(Writer::Alu::cmp, rbx, at_code_page_key, kInvalidTag);
     to_leave[leave_count++] = w.jump(Jump::equal);
     u8* const to_lookup = w.jump();
     // Past the last step, on in the same page: the next block follows at once.
@@ -554,27 +553,27 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     // r9: the bytes of the target's page; this page, or the one remembered before it (below).
     w.mov64(r9, r13);
     w.mov32(rsi, rax);
-    w.xor32_imm(rsi, pc);
+    w.alu_imm(Writer::Alu::xor_, rsi, pc);
     w.test32_imm(rsi, ~0x3FFu);
     u8* const to_other_page = w.jump(Jump::not_equal);
     u8* const after_page = w.here();
     // The caller's stop address, when it has one, is looked at out of line (below).
-    w.cmp_mem32(rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
+    w.alu_mem_imm(Writer::Alu::cmp, rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
     u8* const to_stop_check = w.jump(Jump::not_equal);
     u8* const after_stop_check = w.here();
     // The table slot: ((pc >> 1) ^ (pc >> 14)) % kBlockSlots, 32 bytes each.
     w.mov32(rsi, rax);
-    w.shr_imm(rsi, 1);
+    w.shift(Writer::Shift::shr, rsi, 1);
     w.mov32(rdi, rax);
-    w.shr_imm(rdi, 14);
-    w.xor32(rsi, rdi);
-    w.and32_imm(rsi, kBlockSlots - 1);
-    w.shl_imm(rsi, 5);
+    w.shift(Writer::Shift::shr, rdi, 14);
+    w.alu(Writer::Alu::xor_, rsi, rdi);
+    w.alu_imm(Writer::Alu::and_, rsi, kBlockSlots - 1);
+    w.shift(Writer::Shift::shl, rsi, 5);
     w.add64_mem(rsi, rbp, offsetof(BlockRun, table));
-    w.cmp_mem32_reg(rsi, offsetof(CompiledBlock, pc), rax);
+    w.alu_store(Writer::Alu::cmp, rsi, offsetof(CompiledBlock, pc), rax);
     to_leave[leave_count++] = w.jump(Jump::not_equal);
     w.mov32(rdi, rax);
-    w.and32_imm(rdi, 0x3FF);
+    w.alu_imm(Writer::Alu::and_, rdi, 0x3FF);
     w.add64(rdi, r9);
     w.cmp_mem64_reg(rsi, offsetof(CompiledBlock, host), rdi);
     to_leave[leave_count++] = w.jump(Jump::not_equal);
@@ -582,15 +581,15 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     to_leave[leave_count++] = w.jump(Jump::not_equal);
     if constexpr (thumb) w.load16(r8, rdi, 0);
     else w.load32(r8, rdi, 0);
-    w.cmp_mem32_reg(rsi, offsetof(CompiledBlock, first_word), r8);
+    w.alu_store(Writer::Alu::cmp, rsi, offsetof(CompiledBlock, first_word), r8);
     to_leave[leave_count++] = w.jump(Jump::not_equal);
-    w.cmp_mem32(rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
+    w.alu_mem_imm(Writer::Alu::cmp, rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
     u8* const to_range_check = w.jump(Jump::not_equal);
     u8* const after_range_check = w.here();
     w.cmp64(r9, r13);
     u8* const to_switch_page = w.jump(Jump::not_equal);
     u8* const enter = w.here();
-    w.add_mem32(rbp, offsetof(BlockRun, steps_before), rdx);
+    w.alu_store(Writer::Alu::add, rbp, offsetof(BlockRun, steps_before), rdx);
     w.store32(rbp, offsetof(BlockRun, last_block_pc), rax);
     w.store_imm8(rbx, at_events, 0);
     w.load64(rdi, rsi, offsetof(CompiledBlock, code));
@@ -601,17 +600,17 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     // The stop address itself leaves; so does a block that reaches it beyond its first step:
     // stop - pc - 1 < end - pc - 1.
     Writer::bind(to_stop_check, w.here());
-    w.cmp_mem32_reg(rbp, offsetof(BlockRun, stop_pc), rax);
+    w.alu_store(Writer::Alu::cmp, rbp, offsetof(BlockRun, stop_pc), rax);
     to_leave[leave_count++] = w.jump(Jump::equal);
     Writer::bind(w.jump(), after_stop_check);
     Writer::bind(to_range_check, w.here());
     w.load32(r8, rbp, offsetof(BlockRun, stop_pc));  // (r9 holds the page's bytes)
-    w.sub32(r8, rax);
+    w.alu(Writer::Alu::sub, r8, rax);
     w.sub32_imm8(r8, 1);
     w.load32(r10, rsi, offsetof(CompiledBlock, end));
-    w.sub32(r10, rax);
+    w.alu(Writer::Alu::sub, r10, rax);
     w.sub32_imm8(r10, 1);
-    w.cmp32(r8, r10);
+    w.alu(Writer::Alu::cmp, r8, r10);
     to_leave[leave_count++] = w.jump(Jump::below);
     Writer::bind(w.jump(), after_range_check);
 
@@ -620,23 +619,23 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     // where the loop's page change would find it too; the two then change places.
     Writer::bind(to_other_page, w.here());
     w.mov32(rsi, rax);
-    w.cmp_imm32(rsi, kFcseLimit);
+    w.alu_imm(Writer::Alu::cmp, rsi, kFcseLimit);
     u8* const to_relocated = w.jump(Jump::above_or_equal);
     w.load32(rdi, rbx, at_process_id);
-    w.and32_imm(rdi, kFcseMask);
+    w.alu_imm(Writer::Alu::and_, rdi, kFcseMask);
     w.alu(Writer::Alu::or_, rsi, rdi);
     Writer::bind(to_relocated, w.here());
-    w.and32_imm(rsi, ~0x3FFu);
+    w.alu_imm(Writer::Alu::and_, rsi, ~0x3FFu);
     w.load32(rdi, rbx, at_cpsr);
-    w.and32_imm(rdi, kModeMask);
+    w.alu_imm(Writer::Alu::and_, rdi, kModeMask);
     w.alu(Writer::Alu::or_, rsi, rdi);
     w.load8(rdi, rbx, at_user_access);
-    w.shl_imm(rdi, 5);
+    w.shift(Writer::Shift::shl, rdi, 5);
     w.alu(Writer::Alu::or_, rsi, rdi);
     w.load8(rdi, rbx, at_mmu_on);
-    w.shl_imm(rdi, 6);
+    w.shift(Writer::Shift::shl, rdi, 6);
     w.alu(Writer::Alu::or_, rsi, rdi);
-    w.cmp_mem32_reg(rbx, at_other_code_page_key, rsi);
+    w.alu_store(Writer::Alu::cmp, rbx, at_other_code_page_key, rsi);
     to_leave[leave_count++] = w.jump(Jump::not_equal);
     w.load64(r9, rbx, at_other_code_page_host);
     Writer::bind(w.jump(), after_page);
@@ -655,7 +654,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     for (std::size_t i = 0; i < leave_count; ++i) Writer::bind(to_leave[i], leave);
     for (std::size_t i = 0; i < leave_early_count; ++i) Writer::bind(to_leave_early[i], leave);
     w.mov32(rax, rdx);
-    w.shl_imm(rax, 1);
+    w.shift(Writer::Shift::shl, rax, 1);
 
     u8* const epilogue = w.here();
     for (std::size_t i = 0; i < epilogue_count; ++i) Writer::bind(to_epilogue[i], epilogue);

@@ -157,8 +157,8 @@ void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
         else w.store32(rbx, reg(at, rd), rax);
         return;
     }
-    case ThumbForm::BlPrefix:  // r14 = the address after the pair's first half's r15 plus the high offset
-        w.store_imm32(rbx, reg(at, 14), address + 4 + u32(i32(h << 21) >> 9));
+    case ThumbForm::BlPrefix:
+        w.store_imm32(rbx, reg(at, 14), thumb_bl_prefix_link(h, address));
         return;
     case ThumbForm::None: return;
     }

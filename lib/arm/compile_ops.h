@@ -3,6 +3,7 @@
 // Thumb and ARM data-processing forms that read and write only registers and flags. Each is
 // emitted to do exactly what its handler does (the differential test holds both to unicorn).
 #include "arm/bus.h"
+#include "arm/thumb.h"
 #include "arm/x64.h"
 
 namespace arm {
@@ -20,6 +21,12 @@ struct InlineContext {
     const u8* set_nzcv_sub = nullptr;  // C is the host's CF inverted (no borrow)
     const u8* set_nz_c_edx = nullptr;
 };
+
+// What the first half of a Thumb BL pair at `address` leaves in r14: its r15 plus the high
+// part of the offset.
+inline u32 thumb_bl_prefix_link(u32 prefix, u32 address) {
+    return address + 4 + (thumb_detail::sign_extend(prefix & 0x7FF, 11) << 12);
+}
 
 // The cost of the instruction when it has an inline form, 0 when it has none.
 u32 inline_thumb_cost(u32 halfword);

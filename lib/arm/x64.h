@@ -37,13 +37,9 @@ public:
     }
     // mov dst32, [base + disp]
     void load32(Reg dst, Reg base, i32 disp) { rex(false, dst, base); byte(0x8B); modrm_mem(dst, base, disp); }
-    // movzx dst32, word [base + disp]
-    void load16(Reg dst, Reg base, i32 disp) {
-        rex(false, dst, base);
-        byte(0x0F);
-        byte(0xB7);
-        modrm_mem(dst, base, disp);
-    }
+    // movzx dst32, word [base + disp] / movzx dst32, byte [base + disp]
+    void load16(Reg dst, Reg base, i32 disp) { load_zero_extended(0xB7, dst, base, disp); }
+    void load8(Reg dst, Reg base, i32 disp) { load_zero_extended(0xB6, dst, base, disp); }
     // mov [base + disp], src32
     void store32(Reg base, i32 disp, Reg src) { rex(false, src, base); byte(0x89); modrm_mem(src, base, disp); }
     // mov dword [base + disp], value
@@ -59,13 +55,6 @@ public:
         byte(0xC6);
         modrm_mem(0, base, disp);
         byte(value);
-    }
-    // cmp dword [base + disp], value
-    void cmp_mem32(Reg base, i32 disp, u32 value) {
-        rex(false, 0, base);
-        byte(0x81);
-        modrm_mem(7, base, disp);
-        dword(value);
     }
     // cmp word [base + disp], value
     void cmp_mem16(Reg base, i32 disp, u16 value) {
@@ -83,13 +72,10 @@ public:
         modrm_mem(7, base, disp);
         byte(value);
     }
-    // cmp r32, value
     void cmp_imm32(Reg r, u32 value) { rex(false, 0, r); byte(0x81); modrm_reg(7, r); dword(value); }
-    // shr r32, amount
     void shr_imm(Reg r, u8 amount) { rex(false, 0, r); byte(0xC1); modrm_reg(5, r); byte(amount); }
     // bt bits32, index32 (CF = bit `index` of `bits`)
     void bt(Reg bits, Reg index) { rex(false, index, bits); byte(0x0F); byte(0xA3); modrm_reg(index, bits); }
-    // sub dst32, src32
     void sub32(Reg dst, Reg src) { rex(false, src, dst); byte(0x29); modrm_reg(src, dst); }
     // sub dst32, value (-128..127)
     void sub32_imm8(Reg dst, i8 value) { rex(false, 0, dst); byte(0x83); modrm_reg(5, dst); byte(u8(value)); }
@@ -175,13 +161,6 @@ public:
     void call(Reg target) { rex(false, 0, target); byte(0xFF); modrm_reg(2, target); }
     void jump_to(Reg target) { rex(false, 0, target); byte(0xFF); modrm_reg(4, target); }
 
-    // movzx dst32, byte [base + disp]
-    void load8(Reg dst, Reg base, i32 disp) {
-        rex(false, dst, base);
-        byte(0x0F);
-        byte(0xB6);
-        modrm_mem(dst, base, disp);
-    }
     // mov [base + disp], src64
     void store64(Reg base, i32 disp, Reg src) { rex(true, src, base); byte(0x89); modrm_mem(src, base, disp); }
     // cmp a64, b64
@@ -194,18 +173,13 @@ public:
     void add64_mem(Reg dst, Reg base, i32 disp) { rex(true, dst, base); byte(0x03); modrm_mem(dst, base, disp); }
     // add dst64, src64
     void add64(Reg dst, Reg src) { rex(true, src, dst); byte(0x01); modrm_reg(src, dst); }
-    // add dword [base + disp], src32
     void add_mem32(Reg base, i32 disp, Reg src) { rex(false, src, base); byte(0x01); modrm_mem(src, base, disp); }
-    // cmp dword [base + disp], src32 / cmp qword [base + disp], src64
     void cmp_mem32_reg(Reg base, i32 disp, Reg src) { rex(false, src, base); byte(0x39); modrm_mem(src, base, disp); }
+    // cmp qword [base + disp], src64
     void cmp_mem64_reg(Reg base, i32 disp, Reg src) { rex(true, src, base); byte(0x39); modrm_mem(src, base, disp); }
-    // cmp a32, b32
     void cmp32(Reg a, Reg b) { rex(false, b, a); byte(0x39); modrm_reg(b, a); }
-    // xor dst32, src32
     void xor32(Reg dst, Reg src) { rex(false, src, dst); byte(0x31); modrm_reg(src, dst); }
-    // xor / and / test r32, value
-    void xor32_imm(Reg r, u32 value) { rex(false, 0, r); byte(0x81); modrm_reg(6, r); dword(value); }
-    void and32_imm(Reg r, u32 value) { rex(false, 0, r); byte(0x81); modrm_reg(4, r); dword(value); }
+    // test r32, value
     void test32_imm(Reg r, u32 value) { rex(false, 0, r); byte(0xF7); modrm_reg(0, r); dword(value); }
     // test dword [base + disp], value
     void test_mem32(Reg base, i32 disp, u32 value) {
@@ -214,7 +188,6 @@ public:
         modrm_mem(0, base, disp);
         dword(value);
     }
-    // shl r32, amount
     void shl_imm(Reg r, u8 amount) { rex(false, 0, r); byte(0xC1); modrm_reg(4, r); byte(amount); }
 
     // A jump whose target is not known yet: returns where its 32-bit displacement goes, for bind.
@@ -253,6 +226,12 @@ private:
         if (value != 0x40) byte(value);
     }
     void modrm_reg(u8 reg, u8 rm) { byte(0xC0 | ((reg & 7) << 3) | (rm & 7)); }
+    void load_zero_extended(u8 opcode, Reg dst, Reg base, i32 disp) {
+        rex(false, dst, base);
+        byte(0x0F);
+        byte(opcode);
+        modrm_mem(dst, base, disp);
+    }
     // [base + disp32]; rsp and r12 as a base need a SIB byte.
     void modrm_mem(u8 reg, u8 base, i32 disp) {
         byte(0x80 | ((reg & 7) << 3) | (base & 7));
