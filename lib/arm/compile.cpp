@@ -41,8 +41,17 @@ bool CodeCache::prepare_inline(const Cpu& cpu) {
     u8* const start = memory_.data() + thunks_used_;
     u8* const limit = start + kRoutineBytes;
     if (!memory_.writable(start, limit)) return false;
-    inline_.regs = i32(reinterpret_cast<const u8*>(&cpu.regs[0]) - reinterpret_cast<const u8*>(&cpu));
-    inline_.cpsr = i32(reinterpret_cast<const u8*>(&cpu.cpsr) - reinterpret_cast<const u8*>(&cpu));
+    const auto offset = [&](const void* field) {
+        return i32(static_cast<const u8*>(field) - reinterpret_cast<const u8*>(&cpu));
+    };
+    inline_.regs = offset(&cpu.regs[0]);
+    inline_.cpsr = offset(&cpu.cpsr);
+    inline_.step_events = offset(&cpu.step_events);
+    inline_.process_id = offset(&cpu.process_id);
+    inline_.pending_load = offset(&cpu.pending_load);
+    inline_.run_tlb = i32(offsetof(BlockRun, tlb));
+    inline_.run_ram = i32(offsetof(BlockRun, ram));
+    inline_.run_mode_bit = i32(offsetof(BlockRun, mode_bit));
     x64::Writer w(start, limit);
     emit_flag_routines(w, inline_);
     const bool written = !w.overflowed();

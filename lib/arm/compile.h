@@ -59,6 +59,11 @@ inline constexpr std::size_t kMostBlockBytes = 32 * 1024;
 // What a block's code shares with the block it goes on to and hands back at the end: the
 // cycle room, the steps completed in the blocks before the last one, the last one's address,
 // the caller's stop address and the block table.
+// For loads and stores carried out inline: the translation cache, the RAM array and the bit of
+// the current mode in TlbEntry::ram_modes' halves, 0 when no access may go straight to RAM.
+// None of them changes during a run: a change of mode forgets the code page, which ends it,
+// translation is switched on or off only between runs (step.h), and an LDRT-style access lasts
+// only within its own step.
 struct CompiledBlock;
 struct BlockRun {
     i32 room;
@@ -66,6 +71,9 @@ struct BlockRun {
     u32 last_block_pc;
     u32 stop_pc;
     CompiledBlock* table;
+    const TlbEntry* tlb;
+    u8* ram;
+    u32 mode_bit;
 };
 
 // The block's code: (cpu, bus, the run, the code page's bytes, where each step's address
@@ -179,7 +187,9 @@ public:
     template <class T, class B>
     BlockExit run(const CompiledBlock& block, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot,
                   u32 stop_pc) {
-        BlockRun run{room, 0, block.pc, stop_pc, blocks_->data()};
+        const bool straight_to_ram = cpu.mmu_on && !cpu.user_access && !cpu.watch;
+        BlockRun run{room, 0, block.pc, stop_pc, blocks_->data(), cpu.tlb->data(), bus.ram(),
+                     straight_to_ram ? 1u << cpu.mode() : 0u};
         const u32 result = block.code(&cpu, &bus, &run, page, pc_slot ? pc_slot : &scratch_pc_);
         room = run.room;
         const u32 last_steps = result >> 1;
@@ -292,8 +302,8 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         u8* at;
         u32 step;
     };
-    std::array<Pending, 2 * kMostBlockSteps> to_done{};  // after step `step`
-    std::array<Pending, kMostBlockSteps> to_event{};     // step `step` set an event
+    std::array<Pending, 3 * kMostBlockSteps> to_done{};   // after step `step`
+    std::array<Pending, 2 * kMostBlockSteps> to_event{};  // step `step` set an event
     std::array<Pending, kMostBlockSteps> to_changed{};   // before step `step`
     std::array<Pending, kMostBlockSteps> to_failed{};    // step `step`'s condition failed
     std::size_t done_count = 0, event_count = 0, changed_count = 0, failed_count = 0;
@@ -303,6 +313,12 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     std::size_t taken_count = 0, fall_through_count = 0, leave_early_count = 0, lookup_from_count = 0;
     // Steps carried out inline store nothing of the step's record; the exits after them do.
     std::array<bool, kMostBlockSteps> inline_step{};
+    struct SlowTransfer {
+        SlowPath path;
+        u32 step;
+    };
+    std::array<SlowTransfer, kMostBlockSteps> to_slow{};  // inline transfer `step` needs its handler
+    std::size_t slow_count = 0;
 
     w.push(rbx);
     w.push(rbp);
@@ -319,6 +335,31 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     w.load32(r12, rbp, offsetof(BlockRun, room));
     w.store_imm8(rbx, at_events, 0);
     const std::size_t entry_length = std::size_t(w.here() - start);
+
+    // The handler of a word that is not a direct branch.
+    const auto handler_of = [](u32 word) -> u32 (*)(Cpu&, B&, u32) {
+        if constexpr (thumb) return kThumbHandlers<B>[(word >> 8) & 0xFF];
+        if ((word >> 28) == 15) return &arm_unconditional_handler<B>;
+        return kArmHandlers<B>[arm_decode_index(word)];
+    };
+    // After a handler's call: its cost off the room, and out when it set an event.
+    const auto after_handler = [&](u32 k) {
+        w.alu(Writer::Alu::sub, r12, rax);
+        to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
+        w.cmp_mem8(rbx, at_events, 0);
+        to_event[event_count++] = {w.jump(Jump::not_equal), k};
+    };
+    // Step k's handler called through its shared entry, which stores the step's record; false
+    // when there is no room for the entry.
+    const auto call_handler = [&](u32 address, u32 word, u32 k) {
+        const u8* thunk = thunk_for(reinterpret_cast<const void*>(handler_of(word)), size, cpu);
+        if (!thunk) return false;
+        w.mov_imm32(rcx, address);
+        w.mov_imm32(rdx, word);
+        w.call_far(thunk);
+        after_handler(k);
+        return true;
+    };
 
     // Step k's condition: CF = the condition table's bit for the CPSR's flags; clear fails.
     const auto check_condition = [&](u32 condition, u32 k) {
@@ -360,47 +401,57 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
             inline_step[k] = true;
             continue;
         }
-        u32 (*handler)(Cpu&, B&, u32) = nullptr;
+        const u32 transfer_cost = thumb ? inline_thumb_transfer_cost(word) : inline_arm_transfer_cost(word);
+        if (transfer_cost != 0) {
+            if (!thumb && (word >> 28) != 14) check_condition(word >> 28, k);
+            to_slow[slow_count].step = k;
+            SlowPath& slow = to_slow[slow_count++].path;
+            if constexpr (thumb) emit_inline_thumb_transfer(w, word, address, inline_, slow);
+            else emit_inline_arm_transfer(w, word, address, inline_, slow);
+            w.sub32_imm8(r12, i8(transfer_cost));
+            to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
+            if (inline_transfer_writes_pc(word, thumb)) {  // the way out may not store the record
+                w.store_imm32(rbx, at_insn_addr, address);
+                w.store_imm32(rbx, at_insn, word);
+                to_event[event_count++] = {w.jump(), k};
+            }
+            inline_step[k] = true;
+            continue;
+        }
         const bool conditional = !thumb && (word >> 28) < 14;
         if (conditional) {
             w.store_imm32(r15, 0, address);
             w.store_imm32(rbx, at_insn_addr, address);
             w.store_imm32(rbx, at_insn, word);
             w.store_imm32(rbx, at_regs15, address + 2 * size);
-        }
-        if constexpr (thumb) {
-            handler = kThumbHandlers<B>[(word >> 8) & 0xFF];
-        } else {
-            const u32 condition = word >> 28;
-            if (condition == 15) {
-                handler = &arm_unconditional_handler<B>;
-            } else {
-                handler = kArmHandlers<B>[arm_decode_index(word)];
-                if (condition != 14) check_condition(condition, k);
-            }
-        }
-        if (conditional) {
+            check_condition(word >> 28, k);
             w.mov64(rdi, rbx);
             w.mov64(rsi, r14);
             w.mov_imm32(rdx, word);
-            w.call_far(reinterpret_cast<const void*>(handler));
-        } else {
-            const u8* thunk = thunk_for(reinterpret_cast<const void*>(handler), size, cpu);
-            if (!thunk) {
-                memory_.executable(start, limit);
-                return nullptr;
-            }
-            w.mov_imm32(rcx, address);
-            w.mov_imm32(rdx, word);
-            w.call_far(thunk);
+            w.call_far(reinterpret_cast<const void*>(handler_of(word)));
+            after_handler(k);
+        } else if (!call_handler(address, word, k)) {
+            memory_.executable(start, limit);
+            return nullptr;
         }
-        w.alu(Writer::Alu::sub, r12, rax);
-        to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
-        w.cmp_mem8(rbx, at_events, 0);
-        to_event[event_count++] = {w.jump(Jump::not_equal), k};
     }
     // Past the last step.
     u8* const to_end = w.jump();
+
+    // An inline transfer whose memory is not straight in RAM: its handler takes it, the
+    // record stored as for any other step; then on with the next step.
+    for (std::size_t i = 0; i < slow_count; ++i) {
+        const u32 k = to_slow[i].step;
+        const SlowPath& slow = to_slow[i].path;
+        for (std::size_t j = 0; j < slow.count; ++j) Writer::bind(slow.jumps[j], w.here());
+        const u32 address = pc + k * size;
+        if (!call_handler(address, word_at<T>(page + (address & 0x3FF)), k)) {
+            memory_.executable(start, limit);
+            return nullptr;
+        }
+        if (k + 1 < count) Writer::bind(w.jump(), step_code[k + 1]);
+        else to_fall_through[fall_through_count++] = w.jump();
+    }
 
     // A failed condition costs its cycle and changes nothing else.
     for (std::size_t i = 0; i < failed_count; ++i) {

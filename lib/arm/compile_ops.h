@@ -2,6 +2,9 @@
 // Instructions that a compiled block carries out itself instead of calling their handler: the
 // Thumb and ARM data-processing forms that read and write only registers and flags. Each is
 // emitted to do exactly what its handler does (the differential test holds both to unicorn).
+#include <array>
+#include <cstddef>
+
 #include "arm/bus.h"
 #include "arm/thumb.h"
 #include "arm/x64.h"
@@ -15,6 +18,15 @@ namespace arm {
 struct InlineContext {
     i32 regs = 0;
     i32 cpsr = 0;
+    i32 step_events = 0;
+    i32 process_id = 0;
+    i32 pending_load = 0;
+    // Where the run's code (rbp holds the run) finds the translation cache, the RAM array and
+    // the bit of the current mode in TlbEntry::ram_modes' halves: 0 when no access may go
+    // straight to RAM (translation off, a watched range, an LDRT-style access).
+    i32 run_tlb = 0;
+    i32 run_ram = 0;
+    i32 run_mode_bit = 0;
     const u8* set_nz = nullptr;
     const u8* set_nzc = nullptr;
     const u8* set_nzcv_add = nullptr;
@@ -35,6 +47,24 @@ u32 inline_arm_cost(u32 word);
 // Emits the instruction's work (not its cost, nor its condition).
 void emit_inline_thumb(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at);
 void emit_inline_arm(x64::Writer& w, u32 word, u32 address, const InlineContext& at);
+
+// Loads and stores carried out inline when their memory lies straight in RAM, as the handlers'
+// own RAM paths find it (cached_ram): the translation cached, the access allowed in the mode,
+// the address aligned. Otherwise the code jumps, before anything has changed, to the places
+// listed in SlowPath, which the caller points at a call of the handler.
+struct SlowPath {
+    std::array<u8*, 8> jumps{};
+    std::size_t count = 0;
+    void add(u8* jump) { jumps[count++] = jump; }
+};
+// The cost of the transfer when it has an inline form, 0 when it has none.
+u32 inline_thumb_transfer_cost(u32 halfword);
+u32 inline_arm_transfer_cost(u32 word);
+// Whether an inline transfer writes r15 (a load of r15 in a list): its code sets the step's
+// event, and the caller goes on as after a handler that wrote r15.
+bool inline_transfer_writes_pc(u32 word, bool thumb);
+void emit_inline_thumb_transfer(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at, SlowPath& slow);
+void emit_inline_arm_transfer(x64::Writer& w, u32 word, u32 address, const InlineContext& at, SlowPath& slow);
 
 // Writes the flag routines at `w`; the context's pointers receive their addresses.
 void emit_flag_routines(x64::Writer& w, InlineContext& at);

@@ -11,7 +11,14 @@ namespace arm::x64 {
 enum Reg : u8 { rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15 };
 
 // Condition codes of Jcc (the low nibble of 0F 8x).
-enum class Jump : u8 { below = 0x2, above_or_equal = 0x3, equal = 0x4, not_equal = 0x5, less_or_equal = 0xE };
+enum class Jump : u8 {
+    below = 0x2,
+    above_or_equal = 0x3,
+    equal = 0x4,
+    not_equal = 0x5,
+    above = 0x7,
+    less_or_equal = 0xE
+};
 
 // Writes instructions into [begin, end). Running out of room is remembered (overflowed) and
 // the writes are dropped, so that a caller checks once at the end.
@@ -38,10 +45,21 @@ public:
     // mov dst32, [base + disp]
     void load32(Reg dst, Reg base, i32 disp) { rex(false, dst, base); byte(0x8B); modrm_mem(dst, base, disp); }
     // movzx dst32, word [base + disp] / movzx dst32, byte [base + disp]
-    void load16(Reg dst, Reg base, i32 disp) { load_zero_extended(0xB7, dst, base, disp); }
-    void load8(Reg dst, Reg base, i32 disp) { load_zero_extended(0xB6, dst, base, disp); }
+    void load16(Reg dst, Reg base, i32 disp) { load_extended(0xB7, dst, base, disp); }
+    void load8(Reg dst, Reg base, i32 disp) { load_extended(0xB6, dst, base, disp); }
+    // movsx dst32, word [base + disp] / movsx dst32, byte [base + disp]
+    void load16_signed(Reg dst, Reg base, i32 disp) { load_extended(0xBF, dst, base, disp); }
+    void load8_signed(Reg dst, Reg base, i32 disp) { load_extended(0xBE, dst, base, disp); }
     // mov [base + disp], src32
     void store32(Reg base, i32 disp, Reg src) { rex(false, src, base); byte(0x89); modrm_mem(src, base, disp); }
+    // mov [base + disp], src16 / src8 (al, cl, dl, bl only)
+    void store16(Reg base, i32 disp, Reg src) {
+        byte(0x66);
+        rex(false, src, base);
+        byte(0x89);
+        modrm_mem(src, base, disp);
+    }
+    void store8(Reg base, i32 disp, Reg src) { rex(false, src, base); byte(0x88); modrm_mem(src, base, disp); }
     // mov dword [base + disp], value
     void store_imm32(Reg base, i32 disp, u32 value) {
         rex(false, 0, base);
@@ -181,6 +199,8 @@ public:
     void xor32(Reg dst, Reg src) { rex(false, src, dst); byte(0x31); modrm_reg(src, dst); }
     // test r32, value
     void test32_imm(Reg r, u32 value) { rex(false, 0, r); byte(0xF7); modrm_reg(0, r); dword(value); }
+    // test dword [base + disp], src32
+    void test_mem32_reg(Reg base, i32 disp, Reg src) { rex(false, src, base); byte(0x85); modrm_mem(src, base, disp); }
     // test dword [base + disp], value
     void test_mem32(Reg base, i32 disp, u32 value) {
         rex(false, 0, base);
@@ -226,7 +246,7 @@ private:
         if (value != 0x40) byte(value);
     }
     void modrm_reg(u8 reg, u8 rm) { byte(0xC0 | ((reg & 7) << 3) | (rm & 7)); }
-    void load_zero_extended(u8 opcode, Reg dst, Reg base, i32 disp) {
+    void load_extended(u8 opcode, Reg dst, Reg base, i32 disp) {
         rex(false, dst, base);
         byte(0x0F);
         byte(opcode);

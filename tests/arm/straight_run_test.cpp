@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "arm/step.h"
@@ -22,9 +23,19 @@ constexpr u32 kPrivilegedVa = kCodeVa + 0x100000;  // the section after the code
 constexpr u32 kPrivilegedRam = 0xA0400000;
 constexpr u32 kPrivilegedAliasVa = kPrivilegedVa + 0x800000;  // shares kPrivilegedVa's translation-cache slot
 constexpr u32 kRemappedRam = 0xA0500000;
+constexpr u32 kReadOnlyVa = kCodeVa + 0x200000;  // kOtherRam, which User mode may only read
+constexpr std::size_t kUsedRam = std::size_t{8} << 20;  // every physical address above lies in it
 
 constexpr u32 kBranchToSelf = 0xEAFFFFFE;
 constexpr u32 kNop = 0xE1A00000;
+
+// Thumb code as the words that hold it, two halfwords each.
+std::vector<u32> halfwords_to_words(const std::vector<u16>& halfwords) {
+    std::vector<u32> words;
+    for (std::size_t i = 0; i < halfwords.size(); i += 2)
+        words.push_back(halfwords[i] | (i + 1 < halfwords.size() ? u32(halfwords[i + 1]) << 16 : 0u));
+    return words;
+}
 
 struct Placement {
     u32 address;
@@ -55,6 +66,7 @@ struct Machine {
         map(kPrivilegedVa, section(kPrivilegedRam, 1));
         map(kPrivilegedAliasVa, section(kOtherRam, 3));
         map(kCodeRam, section(kOtherRam, 3));  // code at kCodeRam runs from kOtherRam once translated
+        map(kReadOnlyVa, section(kOtherRam, 2));
         for (u32 vector = 0; vector < 0x20; vector += 4) bus.store<u32>(kVectorRam + vector, kBranchToSelf);
         for (const Placement& p : c.memory) {
             for (std::size_t i = 0; i < p.words.size(); ++i) bus.store<u32>(p.address + 4 * u32(i), p.words[i]);
@@ -70,6 +82,11 @@ struct Machine {
 
 void expect_same(const Cpu& run, const Cpu& stepped) {
     EXPECT_EQ(run.regs, stepped.regs);
+    EXPECT_EQ(run.fault_status, stepped.fault_status);
+    EXPECT_EQ(run.fault_address, stepped.fault_address);
+    EXPECT_EQ(run.pending_load.valid, stepped.pending_load.valid);
+    EXPECT_EQ(run.pending_load.reg, stepped.pending_load.reg);
+    EXPECT_EQ(run.pending_load.value, stepped.pending_load.value);
     EXPECT_EQ(run.cpsr, stepped.cpsr);
     EXPECT_EQ(run.spsr, stepped.spsr);
     EXPECT_EQ(run.exception_counts, stepped.exception_counts);
@@ -171,6 +188,63 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
           {kRemappedRam, {0xE3A00002,         // mov r0, #2
                           kBranchToSelf}}},
          {{1, section(kRemappedRam, 1)}, {2, kTtb + (kPrivilegedVa >> 20) * 4}, {4, kPrivilegedAliasVa}}, 9},
+        {"ARM loads and stores: offsets, indexing, write-back, shifts, conditions, lists", 3, true, kCodeVa,
+         {{kCodeRam, {0xE5920004,     // ldr r0, [r2, #4]
+                      0xE5321004,     // ldr r1, [r2, #-4]!
+                      0xE4820008,     // str r0, [r2], #8
+                      0xE7D24103,     // ldrb r4, [r2, r3, lsl #2]
+                      0xE5421003,     // strb r1, [r2, #-3]
+                      0xE582F00C,     // str pc, [r2, #12]
+                      0xE79250A3,     // ldr r5, [r2, r3, lsr #1]
+                      0xE7926043,     // ldr r6, [r2, r3, asr #32]
+                      0xE5928001,     // ldr r8, [r2, #1]: not aligned, rotated
+                      0x15929000,     // ldrne r9, [r2]
+                      0x05829010,     // streq r9, [r2, #16]
+                      0xE92D400F,     // stmdb sp!, {r0-r3, lr}
+                      0xE8BD00F0,     // ldmia sp!, {r4-r7}
+                      0xE99D0600,     // ldmib sp, {r9, r10}
+                      0xE8020804,     // stmda r2, {r2, r11}
+                      0xE732B083,     // ldr r11, [r2, -r3, lsl #1]!
+                      0xE51FC008,     // ldr r12, [pc, #-8]: itself
+                      kBranchToSelf}},
+          {kOtherRam + 0xE0, {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00, 0x01020304, 0x05060708,
+                              0x090A0B0C, 0x0D0E0F10, 0x11121314, 0x15161718, 0x191A1B1C, 0x1D1E1F20,
+                              0x21222324, 0x25262728, 0x292A2B2C, 0x2D2E2F30}}},
+         {{2, kAliasVa + 0x100}, {3, 8}, {13, kAliasVa + 0x800}, {14, 0xC0DE}}, 18},
+        {"returns that load r15 change the instruction set; Thumb loads and stores", 3, true, kCodeVa,
+         {{kCodeRam, {0xE59D5000,     // ldr r5, [sp]: caches the stack's translation
+                      0xE8BD8010,     // ldmia sp!, {r4, pc}: to Thumb at kCodeVa + 0x40
+                      kBranchToSelf}},
+          {kCodeRam + 0x40, halfwords_to_words({
+                                0xB503,    // push {r0, r1, lr}
+                                0x4A08,    // ldr r2, [pc, #32]
+                                0x605A,    // str r2, [r3, #4]
+                                0x889C,    // ldrh r4, [r3, #4]
+                                0x5F9D,    // ldrsh r5, [r3, r6]
+                                0x579D,    // ldrsb r5, [r3, r6]
+                                0x559A,    // strb r2, [r3, r6]
+                                0x805A,    // strh r2, [r3, #2]
+                                0x7959,    // ldrb r1, [r3, #5]
+                                0x9F01,    // ldr r7, [sp, #4]
+                                0x9702,    // str r7, [sp, #8]: the saved lr is now r1
+                                0xC303,    // stmia r3!, {r0, r1}
+                                0xCB30,    // ldmia r3!, {r4, r5}
+                                0xCB18,    // ldmia r3, {r3, r4}: no write-back
+                                0x599C,    // ldr r4, [r3, r6]: not aligned, rotated
+                                0xBD06})}, // pop {r1, r2, pc}: to ARM at kCodeVa + 0x80
+          {kCodeRam + 0x64, {0x8001FFFE}},  // the literal
+          {kCodeRam + 0x80, {kBranchToSelf}},
+          {kOtherRam + 0x7F8, {0x4444, (kCodeVa + 0x40) | 1}},
+          {kOtherRam + 0x208, {0x1234, 0x5678, kAliasVa + 0x300, 0x9ABC}}},
+         {{0, 0xA5}, {1, kCodeVa + 0x80}, {3, kAliasVa + 0x200}, {6, 6}, {13, kAliasVa + 0x7F8}, {14, kCodeVa + 0x91}},
+         19},
+        {"User mode: a load from a page it may read, then a store to it aborts", 3, true, kCodeVa,
+         {{kCodeRam, {0xE5923000,     // ldr r3, [r2]: caches the page's translation
+                      0xE3A00010,     // mov r0, #0x10
+                      0xE121F000,     // msr cpsr_c, r0: User mode
+                      0xE5924000,     // ldr r4, [r2]
+                      0xE5821000}}},  // str r1, [r2]: aborts, the vector branches to itself
+         {{1, 0x55}, {2, kReadOnlyVa + 0x10}}, 6},
         {"on into a cached page that User mode may not fetch from", 3, true, kPrivilegedVa - 0x10,
          {{kCodeRam + 0xFFFF0, {0xE59F2008,   // ldr r2, [pc, #8]: caches the next section's page
                                 0xE3A00010,   // mov r0, #0x10
@@ -206,6 +280,8 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
         EXPECT_EQ(compiled_run.cycles, run.cycles);
         EXPECT_EQ(compiled_run.last_pc, run.last_pc);
         expect_same(compiled.cpu, stepped.cpu);
+        EXPECT_EQ(std::memcmp(compiled.bus.ram(), stepped.bus.ram(), kUsedRam), 0);
+        EXPECT_EQ(std::memcmp(straight.bus.ram(), stepped.bus.ram(), kUsedRam), 0);
     }
 }
 
@@ -285,13 +361,6 @@ constexpr u32 arm_branch(u32 cond, u32 from, u32 to) {
 constexpr u16 thumb_alu(u32 op, u32 rs, u32 rd) { return u16(0x4000 | (op << 6) | (rs << 3) | rd); }
 constexpr u16 thumb_cond_branch(u32 cond, u32 from, u32 to) {
     return u16(0xD000 | (cond << 8) | (((to - from - 4) >> 1) & 0xFF));
-}
-
-std::vector<u32> halfwords_to_words(const std::vector<u16>& halfwords) {
-    std::vector<u32> words;
-    for (std::size_t i = 0; i < halfwords.size(); i += 2)
-        words.push_back(halfwords[i] | (i + 1 < halfwords.size() ? u32(halfwords[i + 1]) << 16 : 0u));
-    return words;
 }
 
 // ARM data processing with every kind of shifter operand and flag result, taken and untaken

@@ -1,0 +1,385 @@
+// Loads and stores that a compiled block carries out itself when their memory lies straight in
+// RAM: the same test as cached_ram (mmu.h) made in host code, then exactly the effects of the
+// handler's own RAM path (single_transfer_in_ram, block_transfer_in_ram, transfer_in_ram,
+// push_in_ram, pop_in_ram, transfer_multiple_in_ram). Everything else jumps, before anything
+// has changed, to the handler.
+#include "arm/arm.h"
+#include "arm/compile_ops.h"
+#include "arm/cpu.h"
+#include "arm/mmu.h"
+#include "arm/thumb.h"
+
+namespace arm {
+
+using namespace x64;
+using A = Writer::Alu;
+using S = Writer::Shift;
+
+namespace {
+
+static_assert(sizeof(TlbEntry) == 32 && offsetof(TlbEntry, ram_modes) % 8 == 0,
+              "the slot's address is worked out as index * 32");
+constexpr i32 kTagAt = i32(offsetof(TlbEntry, tag));
+constexpr i32 kRamOffsetAt = i32(offsetof(TlbEntry, ram_offset));
+constexpr i32 kRamModesAt = i32(offsetof(TlbEntry, ram_modes));
+constexpr i32 kPendingRegAt = i32(offsetof(PendingLoad, reg));
+constexpr i32 kPendingValueAt = i32(offsetof(PendingLoad, value));
+constexpr i32 kPendingValidAt = i32(offsetof(PendingLoad, valid));
+
+i32 reg(const InlineContext& at, u32 r) { return at.regs + i32(4 * r); }
+constexpr u32 bits(u32 value, u32 low, u32 width) { return (value >> low) & ((1u << width) - 1); }
+
+// esi holds the address of an access of `bytes` bytes (`words` words from it for a block
+// transfer). When cached_ram would find it in RAM, rdi is left pointing at its bytes in the
+// RAM array; otherwise the code jumps to `slow`. Clobbers ecx, edx and edi.
+void emit_ram_pointer(Writer& w, const InlineContext& at, u32 bytes, bool write, SlowPath& slow, u32 words = 1) {
+    if (bytes > 1) {
+        w.test32_imm(rsi, bytes - 1);
+        slow.add(w.jump(Jump::not_equal));
+    }
+    if (words > 1) {  // all of them in the page of the first (which is aligned)
+        w.mov32(rcx, rsi);
+        w.alu_imm(A::and_, rcx, 0x3FF);
+        w.alu_imm(A::cmp, rcx, 0x400 - 4 * words);
+        slow.add(w.jump(Jump::above));
+    }
+    // The fast context switch extension's relocation.
+    w.mov32(rdi, rsi);
+    w.alu_imm(A::cmp, rsi, kFcseLimit);
+    u8* const high = w.jump(Jump::above_or_equal);
+    w.load32(rcx, rbx, at.process_id);
+    w.alu_imm(A::and_, rcx, kFcseMask);
+    w.alu(A::or_, rdi, rcx);
+    Writer::bind(high, w.here());
+    // The translation cache's slot, index (va >> 10) % kTlbEntries, 32 bytes each.
+    w.mov32(rdx, rdi);
+    w.shift(S::shr, rdx, 5);
+    w.alu_imm(A::and_, rdx, (kTlbEntries - 1) << 5);
+    w.add64_mem(rdx, rbp, at.run_tlb);
+    w.mov32(rcx, rdi);
+    w.shift(S::shr, rcx, 10);
+    w.alu_store(A::cmp, rdx, kTagAt, rcx);
+    slow.add(w.jump(Jump::not_equal));
+    // The mode's bit among those that may reach the page straight in RAM.
+    w.load32(rcx, rbp, at.run_mode_bit);
+    w.test_mem32_reg(rdx, kRamModesAt + (write ? 4 : 0), rcx);
+    slow.add(w.jump(Jump::equal));
+    w.alu_imm(A::and_, rdi, 0x3FF);
+    w.alu_load(A::add, rdi, rdx, kRamOffsetAt);
+    w.add64_mem(rdi, rbp, at.run_ram);
+}
+
+// r15 written from a loaded value in eax as write_pc_interworking does, with the step's event.
+void emit_write_pc_interworking(Writer& w, const InlineContext& at) {
+    w.test32_imm(rax, 1);
+    u8* const to_arm = w.jump(Jump::equal);
+    w.alu_mem_imm(A::or_, rbx, at.cpsr, kFlagT);
+    w.alu_imm(A::and_, rax, ~1u);
+    u8* const to_store = w.jump();
+    Writer::bind(to_arm, w.here());
+    w.alu_mem_imm(A::and_, rbx, at.cpsr, ~kFlagT);
+    w.alu_imm(A::and_, rax, ~3u);
+    Writer::bind(to_store, w.here());
+    w.store32(rbx, reg(at, 15), rax);
+    // No event can have been set before this in an inline step.
+    w.store_imm8(rbx, at.step_events, kStepWrotePc);
+}
+
+// The listed registers (r15 excluded), lowest first, from or into the words at rdi.
+void emit_listed_registers(Writer& w, const InlineContext& at, u32 list, bool load) {
+    i32 offset = 0;
+    for (u32 r = 0; r < 15; ++r) {
+        if (!((list >> r) & 1)) continue;
+        if (load) {
+            w.load32(rax, rdi, offset);
+            w.store32(rbx, reg(at, r), rax);
+        } else {
+            w.load32(rax, rbx, reg(at, r));
+            w.store32(rdi, offset, rax);
+        }
+        offset += 4;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ARM
+
+enum class ArmTransfer { None, Single, Block };
+
+ArmTransfer arm_transfer_form(u32 word) {
+    if ((word >> 28) == 15) return ArmTransfer::None;
+    const ArmClass cls = kArmDecodeTable[arm_decode_index(word)];
+    const bool pre = word & (1u << 24), write_back = word & (1u << 21), load = word & (1u << 20);
+    const u32 rn = bits(word, 16, 4), rd = bits(word, 12, 4);
+    if (cls == ArmClass::SingleTransfer) {
+        if (single_transfer_undefined(word)) return ArmTransfer::None;
+        if (!pre && write_back) return ArmTransfer::None;  // the User-permission forms
+        if (load && rd == 15) return ArmTransfer::None;
+        if ((!pre || write_back) && rn == 15 && rd != rn) return ArmTransfer::None;
+        if (word & (1u << 25)) {  // RRX is left to the handler
+            const u32 type = bits(word, 5, 2), amount = bits(word, 7, 5);
+            if (type == 3 && amount == 0) return ArmTransfer::None;
+        }
+        return ArmTransfer::Single;
+    }
+    if (cls == ArmClass::BlockTransfer) {
+        if (word & (1u << 22)) return ArmTransfer::None;  // the S bit
+        if ((word & 0xFFFF) == 0) return ArmTransfer::None;
+        if (write_back && rn == 15) return ArmTransfer::None;
+        return ArmTransfer::Block;
+    }
+    return ArmTransfer::None;
+}
+
+// Loads a register operand: r15 reads as the instruction's address plus 8.
+void load_operand(Writer& w, Reg dst, u32 r, u32 address, const InlineContext& at) {
+    if (r == 15) w.mov_imm32(dst, address + 8);
+    else w.load32(dst, rbx, reg(at, r));
+}
+
+void emit_arm_single_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, SlowPath& slow) {
+    const bool pre = word & (1u << 24), up = word & (1u << 23), byte = word & (1u << 22);
+    const bool write_back = word & (1u << 21), load = word & (1u << 20);
+    const u32 rn = bits(word, 16, 4), rd = bits(word, 12, 4);
+    const A add_or_sub = up ? A::add : A::sub;
+
+    // esi the address accessed, r8d the base's new value.
+    load_operand(w, rsi, rn, address, at);
+    if (word & (1u << 25)) {
+        const u32 type = bits(word, 5, 2), amount = bits(word, 7, 5);
+        load_operand(w, rcx, word & 0xF, address, at);
+        if (amount == 0 && type == 1) w.mov_imm32(rcx, 0);          // LSR #32
+        else if (amount == 0 && type == 2) w.shift(S::sar, rcx, 31);  // ASR #32
+        else if (amount != 0) w.shift(type == 0 ? S::shl : type == 1 ? S::shr : type == 2 ? S::sar : S::ror, rcx, u8(amount));
+        if (pre) {
+            w.alu(add_or_sub, rsi, rcx);
+            w.mov32(r8, rsi);
+        } else {
+            w.mov32(r8, rsi);
+            w.alu(add_or_sub, r8, rcx);
+        }
+    } else {
+        const u32 offset = word & 0xFFF;
+        if (pre) {
+            if (offset) w.alu_imm(add_or_sub, rsi, offset);
+            w.mov32(r8, rsi);
+        } else {
+            w.mov32(r8, rsi);
+            if (offset) w.alu_imm(add_or_sub, r8, offset);
+        }
+    }
+    const bool writes_base = (!pre || write_back) && rd != rn;
+    if (!load) load_operand(w, rax, rd, address + 4, at);  // r15 is stored as the address plus 12
+    emit_ram_pointer(w, at, byte ? 1 : 4, !load, slow);
+    if (load) {
+        if (byte) w.load8(rax, rdi, 0);
+        else w.load32(rax, rdi, 0);
+        w.store_imm8(rbx, at.pending_load + kPendingValidAt, 0);
+        w.store_imm32(rbx, at.pending_load + kPendingRegAt, rd);
+        w.store_imm32(rbx, at.pending_load + kPendingRegAt + 4, 0);
+        w.store32(rbx, at.pending_load + kPendingValueAt, rax);
+        if (writes_base) w.store32(rbx, reg(at, rn), r8);
+        w.store32(rbx, reg(at, rd), rax);
+    } else {
+        if (byte) w.store8(rdi, 0, rax);
+        else w.store32(rdi, 0, rax);
+        if (writes_base) w.store32(rbx, reg(at, rn), r8);
+    }
+}
+
+void emit_arm_block_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, SlowPath& slow) {
+    const bool pre = word & (1u << 24), up = word & (1u << 23);
+    const bool write_back = word & (1u << 21), load = word & (1u << 20);
+    const u32 rn = bits(word, 16, 4), list = word & 0xFFFF;
+    const u32 count = count_registers(list);
+    constexpr u32 kPcBit = 1u << 15;
+
+    // esi the lowest address, r8d the base's final value.
+    load_operand(w, rsi, rn, address, at);
+    w.mov32(r8, rsi);
+    w.alu_imm(up ? A::add : A::sub, r8, 4 * count);
+    const u32 start_offset = up ? (pre ? 4 : 0) : (pre ? 0u - 4 * count : 4 - 4 * count);
+    if (start_offset) w.alu_imm(A::add, rsi, start_offset);
+    emit_ram_pointer(w, at, 4, !load, slow, count);
+    if (load) {
+        emit_listed_registers(w, at, list & ~kPcBit, true);
+        if (write_back && !(list & (1u << rn))) w.store32(rbx, reg(at, rn), r8);
+        if (list & kPcBit) {
+            w.load32(rax, rdi, i32(4 * (count - 1)));
+            emit_write_pc_interworking(w, at);
+        }
+    } else {
+        emit_listed_registers(w, at, list & ~kPcBit, false);
+        if (list & kPcBit) w.store_imm32(rdi, i32(4 * (count - 1)), address + 12);
+        if (write_back) w.store32(rbx, reg(at, rn), r8);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thumb
+
+using thumb_detail::Width;
+
+struct ThumbSingle {
+    bool load;
+    Width width;
+};
+
+// The single-register transfers by top byte; nullopt-like `valid` false for everything else.
+struct ThumbSingleForm {
+    bool valid = false;
+    ThumbSingle single{};
+};
+
+ThumbSingleForm thumb_single_form(u32 h) {
+    switch (kThumbDecodeTable[(h >> 8) & 0xFF]) {
+    case ThumbClass::LoadPcRelative: return {true, {true, Width::Word}};
+    case ThumbClass::RegisterOffset: {
+        constexpr ThumbSingle kForms[8] = {
+            {false, Width::Word},     {false, Width::Halfword},      {false, Width::Byte}, {true, Width::SignedByte},
+            {true, Width::Word},      {true, Width::Halfword},       {true, Width::Byte},  {true, Width::SignedHalfword},
+        };
+        return {true, kForms[bits(h, 9, 3)]};
+    }
+    case ThumbClass::WordByteImmediate:
+        return {true, {(h & (1u << 11)) != 0, (h & (1u << 12)) ? Width::Byte : Width::Word}};
+    case ThumbClass::HalfwordImmediate: return {true, {(h & (1u << 11)) != 0, Width::Halfword}};
+    case ThumbClass::SpRelative: return {true, {(h & (1u << 11)) != 0, Width::Word}};
+    default: return {};
+    }
+}
+
+// Push, pop and LDMIA/STMIA with a list that is not empty.
+bool thumb_multiple_form(u32 h) {
+    switch (kThumbDecodeTable[(h >> 8) & 0xFF]) {
+    case ThumbClass::Push:
+    case ThumbClass::Pop: return thumb_detail::stack_list(h).count != 0;
+    case ThumbClass::MultipleTransfer: return (h & 0xFF) != 0;
+    default: return false;
+    }
+}
+
+void emit_thumb_single(Writer& w, u32 h, u32 address, const InlineContext& at, SlowPath& slow) {
+    const ThumbSingle form = thumb_single_form(h).single;
+    u32 rd = bits(h, 0, 3);
+    switch (kThumbDecodeTable[(h >> 8) & 0xFF]) {
+    case ThumbClass::LoadPcRelative:
+        rd = bits(h, 8, 3);
+        w.mov_imm32(rsi, ((address + 4) & ~3u) + (bits(h, 0, 8) << 2));
+        break;
+    case ThumbClass::RegisterOffset:
+        w.load32(rsi, rbx, reg(at, bits(h, 3, 3)));
+        w.alu_load(A::add, rsi, rbx, reg(at, bits(h, 6, 3)));
+        break;
+    case ThumbClass::WordByteImmediate:
+    case ThumbClass::HalfwordImmediate: {
+        const u32 scale = form.width == Width::Byte ? 0 : form.width == Width::Halfword ? 1 : 2;
+        w.load32(rsi, rbx, reg(at, bits(h, 3, 3)));
+        if (const u32 offset = bits(h, 6, 5) << scale) w.alu_imm(A::add, rsi, offset);
+        break;
+    }
+    default:  // SpRelative
+        rd = bits(h, 8, 3);
+        w.load32(rsi, rbx, reg(at, 13));
+        if (const u32 offset = bits(h, 0, 8) << 2) w.alu_imm(A::add, rsi, offset);
+        break;
+    }
+    if (!form.load) w.load32(rax, rbx, reg(at, rd));
+    const u32 bytes = thumb_detail::width_bytes(form.width);
+    emit_ram_pointer(w, at, bytes, !form.load, slow);
+    if (form.load) {
+        switch (form.width) {
+        case Width::Byte: w.load8(rax, rdi, 0); break;
+        case Width::SignedByte: w.load8_signed(rax, rdi, 0); break;
+        case Width::Halfword: w.load16(rax, rdi, 0); break;
+        case Width::SignedHalfword: w.load16_signed(rax, rdi, 0); break;
+        case Width::Word: w.load32(rax, rdi, 0); break;
+        }
+        w.store32(rbx, reg(at, rd), rax);
+    } else if (bytes == 1) {
+        w.store8(rdi, 0, rax);
+    } else if (bytes == 2) {
+        w.store16(rdi, 0, rax);
+    } else {
+        w.store32(rdi, 0, rax);
+    }
+}
+
+void emit_thumb_multiple(Writer& w, u32 h, const InlineContext& at, SlowPath& slow) {
+    const ThumbClass cls = kThumbDecodeTable[(h >> 8) & 0xFF];
+    if (cls == ThumbClass::MultipleTransfer) {
+        const bool load = h & (1u << 11);
+        const u32 rb = bits(h, 8, 3), list = h & 0xFF, count = count_registers(list);
+        w.load32(rsi, rbx, reg(at, rb));
+        emit_ram_pointer(w, at, 4, !load, slow, count);
+        emit_listed_registers(w, at, list, load);
+        if (!(load && ((list >> rb) & 1))) {
+            w.mov32(rcx, rsi);
+            w.alu_imm(A::add, rcx, 4 * count);
+            w.store32(rbx, reg(at, rb), rcx);
+        }
+        return;
+    }
+    const auto [list, with_extra, count] = thumb_detail::stack_list(h);
+    w.load32(rsi, rbx, reg(at, 13));
+    if (cls == ThumbClass::Push) {
+        w.alu_imm(A::sub, rsi, 4 * count);
+        emit_ram_pointer(w, at, 4, true, slow, count);
+        emit_listed_registers(w, at, list, false);
+        if (with_extra) {
+            w.load32(rax, rbx, reg(at, 14));
+            w.store32(rdi, i32(4 * (count - 1)), rax);
+        }
+        w.store32(rbx, reg(at, 13), rsi);
+        return;
+    }
+    emit_ram_pointer(w, at, 4, false, slow, count);
+    emit_listed_registers(w, at, list, true);
+    w.alu_imm(A::add, rsi, 4 * count);
+    w.store32(rbx, reg(at, 13), rsi);
+    if (with_extra) {
+        w.load32(rax, rdi, i32(4 * (count - 1)));
+        emit_write_pc_interworking(w, at);
+    }
+}
+
+}  // namespace
+
+u32 inline_arm_transfer_cost(u32 word) {
+    switch (arm_transfer_form(word)) {
+    case ArmTransfer::Single: return (word & (1u << 20)) ? kCostLoad : kCostStore;
+    case ArmTransfer::Block: return count_registers(word & 0xFFFF) + 2;
+    case ArmTransfer::None: break;
+    }
+    return 0;
+}
+
+u32 inline_thumb_transfer_cost(u32 halfword) {
+    if (thumb_single_form(halfword).valid) return kThumbCostTransfer;
+    if (thumb_multiple_form(halfword)) {
+        const ThumbClass cls = kThumbDecodeTable[(halfword >> 8) & 0xFF];
+        if (cls == ThumbClass::MultipleTransfer) return count_registers(halfword & 0xFF) + 2;
+        return thumb_detail::stack_list(halfword).count + 2;
+    }
+    return 0;
+}
+
+bool inline_transfer_writes_pc(u32 word, bool thumb) {
+    if (thumb) return kThumbDecodeTable[(word >> 8) & 0xFF] == ThumbClass::Pop && (word & (1u << 8));
+    return arm_transfer_form(word) == ArmTransfer::Block && (word & (1u << 20)) && (word & (1u << 15));
+}
+
+void emit_inline_arm_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, SlowPath& slow) {
+    switch (arm_transfer_form(word)) {
+    case ArmTransfer::Single: emit_arm_single_transfer(w, word, address, at, slow); return;
+    case ArmTransfer::Block: emit_arm_block_transfer(w, word, address, at, slow); return;
+    case ArmTransfer::None: return;
+    }
+}
+
+void emit_inline_thumb_transfer(Writer& w, u32 halfword, u32 address, const InlineContext& at, SlowPath& slow) {
+    if (thumb_single_form(halfword).valid) emit_thumb_single(w, halfword, address, at, slow);
+    else if (thumb_multiple_form(halfword)) emit_thumb_multiple(w, halfword, at, slow);
+}
+
+}  // namespace arm
