@@ -10,7 +10,8 @@ void log_call_from_block(Cpu* cpu, u32 from, u32 to) { cpu->log_call(from, to); 
 
 namespace {
 
-// The flag routines read the host's flags with LAHF, which a few early x86-64 processors lack.
+// The inline instructions read the host's flags with LAHF, which a few early x86-64 processors
+// lack.
 bool host_has_lahf() {
 #if defined(__x86_64__)
     unsigned a = 0, b = 0, c = 0, d = 0;
@@ -34,30 +35,15 @@ void CodeCache::clear() {
     used_ = kThunkMemorySize;
 }
 
-bool CodeCache::prepare_inline(const Cpu& cpu) {
-    if (inline_.set_nz) return true;
-    constexpr std::size_t kRoutineBytes = 512;
-    if (kThunkMemorySize - thunks_used_ < kRoutineBytes) return false;
-    u8* const start = memory_.data() + thunks_used_;
-    u8* const limit = start + kRoutineBytes;
-    if (!memory_.writable(start, limit)) return false;
-    const auto offset = [&](const void* field) {
-        return i32(static_cast<const u8*>(field) - reinterpret_cast<const u8*>(&cpu));
-    };
-    inline_.regs = offset(&cpu.regs[0]);
-    inline_.cpsr = offset(&cpu.cpsr);
-    inline_.step_events = offset(&cpu.step_events);
-    inline_.process_id = offset(&cpu.process_id);
-    inline_.pending_load = offset(&cpu.pending_load);
+void CodeCache::prepare_inline(const Cpu& cpu) {
+    inline_.regs = offset_in(cpu, &cpu.regs[0]);
+    inline_.cpsr = offset_in(cpu, &cpu.cpsr);
+    inline_.step_events = offset_in(cpu, &cpu.step_events);
+    inline_.process_id = offset_in(cpu, &cpu.process_id);
+    inline_.pending_load = offset_in(cpu, &cpu.pending_load);
     inline_.run_tlb = i32(offsetof(BlockRun, tlb));
     inline_.run_ram = i32(offsetof(BlockRun, ram));
     inline_.run_mode_bit = i32(offsetof(BlockRun, mode_bit));
-    x64::Writer w(start, limit);
-    emit_flag_routines(w, inline_);
-    const bool written = !w.overflowed();
-    if (!memory_.executable(start, limit) || !written) return false;
-    thunks_used_ += (std::size_t(w.here() - start) + 15) & ~std::size_t{15};
-    return true;
 }
 
 const u8* CodeCache::thunk_for(const void* handler, u32 size, const Cpu& cpu) {
@@ -68,17 +54,14 @@ const u8* CodeCache::thunk_for(const void* handler, u32 size, const Cpu& cpu) {
     if (kThunkMemorySize - thunks_used_ < kMostThunkBytes) return nullptr;
     u8* const start = memory_.data() + thunks_used_;
     u8* const limit = start + kMostThunkBytes;
-    const auto offset = [&](const void* field) {
-        return i32(static_cast<const u8*>(field) - reinterpret_cast<const u8*>(&cpu));
-    };
     if (!memory_.writable(start, limit)) return nullptr;
     Writer w(start, limit);
     w.store32(r15, 0, rcx);
-    w.store32(rbx, offset(&cpu.insn_addr), rcx);
-    w.store32(rbx, offset(&cpu.insn), rdx);
+    w.store32(rbx, offset_in(cpu, &cpu.insn_addr), rcx);
+    w.store32(rbx, offset_in(cpu, &cpu.insn), rdx);
     w.mov32(rax, rcx);
     w.add32_imm8(rax, i8(2 * size));
-    w.store32(rbx, offset(&cpu.regs[15]), rax);
+    w.store32(rbx, offset_in(cpu, &cpu.regs[15]), rax);
     w.mov64(rdi, rbx);
     w.mov64(rsi, r14);
     w.jump_far(handler);

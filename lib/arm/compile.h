@@ -158,6 +158,12 @@ u32 branch_target(u32 word, u32 address) {
     }
 }
 
+// Where a field of the processor lies in it, for code that reaches it from the processor's
+// address.
+inline i32 offset_in(const Cpu& cpu, const void* field) {
+    return i32(static_cast<const u8*>(field) - reinterpret_cast<const u8*>(&cpu));
+}
+
 // A BL carried out inline logs its call through this.
 void log_call_from_block(Cpu* cpu, u32 from, u32 to);
 
@@ -222,8 +228,8 @@ private:
     // handler, which returns to the step. One per handler and instruction size, kept apart
     // from the blocks so that the blocks stay small.
     const u8* thunk_for(const void* handler, u32 size, const Cpu& cpu);
-    // Writes the flag routines of inline instructions once; false when there is no room.
-    bool prepare_inline(const Cpu& cpu);
+    // Tells the inline instructions where the processor's fields are.
+    void prepare_inline(const Cpu& cpu);
 
     template <class T, class B>
     const CompiledBlock* compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc, CompiledBlock& slot);
@@ -231,7 +237,7 @@ private:
     std::unique_ptr<std::array<CompiledBlock, kBlockSlots>> blocks_;
     std::unordered_map<const void*, const u8*> thunks_[2];
     std::size_t thunks_used_ = 0;
-    InlineContext inline_{};  // its routines are written once, on the first compile
+    InlineContext inline_{};
     x64::ExecutableMemory memory_;
     std::size_t used_ = 0;
     const void* bus_kind_ = nullptr;
@@ -263,7 +269,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         bus_kind_ = kind_of<B>();
     }
     if (memory_.size() - used_ < kMostBlockBytes) clear();
-    if (!prepare_inline(cpu)) return nullptr;
+    prepare_inline(cpu);
 
     // The steps: on to the end of the page, the stop address, an unconditional change of flow
     // or the most steps a block takes.
@@ -276,9 +282,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         if (thumb ? ends_thumb_block(word) : ends_arm_block(word)) break;
     }
 
-    const auto offset = [&](const void* field) {
-        return i32(static_cast<const u8*>(field) - reinterpret_cast<const u8*>(&cpu));
-    };
+    const auto offset = [&](const void* field) { return offset_in(cpu, field); };
     const i32 at_regs15 = offset(&cpu.regs[15]);
     const i32 at_regs14 = offset(&cpu.regs[14]);
     const i32 at_insn_addr = offset(&cpu.insn_addr);

@@ -44,7 +44,51 @@ ThumbForm thumb_form(u32 h) {
     }
 }
 
-void call(Writer& w, const u8* routine) { w.call_far(routine); }
+// Which flags an instruction sets, and from where: N and Z from SF and ZF; C as named from CF
+// (inverted after a subtraction, whose ARM carry means no borrow) or from edx (0 or 1); V from
+// OF. The others stay.
+enum class Flags { Nz, Nzc, NzcvAdd, NzcvSub, NzCarryEdx };
+
+// Folds the host's flags, as the instruction just left them, into the CPSR; clobbers eax, ecx
+// and edx. LAHF puts SF, ZF and CF in bits 15, 14 and 8 of eax and SETO puts OF in bit 0; one
+// multiplication moves each to its place in bits 31-28 (no two of the shifted copies land on
+// the same bit, so nothing carries) and a mask drops the copies that land elsewhere.
+void emit_flags(Writer& w, const InlineContext& at, Flags kind) {
+    w.lahf();
+    u32 changed = kFlagN | kFlagZ;
+    switch (kind) {
+    case Flags::Nz:
+        w.alu_imm(A::and_, rax, 0xC000);
+        w.shift(S::shl, rax, 16);
+        break;
+    case Flags::Nzc:
+        w.alu_imm(A::and_, rax, 0xC100);
+        w.imul_imm(rax, rax, (1u << 16) | (1u << 21));
+        w.alu_imm(A::and_, rax, kFlagN | kFlagZ | kFlagC);
+        changed |= kFlagC;
+        break;
+    case Flags::NzcvAdd:
+    case Flags::NzcvSub:
+        w.seto(rax);
+        w.alu_imm(A::and_, rax, 0xC101);
+        w.imul_imm(rax, rax, (1u << 16) | (1u << 21) | (1u << 28));
+        w.alu_imm(A::and_, rax, kFlagN | kFlagZ | kFlagC | kFlagV);
+        if (kind == Flags::NzcvSub) w.alu_imm(A::xor_, rax, kFlagC);
+        changed |= kFlagC | kFlagV;
+        break;
+    case Flags::NzCarryEdx:
+        w.alu_imm(A::and_, rax, 0xC000);
+        w.shift(S::shl, rax, 16);
+        w.shift(S::shl, rdx, 29);
+        w.alu(A::or_, rax, rdx);
+        changed |= kFlagC;
+        break;
+    }
+    w.load32(rcx, rbx, at.cpsr);
+    w.alu_imm(A::and_, rcx, ~changed);
+    w.alu(A::or_, rcx, rax);
+    w.store32(rbx, at.cpsr, rcx);
+}
 
 }  // namespace
 
@@ -60,12 +104,12 @@ void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
         if (amount == 0) {  // LSL #0: the value and C stay
             w.store32(rbx, reg(at, rd), rax);
             w.test32(rax, rax);
-            call(w, at.set_nz);
+            emit_flags(w, at, Flags::Nz);
             return;
         }
         w.shift(op == 0 ? S::shl : op == 1 ? S::shr : S::sar, rax, u8(amount));
         w.store32(rbx, reg(at, rd), rax);
-        call(w, at.set_nzc);
+        emit_flags(w, at, Flags::Nzc);
         return;
     }
     case ThumbForm::AddSub: {
@@ -76,7 +120,7 @@ void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
         if (immediate) w.alu_imm(op, rsi, operand);
         else w.alu_load(op, rsi, rbx, reg(at, operand));
         w.store32(rbx, reg(at, rd), rsi);
-        call(w, subtracts ? at.set_nzcv_sub : at.set_nzcv_add);
+        emit_flags(w, at, subtracts ? Flags::NzcvSub : Flags::NzcvAdd);
         return;
     }
     case ThumbForm::Immediate: {
@@ -90,7 +134,7 @@ void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
         w.load32(rsi, rbx, reg(at, rd));
         w.alu_imm(op == 1 ? A::cmp : op == 2 ? A::add : A::sub, rsi, imm);
         if (op != 1) w.store32(rbx, reg(at, rd), rsi);
-        call(w, op == 2 ? at.set_nzcv_add : at.set_nzcv_sub);
+        emit_flags(w, at, op == 2 ? Flags::NzcvAdd : Flags::NzcvSub);
         return;
     }
     case ThumbForm::Alu: {
@@ -101,7 +145,7 @@ void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
             w.load32(rax, rbx, reg(at, rd));
             w.alu_load(op == kEor ? A::xor_ : op == kOrr ? A::or_ : A::and_, rax, rbx, reg(at, rs));
             if (op != kTst) w.store32(rbx, reg(at, rd), rax);
-            call(w, at.set_nz);
+            emit_flags(w, at, Flags::Nz);
             return;
         case kBic:
             w.load32(rcx, rbx, reg(at, rs));
@@ -109,14 +153,14 @@ void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
             w.load32(rax, rbx, reg(at, rd));
             w.alu(A::and_, rax, rcx);
             w.store32(rbx, reg(at, rd), rax);
-            call(w, at.set_nz);
+            emit_flags(w, at, Flags::Nz);
             return;
         case kMvn:
             w.load32(rax, rbx, reg(at, rs));
             w.not32(rax);
             w.store32(rbx, reg(at, rd), rax);
             w.test32(rax, rax);
-            call(w, at.set_nz);
+            emit_flags(w, at, Flags::Nz);
             return;
         case kAdc: case kSbc:
             w.load32(rsi, rbx, reg(at, rd));
@@ -125,19 +169,19 @@ void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
             if (op == kSbc) w.cmc();  // the host borrows what ARM's carry does not
             w.alu(op == kAdc ? A::adc : A::sbb, rsi, rcx);
             w.store32(rbx, reg(at, rd), rsi);
-            call(w, op == kAdc ? at.set_nzcv_add : at.set_nzcv_sub);
+            emit_flags(w, at, op == kAdc ? Flags::NzcvAdd : Flags::NzcvSub);
             return;
         case kNeg:
             w.load32(rcx, rbx, reg(at, rs));
             w.alu(A::xor_, rsi, rsi);
             w.alu(A::sub, rsi, rcx);
             w.store32(rbx, reg(at, rd), rsi);
-            call(w, at.set_nzcv_sub);
+            emit_flags(w, at, Flags::NzcvSub);
             return;
         case kCmp: case kCmn:
             w.load32(rsi, rbx, reg(at, rd));
             w.alu_load(op == kCmp ? A::cmp : A::add, rsi, rbx, reg(at, rs));
-            call(w, op == kCmp ? at.set_nzcv_sub : at.set_nzcv_add);
+            emit_flags(w, at, op == kCmp ? Flags::NzcvSub : Flags::NzcvAdd);
             return;
         default: return;
         }
@@ -149,7 +193,7 @@ void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
         if (op == 1) {  // CMP
             w.load32(rsi, rbx, reg(at, rd));
             w.alu_load(A::cmp, rsi, rbx, reg(at, rs));
-            call(w, at.set_nzcv_sub);
+            emit_flags(w, at, Flags::NzcvSub);
             return;
         }
         w.load32(rax, rbx, reg(at, rs));
@@ -252,58 +296,13 @@ void emit_inline_arm(Writer& w, u32 word, u32 address, const InlineContext& at) 
     if (!test_only) w.store32(rbx, reg(at, rd), rsi);
     if (!flags) return;
     if (!logical) {
-        call(w, borrow ? at.set_nzcv_sub : at.set_nzcv_add);
+        emit_flags(w, at, borrow ? Flags::NzcvSub : Flags::NzcvAdd);
     } else if (carry == Carry::Unchanged) {
-        call(w, at.set_nz);
+        emit_flags(w, at, Flags::Nz);
     } else {
         if (carry == Carry::Constant) w.mov_imm32(rdx, carry_constant);
-        call(w, at.set_nz_c_edx);
+        emit_flags(w, at, Flags::NzCarryEdx);
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// The flag routines
-
-void emit_flag_routines(Writer& w, InlineContext& at) {
-    enum Kind { kNz, kNzc, kAdd, kSub, kNzCarryEdx };
-    auto routine = [&](Kind kind) {
-        const u8* start = w.here();
-        u32 mask = kFlagN | kFlagZ;
-        if (kind != kNz) mask |= kFlagC;
-        if (kind == kAdd || kind == kSub) mask |= kFlagV;
-        w.lahf();
-        if (kind == kAdd || kind == kSub) w.seto(rdx);
-        w.movzx_ah(rax);  // SF ZF - AF - PF 1 CF
-        w.load32(rcx, rbx, at.cpsr);
-        w.alu_imm(A::and_, rcx, ~mask);
-        w.mov32(rdi, rax);
-        w.shift(S::shl, rdi, 24);
-        w.alu_imm(A::and_, rdi, kFlagN | kFlagZ);
-        w.alu(A::or_, rcx, rdi);
-        if (kind == kNzc || kind == kAdd || kind == kSub) {
-            w.alu_imm(A::and_, rax, 1);
-            if (kind == kSub) w.alu_imm(A::xor_, rax, 1);
-            w.shift(S::shl, rax, 29);
-            w.alu(A::or_, rcx, rax);
-        }
-        if (kind == kNzCarryEdx) {
-            w.shift(S::shl, rdx, 29);
-            w.alu(A::or_, rcx, rdx);
-        }
-        if (kind == kAdd || kind == kSub) {
-            w.movzx8(rdx, rdx);
-            w.shift(S::shl, rdx, 28);
-            w.alu(A::or_, rcx, rdx);
-        }
-        w.store32(rbx, at.cpsr, rcx);
-        w.ret();
-        return start;
-    };
-    at.set_nz = routine(kNz);
-    at.set_nzc = routine(kNzc);
-    at.set_nzcv_add = routine(kAdd);
-    at.set_nzcv_sub = routine(kSub);
-    at.set_nz_c_edx = routine(kNzCarryEdx);
 }
 
 }  // namespace arm

@@ -1,7 +1,8 @@
 #pragma once
 // Instructions that a compiled block carries out itself instead of calling their handler: the
-// Thumb and ARM data-processing forms that read and write only registers and flags. Each is
-// emitted to do exactly what its handler does (the differential test holds both to unicorn).
+// Thumb and ARM data-processing forms that read and write only registers and flags, and loads
+// and stores whose memory lies straight in RAM (compile_transfers.cpp). Each is emitted to do
+// exactly what its handler does (the differential test holds both to unicorn).
 #include <array>
 #include <cstddef>
 
@@ -11,10 +12,7 @@
 
 namespace arm {
 
-// Where the code finds the processor's fields (rbx holds the processor) and the shared
-// routines that fold the host's flags into the CPSR: each reads the flags as the instruction
-// left them (SF, ZF and, as named, CF and OF; the last takes C from edx, 0 or 1) and clobbers
-// eax, ecx, edx and edi.
+// Where the code finds the processor's fields (rbx holds the processor).
 struct InlineContext {
     i32 regs = 0;
     i32 cpsr = 0;
@@ -27,11 +25,6 @@ struct InlineContext {
     i32 run_tlb = 0;
     i32 run_ram = 0;
     i32 run_mode_bit = 0;
-    const u8* set_nz = nullptr;
-    const u8* set_nzc = nullptr;
-    const u8* set_nzcv_add = nullptr;
-    const u8* set_nzcv_sub = nullptr;  // C is the host's CF inverted (no borrow)
-    const u8* set_nz_c_edx = nullptr;
 };
 
 // What the first half of a Thumb BL pair at `address` leaves in r14: its r15 plus the high
@@ -66,7 +59,5 @@ bool inline_transfer_writes_pc(u32 word, bool thumb);
 void emit_inline_thumb_transfer(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at, SlowPath& slow);
 void emit_inline_arm_transfer(x64::Writer& w, u32 word, u32 address, const InlineContext& at, SlowPath& slow);
 
-// Writes the flag routines at `w`; the context's pointers receive their addresses.
-void emit_flag_routines(x64::Writer& w, InlineContext& at);
 
 }  // namespace arm
