@@ -74,6 +74,7 @@ struct BlockRun {
     const TlbEntry* tlb;
     u8* ram;
     u32 mode_bit;
+    u32 thumb;  // the last block's instruction set
 };
 
 // The block's code: (cpu, bus, the run, the code page's bytes, where each step's address
@@ -90,12 +91,14 @@ struct CompiledBlock {
     BlockCode code = nullptr;
 };
 
-// What a compiled run did: the steps completed, the address of the last one, and whether it
-// stopped before a step whose word was not the one compiled.
+// What a compiled run did: the steps completed, the address of the last one, whether it
+// stopped before a step whose word was not the one compiled, and the instruction set it ended
+// in.
 struct BlockExit {
     u32 steps;
     u32 last_pc;
     bool changed;
+    bool thumb;
 };
 
 // The handler a compiled step calls for an ARM word of the unconditional space (condition 15).
@@ -188,19 +191,21 @@ public:
         return compile<T, B>(cpu, pc, page, stop_pc, slot);
     }
 
-    // Runs a block found by block_at and the blocks of the same page it branches to;
-    // `pc_slot` receives each step's address (nullptr: none).
-    template <class T, class B>
+    // Runs a block found by block_at and the blocks it goes on to (in this page or the one
+    // remembered before it, in either instruction set); `pc_slot` receives each step's
+    // address (nullptr: none).
+    template <class B>
     BlockExit run(const CompiledBlock& block, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot,
                   u32 stop_pc) {
         const bool straight_to_ram = cpu.mmu_on && !cpu.user_access && !cpu.watch;
         BlockRun run{room, 0, block.pc, stop_pc, blocks_->data(), cpu.tlb->data(), bus.ram(),
-                     straight_to_ram ? 1u << cpu.mode() : 0u};
+                     straight_to_ram ? 1u << cpu.mode() : 0u, block.thumb};
         const u32 result = block.code(&cpu, &bus, &run, page, pc_slot ? pc_slot : &scratch_pc_);
         room = run.room;
         const u32 last_steps = result >> 1;
-        return {run.steps_before + last_steps, run.last_block_pc + (last_steps - 1) * u32(sizeof(T)),
-                (result & 1) != 0};
+        const u32 size = run.thumb ? 2 : 4;
+        return {run.steps_before + last_steps, run.last_block_pc + (last_steps - 1) * size, (result & 1) != 0,
+                run.thumb != 0};
     }
 
     // Drops every block.
@@ -568,12 +573,13 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
 
     // A step that set an event: ecx its address, edx the steps completed. A step that only
     // wrote r15 goes on in the block at the new address when the straight run's loop would
-    // go on there without looking further: the same page, its translation still remembered,
-    // the same instruction set, not a branch to itself, not the stop address, and that
-    // block's first word unchanged. Everything else leaves.
-    std::array<u8*, 16> to_leave{};
+    // go on there without looking further: the same page or the one remembered before it,
+    // its translation still remembered, not a branch to itself, not the stop address, and
+    // that block's first word unchanged. A change of instruction set goes on the same way,
+    // into a block of the other set. Everything else leaves.
+    std::array<u8*, 40> to_leave{};
     std::size_t leave_count = 0;
-    u8* to_chain[kMostBlockSteps];
+    u8* to_chain[2 * kMostBlockSteps];
     for (std::size_t i = 0; i < event_count; ++i) {
         Writer::bind(to_event[i].at, w.here());
         w.mov_imm32(rcx, pc + to_event[i].step * size);
@@ -587,14 +593,15 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     w.load32(rax, rbx, at_regs15);
     w.alu(Writer::Alu::cmp, rax, rcx);
     to_leave[leave_count++] = w.jump(Jump::equal);
-    w.test_mem32(rbx, at_cpsr, kFlagT);
-    to_leave[leave_count++] = w.jump(thumb ? Jump::equal : Jump::not_equal);
     w.alu_mem_imm(Writer::Alu::cmp, rbx, at_code_page_key, kInvalidTag);
     to_leave[leave_count++] = w.jump(Jump::equal);
+    w.test_mem32(rbx, at_cpsr, kFlagT);
+    u8* const to_other_set = w.jump(thumb ? Jump::equal : Jump::not_equal);
     u8* const to_lookup = w.jump();
     // Past the last step, on in the same page: the next block follows at once.
     u8* const fall_through = w.here();
     for (std::size_t i = 0; i < fall_through_count; ++i) Writer::bind(to_fall_through[i], fall_through);
+    Writer::bind(to_end, fall_through);
     record_step(count - 1);
     if ((pc + count * size) & 0x3FF) {
         w.mov_imm32(rax, pc + count * size);
@@ -603,107 +610,115 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         w.mov_imm32(rax, count << 1);  // the page ends here: the loop enters the next one
         to_epilogue[epilogue_count++] = w.jump();
     }
+
+    // The block for eax in the instruction set `target_thumb`, entered with edx steps of this
+    // block completed; or out.
+    const auto emit_lookup = [&](bool target_thumb) {
+        // r9: the bytes of the target's page; this page, or the one remembered before it (below).
+        w.mov64(r9, r13);
+        w.mov32(rsi, rax);
+        w.alu_imm(Writer::Alu::xor_, rsi, pc);
+        w.test32_imm(rsi, ~0x3FFu);
+        u8* const to_other_page = w.jump(Jump::not_equal);
+        u8* const after_page = w.here();
+        // The caller's stop address, when it has one, is looked at out of line (below).
+        w.alu_mem_imm(Writer::Alu::cmp, rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
+        u8* const to_stop_check = w.jump(Jump::not_equal);
+        u8* const after_stop_check = w.here();
+        // The table slot: ((pc >> 1) ^ (pc >> 14)) % kBlockSlots, 32 bytes each.
+        w.mov32(rsi, rax);
+        w.shift(Writer::Shift::shr, rsi, 1);
+        w.mov32(rdi, rax);
+        w.shift(Writer::Shift::shr, rdi, 14);
+        w.alu(Writer::Alu::xor_, rsi, rdi);
+        w.alu_imm(Writer::Alu::and_, rsi, kBlockSlots - 1);
+        w.shift(Writer::Shift::shl, rsi, 5);
+        w.add64_mem(rsi, rbp, offsetof(BlockRun, table));
+        w.alu_store(Writer::Alu::cmp, rsi, offsetof(CompiledBlock, pc), rax);
+        to_leave[leave_count++] = w.jump(Jump::not_equal);
+        w.mov32(rdi, rax);
+        w.alu_imm(Writer::Alu::and_, rdi, 0x3FF);
+        w.add64(rdi, r9);
+        w.cmp_mem64_reg(rsi, offsetof(CompiledBlock, host), rdi);
+        to_leave[leave_count++] = w.jump(Jump::not_equal);
+        w.cmp_mem8(rsi, offsetof(CompiledBlock, thumb), u8(target_thumb));
+        to_leave[leave_count++] = w.jump(Jump::not_equal);
+        if (target_thumb) w.load16(r8, rdi, 0);
+        else w.load32(r8, rdi, 0);
+        w.alu_store(Writer::Alu::cmp, rsi, offsetof(CompiledBlock, first_word), r8);
+        to_leave[leave_count++] = w.jump(Jump::not_equal);
+        w.alu_mem_imm(Writer::Alu::cmp, rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
+        u8* const to_range_check = w.jump(Jump::not_equal);
+        u8* const after_range_check = w.here();
+        w.cmp64(r9, r13);
+        u8* const to_switch_page = w.jump(Jump::not_equal);
+        u8* const enter = w.here();
+        w.alu_store(Writer::Alu::add, rbp, offsetof(BlockRun, steps_before), rdx);
+        w.store32(rbp, offsetof(BlockRun, last_block_pc), rax);
+        if (target_thumb != thumb) w.store_imm32(rbp, offsetof(BlockRun, thumb), u32(target_thumb));
+        w.store_imm8(rbx, at_events, 0);
+        w.load64(rdi, rsi, offsetof(CompiledBlock, code));
+        w.add64_imm8(rdi, i8(entry_length));
+        w.jump_to(rdi);
+
+        // The stop address itself leaves; so does a block that reaches it beyond its first
+        // step: stop - pc - 1 < end - pc - 1.
+        Writer::bind(to_stop_check, w.here());
+        w.alu_store(Writer::Alu::cmp, rbp, offsetof(BlockRun, stop_pc), rax);
+        to_leave[leave_count++] = w.jump(Jump::equal);
+        Writer::bind(w.jump(), after_stop_check);
+        Writer::bind(to_range_check, w.here());
+        w.load32(r8, rbp, offsetof(BlockRun, stop_pc));  // (r9 holds the page's bytes)
+        w.alu(Writer::Alu::sub, r8, rax);
+        w.sub32_imm8(r8, 1);
+        w.load32(r10, rsi, offsetof(CompiledBlock, end));
+        w.alu(Writer::Alu::sub, r10, rax);
+        w.sub32_imm8(r10, 1);
+        w.alu(Writer::Alu::cmp, r8, r10);
+        to_leave[leave_count++] = w.jump(Jump::below);
+        Writer::bind(w.jump(), after_range_check);
+
+        // Another page: on only into the page remembered before this one, in the same fetch
+        // context (its key: the relocated page, the mode, an LDRT-style access, translation
+        // on), where the loop's page change would find it too; the two then change places.
+        Writer::bind(to_other_page, w.here());
+        w.mov32(rsi, rax);
+        w.alu_imm(Writer::Alu::cmp, rsi, kFcseLimit);
+        u8* const to_relocated = w.jump(Jump::above_or_equal);
+        w.load32(rdi, rbx, at_process_id);
+        w.alu_imm(Writer::Alu::and_, rdi, kFcseMask);
+        w.alu(Writer::Alu::or_, rsi, rdi);
+        Writer::bind(to_relocated, w.here());
+        w.alu_imm(Writer::Alu::and_, rsi, ~0x3FFu);
+        w.load32(rdi, rbx, at_cpsr);
+        w.alu_imm(Writer::Alu::and_, rdi, kModeMask);
+        w.alu(Writer::Alu::or_, rsi, rdi);
+        w.load8(rdi, rbx, at_user_access);
+        w.shift(Writer::Shift::shl, rdi, 5);
+        w.alu(Writer::Alu::or_, rsi, rdi);
+        w.load8(rdi, rbx, at_mmu_on);
+        w.shift(Writer::Shift::shl, rdi, 6);
+        w.alu(Writer::Alu::or_, rsi, rdi);
+        w.alu_store(Writer::Alu::cmp, rbx, at_other_code_page_key, rsi);
+        to_leave[leave_count++] = w.jump(Jump::not_equal);
+        w.load64(r9, rbx, at_other_code_page_host);
+        Writer::bind(w.jump(), after_page);
+        Writer::bind(to_switch_page, w.here());
+        w.load32(r10, rbx, at_code_page_key);  // rsi still holds the block's table slot
+        w.load32(r11, rbx, at_other_code_page_key);
+        w.store32(rbx, at_code_page_key, r11);
+        w.store32(rbx, at_other_code_page_key, r10);
+        w.load64(r8, rbx, at_code_page_host);
+        w.store64(rbx, at_other_code_page_host, r8);
+        w.store64(rbx, at_code_page_host, r9);
+        w.mov64(r13, r9);
+        Writer::bind(w.jump(), enter);
+    };
     Writer::bind(to_lookup, w.here());
     for (std::size_t i = 0; i < lookup_from_count; ++i) Writer::bind(to_lookup_from[i], w.here());
-    // r9: the bytes of the target's page; this page, or the one remembered before it (below).
-    w.mov64(r9, r13);
-    w.mov32(rsi, rax);
-    w.alu_imm(Writer::Alu::xor_, rsi, pc);
-    w.test32_imm(rsi, ~0x3FFu);
-    u8* const to_other_page = w.jump(Jump::not_equal);
-    u8* const after_page = w.here();
-    // The caller's stop address, when it has one, is looked at out of line (below).
-    w.alu_mem_imm(Writer::Alu::cmp, rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
-    u8* const to_stop_check = w.jump(Jump::not_equal);
-    u8* const after_stop_check = w.here();
-    // The table slot: ((pc >> 1) ^ (pc >> 14)) % kBlockSlots, 32 bytes each.
-    w.mov32(rsi, rax);
-    w.shift(Writer::Shift::shr, rsi, 1);
-    w.mov32(rdi, rax);
-    w.shift(Writer::Shift::shr, rdi, 14);
-    w.alu(Writer::Alu::xor_, rsi, rdi);
-    w.alu_imm(Writer::Alu::and_, rsi, kBlockSlots - 1);
-    w.shift(Writer::Shift::shl, rsi, 5);
-    w.add64_mem(rsi, rbp, offsetof(BlockRun, table));
-    w.alu_store(Writer::Alu::cmp, rsi, offsetof(CompiledBlock, pc), rax);
-    to_leave[leave_count++] = w.jump(Jump::not_equal);
-    w.mov32(rdi, rax);
-    w.alu_imm(Writer::Alu::and_, rdi, 0x3FF);
-    w.add64(rdi, r9);
-    w.cmp_mem64_reg(rsi, offsetof(CompiledBlock, host), rdi);
-    to_leave[leave_count++] = w.jump(Jump::not_equal);
-    w.cmp_mem8(rsi, offsetof(CompiledBlock, thumb), u8(thumb));
-    to_leave[leave_count++] = w.jump(Jump::not_equal);
-    if constexpr (thumb) w.load16(r8, rdi, 0);
-    else w.load32(r8, rdi, 0);
-    w.alu_store(Writer::Alu::cmp, rsi, offsetof(CompiledBlock, first_word), r8);
-    to_leave[leave_count++] = w.jump(Jump::not_equal);
-    w.alu_mem_imm(Writer::Alu::cmp, rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
-    u8* const to_range_check = w.jump(Jump::not_equal);
-    u8* const after_range_check = w.here();
-    w.cmp64(r9, r13);
-    u8* const to_switch_page = w.jump(Jump::not_equal);
-    u8* const enter = w.here();
-    w.alu_store(Writer::Alu::add, rbp, offsetof(BlockRun, steps_before), rdx);
-    w.store32(rbp, offsetof(BlockRun, last_block_pc), rax);
-    w.store_imm8(rbx, at_events, 0);
-    w.load64(rdi, rsi, offsetof(CompiledBlock, code));
-    w.add64_imm8(rdi, i8(entry_length));
-    w.jump_to(rdi);
-
-    Writer::bind(to_end, fall_through);
-    // The stop address itself leaves; so does a block that reaches it beyond its first step:
-    // stop - pc - 1 < end - pc - 1.
-    Writer::bind(to_stop_check, w.here());
-    w.alu_store(Writer::Alu::cmp, rbp, offsetof(BlockRun, stop_pc), rax);
-    to_leave[leave_count++] = w.jump(Jump::equal);
-    Writer::bind(w.jump(), after_stop_check);
-    Writer::bind(to_range_check, w.here());
-    w.load32(r8, rbp, offsetof(BlockRun, stop_pc));  // (r9 holds the page's bytes)
-    w.alu(Writer::Alu::sub, r8, rax);
-    w.sub32_imm8(r8, 1);
-    w.load32(r10, rsi, offsetof(CompiledBlock, end));
-    w.alu(Writer::Alu::sub, r10, rax);
-    w.sub32_imm8(r10, 1);
-    w.alu(Writer::Alu::cmp, r8, r10);
-    to_leave[leave_count++] = w.jump(Jump::below);
-    Writer::bind(w.jump(), after_range_check);
-
-    // Another page: on only into the page remembered before this one, in the same fetch
-    // context (its key: the relocated page, the mode, an LDRT-style access, translation on),
-    // where the loop's page change would find it too; the two then change places.
-    Writer::bind(to_other_page, w.here());
-    w.mov32(rsi, rax);
-    w.alu_imm(Writer::Alu::cmp, rsi, kFcseLimit);
-    u8* const to_relocated = w.jump(Jump::above_or_equal);
-    w.load32(rdi, rbx, at_process_id);
-    w.alu_imm(Writer::Alu::and_, rdi, kFcseMask);
-    w.alu(Writer::Alu::or_, rsi, rdi);
-    Writer::bind(to_relocated, w.here());
-    w.alu_imm(Writer::Alu::and_, rsi, ~0x3FFu);
-    w.load32(rdi, rbx, at_cpsr);
-    w.alu_imm(Writer::Alu::and_, rdi, kModeMask);
-    w.alu(Writer::Alu::or_, rsi, rdi);
-    w.load8(rdi, rbx, at_user_access);
-    w.shift(Writer::Shift::shl, rdi, 5);
-    w.alu(Writer::Alu::or_, rsi, rdi);
-    w.load8(rdi, rbx, at_mmu_on);
-    w.shift(Writer::Shift::shl, rdi, 6);
-    w.alu(Writer::Alu::or_, rsi, rdi);
-    w.alu_store(Writer::Alu::cmp, rbx, at_other_code_page_key, rsi);
-    to_leave[leave_count++] = w.jump(Jump::not_equal);
-    w.load64(r9, rbx, at_other_code_page_host);
-    Writer::bind(w.jump(), after_page);
-    Writer::bind(to_switch_page, w.here());
-    w.load32(r10, rbx, at_code_page_key);  // rsi still holds the block's table slot
-    w.load32(r11, rbx, at_other_code_page_key);
-    w.store32(rbx, at_code_page_key, r11);
-    w.store32(rbx, at_other_code_page_key, r10);
-    w.load64(r8, rbx, at_code_page_host);
-    w.store64(rbx, at_other_code_page_host, r8);
-    w.store64(rbx, at_code_page_host, r9);
-    w.mov64(r13, r9);
-    Writer::bind(w.jump(), enter);
+    emit_lookup(thumb);
+    Writer::bind(to_other_set, w.here());
+    emit_lookup(!thumb);
 
     u8* const leave = w.here();
     for (std::size_t i = 0; i < leave_count; ++i) Writer::bind(to_leave[i], leave);

@@ -242,10 +242,17 @@ template <class T, class B, class BeforeStep>
         if (compiled) {
             if (const CompiledBlock* block = quiet.cache->block_at<T, B>(cpu, pc, page, quiet.stop_pc)) {
                 const BlockExit exit =
-                    quiet.cache->run<T>(*block, cpu, bus, room, page, quiet.pc_slot, quiet.stop_pc);
+                    quiet.cache->run(*block, cpu, bus, room, page, quiet.pc_slot, quiet.stop_pc);
                 steps += exit.steps;
                 last_pc = exit.last_pc;
                 page = cpu.code_page_host;  // the blocks may have gone on into the other page
+                if (exit.thumb != thumb) [[unlikely]] {
+                    // They went on into the other instruction set: the caller takes the next
+                    // step from there with every check.
+                    pc = exit.changed || !(cpu.step_events & kStepWrotePc) ? last_pc + (thumb ? 4 : 2)
+                                                                           : cpu.regs[15];
+                    break;
+                }
                 if (exit.changed) {
                     // The steps so far were quiet and left room; the next word is compiled anew.
                     pc = last_pc + size;

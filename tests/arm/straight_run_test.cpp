@@ -492,11 +492,12 @@ TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
     }
 }
 
-// Calls and returns between two pages: compiled code goes on into the page remembered before
-// the current one, the two changing places each time, as the loop's page changes do.
-TEST(StraightRun, CompiledRunsGoBackAndForthBetweenTwoPages) {
+// Calls and returns between two pages, and between ARM and Thumb code: compiled code goes on
+// into the page remembered before the current one, the two changing places each time as the
+// loop's page changes do, and into blocks of the other instruction set.
+TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
     constexpr u32 kCallee = kCodeVa + 0x400;
-    const std::vector<u32> caller = {
+    const std::vector<u32> arm_caller = {
         dp(kAl, 0xD, false, 0, 0, imm(0, 20)),                       // mov r0, #20
         0xEB000000 | (((kCallee - (kCodeVa + 4) - 8) >> 2) & 0xFFFFFF),  // loop: bl callee
         dp(kAl, 0x4, false, 1, 1, reg(0, 0, 0)),                     // add r1, r1, r0
@@ -504,30 +505,67 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenTwoPages) {
         arm_branch(1, kCodeVa + 16, kCodeVa + 4),                    // bne loop
         arm_branch(kAl, kCodeVa + 20, kCodeVa + 20),                 // b .
     };
-    const std::vector<u32> callee = {
+    const std::vector<u32> arm_callee = {
         dp(kAl, 0x4, false, 2, 2, imm(0, 3)),  // add r2, r2, #3
         0xE12FFF1E,                            // bx lr
     };
-    const StraightCase c{"", 3, true, kCodeVa, {{kCodeRam, caller}, {kCodeRam + 0x400, callee}}, {}, 0};
-    CodeCache cache;
-    for (u64 room = 1; room <= 600; room += (room < 40 ? 1 : 23)) {
-        SCOPED_TRACE("room " + std::to_string(room));
-        Machine interpreted(c);
-        const StraightRun expected =
-            run_straight(interpreted.cpu, interpreted.bus, room, ~0u, [](TestBus&, u32, bool) { return false; });
-        Machine compiled(c);
+    // Calls r4, a Thumb address.
+    const std::vector<u32> interworking_caller = {
+        dp(kAl, 0xD, false, 0, 0, imm(0, 20)),        // mov r0, #20
+        0xE59D5000,                                   // ldr r5, [sp]: caches the stack's translation
+        0xE12FFF34,                                   // loop: blx r4
+        dp(kAl, 0x4, false, 1, 1, reg(0, 0, 0)),      // add r1, r1, r0
+        dp(kAl, 0x2, true, 0, 0, imm(0, 1)),          // subs r0, r0, #1
+        arm_branch(1, kCodeVa + 20, kCodeVa + 8),     // bne loop
+        arm_branch(kAl, kCodeVa + 24, kCodeVa + 24),  // b .
+    };
+    struct CallCase {
+        const char* name;
+        StraightCase machine;
+        u32 final_pc;
+    };
+    const CallCase cases[] = {
+        {"ARM to ARM in the next page, back by BX",
+         {"", 3, true, kCodeVa, {{kCodeRam, arm_caller}, {kCodeRam + 0x400, arm_callee}}, {}, 0},
+         kCodeVa + 20},
+        {"ARM to Thumb in the same page, back by a pop of r15",
+         {"", 3, true, kCodeVa,
+          {{kCodeRam, interworking_caller}, {kCodeRam + 0x40, halfwords_to_words({0xB500,     // push {lr}
+                                                                                  0x3203,     // adds r2, #3
+                                                                                  0xBD00})}}, // pop {pc}
+          {{4, (kCodeVa + 0x40) | 1}, {13, kAliasVa + 0x800}}, 0},
+         kCodeVa + 24},
+        {"ARM to Thumb in the next page, back by BX",
+         {"", 3, true, kCodeVa,
+          {{kCodeRam, interworking_caller}, {kCodeRam + 0x400, halfwords_to_words({0x3203,    // adds r2, #3
+                                                                                   0x4770})}},  // bx lr
+          {{4, kCallee | 1}, {13, kAliasVa + 0x800}}, 0},
+         kCodeVa + 24},
+    };
+    for (const CallCase& call : cases) {
+        const StraightCase& c = call.machine;
+        CodeCache cache;
+        for (u64 room = 1; room <= 600; room += (room < 40 ? 1 : 23)) {
+            SCOPED_TRACE(std::string(call.name) + ", room " + std::to_string(room));
+            Machine interpreted(c);
+            const StraightRun expected =
+                run_straight(interpreted.cpu, interpreted.bus, room, ~0u, [](TestBus&, u32, bool) { return false; });
+            Machine compiled(c);
+            u32 current_pc = 0;
+            const StraightRun run =
+                run_straight(compiled.cpu, compiled.bus, room, ~0u, CompilingCheck{&cache, &current_pc});
+            EXPECT_EQ(run.steps, expected.steps);
+            EXPECT_EQ(run.cycles, expected.cycles);
+            EXPECT_EQ(run.last_pc, expected.last_pc);
+            expect_same(compiled.cpu, interpreted.cpu);
+        }
+        SCOPED_TRACE(call.name);
+        Machine finished(c);
         u32 current_pc = 0;
-        const StraightRun run = run_straight(compiled.cpu, compiled.bus, room, ~0u, CompilingCheck{&cache, &current_pc});
-        EXPECT_EQ(run.steps, expected.steps);
-        EXPECT_EQ(run.cycles, expected.cycles);
-        EXPECT_EQ(run.last_pc, expected.last_pc);
-        expect_same(compiled.cpu, interpreted.cpu);
+        run_straight(finished.cpu, finished.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
+        EXPECT_EQ(finished.cpu.regs[2], 60u);
+        EXPECT_EQ(finished.cpu.regs[15], call.final_pc);
     }
-    Machine finished(c);
-    u32 current_pc = 0;
-    run_straight(finished.cpu, finished.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
-    EXPECT_EQ(finished.cpu.regs[2], 60u);
-    EXPECT_EQ(finished.cpu.regs[15], kCodeVa + 20);
 }
 
 // A stop address in the middle of a block ends the run there, in a block entered from its
