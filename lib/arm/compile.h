@@ -167,8 +167,6 @@ inline i32 offset_in(const Cpu& cpu, const void* field) {
     return i32(static_cast<const u8*>(field) - reinterpret_cast<const u8*>(&cpu));
 }
 
-// A BL carried out inline logs its call through this.
-void log_call_from_block(Cpu* cpu, u32 from, u32 to);
 
 class CodeCache {
 public:
@@ -400,14 +398,32 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
             inline_step[k] = true;
             continue;
         }
+        // An inline step that wrote r15 goes on as after a handler that did; the way out may
+        // not store the step's record, so it is stored here.
+        const auto end_inline_step = [&](u32 cost, bool writes_pc) {
+            w.sub32_imm8(r12, i8(cost));
+            to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
+            if (writes_pc) {
+                w.store_imm32(rbx, at_insn_addr, address);
+                w.store_imm32(rbx, at_insn, word);
+                to_event[event_count++] = {w.jump(), k};
+            }
+            inline_step[k] = true;
+        };
         const u32 inline_cost = thumb ? inline_thumb_cost(word) : inline_arm_cost(word);
         if (inline_cost != 0) {
             if (!thumb && (word >> 28) != 14) check_condition(word >> 28, k);
             if constexpr (thumb) emit_inline_thumb(w, word, address, inline_);
             else emit_inline_arm(w, word, address, inline_);
-            w.sub32_imm8(r12, i8(inline_cost));
-            to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
-            inline_step[k] = true;
+            end_inline_step(inline_cost, false);
+            continue;
+        }
+        const u32 branch_cost = thumb ? inline_thumb_branch_cost(word) : inline_arm_branch_cost(word);
+        if (branch_cost != 0) {
+            if (!thumb && (word >> 28) != 14) check_condition(word >> 28, k);
+            if constexpr (thumb) emit_inline_thumb_branch(w, word, address, inline_);
+            else emit_inline_arm_branch(w, word, address, inline_);
+            end_inline_step(branch_cost, true);
             continue;
         }
         const u32 transfer_cost = thumb ? inline_thumb_transfer_cost(word) : inline_arm_transfer_cost(word);
@@ -417,14 +433,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
             SlowPath& slow = to_slow[slow_count++].path;
             if constexpr (thumb) emit_inline_thumb_transfer(w, word, address, inline_, slow);
             else emit_inline_arm_transfer(w, word, address, inline_, slow);
-            w.sub32_imm8(r12, i8(transfer_cost));
-            to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
-            if (inline_transfer_writes_pc(word, thumb)) {  // the way out may not store the record
-                w.store_imm32(rbx, at_insn_addr, address);
-                w.store_imm32(rbx, at_insn, word);
-                to_event[event_count++] = {w.jump(), k};
-            }
-            inline_step[k] = true;
+            end_inline_step(transfer_cost, inline_transfer_writes_pc(word, thumb));
             continue;
         }
         const bool conditional = !thumb && (word >> 28) < 14;

@@ -17,7 +17,7 @@ i32 reg(const InlineContext& at, u32 r) { return at.regs + i32(4 * r); }
 // Thumb's register fields.
 constexpr u32 bits(u32 value, u32 low, u32 width) { return (value >> low) & ((1u << width) - 1); }
 
-enum class ThumbForm { None, ShiftImmediate, AddSub, Immediate, Alu, HiRegister, BlPrefix };
+enum class ThumbForm { None, ShiftImmediate, AddSub, Immediate, Alu, HiRegister, AddToPcOrSp, AdjustSp, BlPrefix };
 
 ThumbForm thumb_form(u32 h) {
     switch (h >> 10) {
@@ -37,8 +37,10 @@ ThumbForm thumb_form(u32 h) {
         if (bits(h, 8, 2) == 3) return ThumbForm::None;  // BX, BLX
         const u32 rd = (bits(h, 7, 1) << 3) | bits(h, 0, 3);
         const u32 rs = (bits(h, 6, 1) << 3) | bits(h, 3, 3);
-        return (rd == 15 || rs == 15) ? ThumbForm::None : ThumbForm::HiRegister;
+        return rd == 15 ? ThumbForm::None : ThumbForm::HiRegister;
     }
+    case 0x28: case 0x29: case 0x2A: case 0x2B: return ThumbForm::AddToPcOrSp;
+    case 0x2C: return bits(h, 8, 2) == 0 ? ThumbForm::AdjustSp : ThumbForm::None;
     case 0x3C: case 0x3D: return ThumbForm::BlPrefix;
     default: return ThumbForm::None;
     }
@@ -190,17 +192,33 @@ void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
         const u32 op = bits(h, 8, 2);
         const u32 rd = (bits(h, 7, 1) << 3) | bits(h, 0, 3);
         const u32 rs = (bits(h, 6, 1) << 3) | bits(h, 3, 3);
+        // r15 reads as the instruction's address plus 4.
+        if (rs == 15) w.mov_imm32(rax, address + 4);
+        else w.load32(rax, rbx, reg(at, rs));
         if (op == 1) {  // CMP
             w.load32(rsi, rbx, reg(at, rd));
-            w.alu_load(A::cmp, rsi, rbx, reg(at, rs));
+            w.alu(A::cmp, rsi, rax);
             emit_flags(w, at, Flags::NzcvSub);
             return;
         }
-        w.load32(rax, rbx, reg(at, rs));
         if (op == 0) w.alu_store(A::add, rbx, reg(at, rd), rax);  // no flags
         else w.store32(rbx, reg(at, rd), rax);
         return;
     }
+    case ThumbForm::AddToPcOrSp: {  // no flags; the pc form reads r15 word-aligned
+        const u32 rd = bits(h, 8, 3), offset = bits(h, 0, 8) << 2;
+        if (h & (1u << 11)) {
+            w.load32(rax, rbx, reg(at, 13));
+            w.alu_imm(A::add, rax, offset);
+            w.store32(rbx, reg(at, rd), rax);
+        } else {
+            w.store_imm32(rbx, reg(at, rd), ((address + 4) & ~3u) + offset);
+        }
+        return;
+    }
+    case ThumbForm::AdjustSp:
+        w.alu_mem_imm((h & (1u << 7)) ? A::sub : A::add, rbx, reg(at, 13), bits(h, 0, 7) << 2);
+        return;
     case ThumbForm::BlPrefix:
         w.store_imm32(rbx, reg(at, 14), thumb_bl_prefix_link(h, address));
         return;
@@ -209,9 +227,83 @@ void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Branches to an address in a register
+
+void emit_write_pc_interworking(Writer& w, const InlineContext& at) {
+    w.test32_imm(rax, 1);
+    u8* const to_arm = w.jump(Jump::equal);
+    w.alu_mem_imm(A::or_, rbx, at.cpsr, kFlagT);
+    w.alu_imm(A::and_, rax, ~1u);
+    u8* const to_store = w.jump();
+    Writer::bind(to_arm, w.here());
+    w.alu_mem_imm(A::and_, rbx, at.cpsr, ~kFlagT);
+    w.alu_imm(A::and_, rax, ~3u);
+    Writer::bind(to_store, w.here());
+    w.store32(rbx, reg(at, 15), rax);
+    // No event can have been set before this in an inline step.
+    w.store_imm8(rbx, at.step_events, kStepWrotePc);
+}
+
+namespace {
+
+bool arm_branch_exchange_form(u32 word) {
+    return (word >> 28) != 15 && ((word & 0x0FFFFFD0) == 0x012FFF10);  // BX, BLX register
+}
+
+bool thumb_blx_suffix_form(u32 halfword) { return (halfword >> 11) == 0x1D; }
+
+}  // namespace
+
+u32 inline_arm_branch_cost(u32 word) { return arm_branch_exchange_form(word) ? kCostBranch : 0; }
+u32 inline_thumb_branch_cost(u32 halfword) { return thumb_blx_suffix_form(halfword) ? kThumbCostBranch : 0; }
+
+void emit_inline_arm_branch(Writer& w, u32 word, u32 address, const InlineContext& at) {
+    const u32 rm = word & 0xF;
+    const auto load_target = [&] {
+        if (rm == 15) w.mov_imm32(rax, address + 8);
+        else w.load32(rax, rbx, reg(at, rm));
+    };
+    if (word & (1u << 5)) {  // BLX: the call logged, then r14 (the target read before it changes)
+        load_target();
+        w.mov32(rdx, rax);
+        w.mov64(rdi, rbx);
+        w.mov_imm32(rsi, address);
+        w.call_far(reinterpret_cast<const void*>(&log_call_from_block));
+        load_target();
+        w.store_imm32(rbx, reg(at, 14), address + 4);
+    } else {
+        load_target();
+    }
+    emit_write_pc_interworking(w, at);
+}
+
+void emit_inline_thumb_branch(Writer& w, u32 halfword, u32 address, const InlineContext& at) {
+    // The second half of BLX: to ARM at r14 plus the offset, logged; r14 the next halfword.
+    const u32 offset = (halfword & 0x7FF) << 1;
+    w.load32(rdx, rbx, reg(at, 14));
+    w.alu_imm(A::add, rdx, offset);
+    w.mov64(rdi, rbx);
+    w.mov_imm32(rsi, address);
+    w.call_far(reinterpret_cast<const void*>(&log_call_from_block));
+    w.load32(rax, rbx, reg(at, 14));
+    w.alu_imm(A::add, rax, offset);
+    w.alu_imm(A::and_, rax, ~3u);
+    w.store32(rbx, reg(at, 15), rax);
+    w.store_imm32(rbx, reg(at, 14), (address + 2) | 1);
+    w.alu_mem_imm(A::and_, rbx, at.cpsr, ~kFlagT);
+    w.store_imm8(rbx, at.step_events, kStepWrotePc);
+}
+
+// ---------------------------------------------------------------------------------------------
 // ARM data processing with an immediate or an immediate-shifted register
 
 namespace {
+
+// MUL and MLA into a register other than r15.
+bool arm_multiply_form(u32 word) {
+    return (word >> 28) != 15 && kArmDecodeTable[arm_decode_index(word)] == ArmClass::Multiply &&
+           bits(word, 16, 4) != 15;
+}
 
 bool arm_inline_form(u32 word) {
     if ((word >> 28) == 15) return false;
@@ -229,11 +321,33 @@ void load_operand(Writer& w, Reg dst, u32 r, u32 address, const InlineContext& a
     else w.load32(dst, rbx, reg(at, r));
 }
 
+void emit_arm_multiply(Writer& w, u32 word, u32 address, const InlineContext& at) {
+    load_operand(w, rsi, word & 0xF, address, at);
+    load_operand(w, rcx, bits(word, 8, 4), address, at);
+    w.imul(rsi, rcx);
+    if (word & (1u << 21)) {  // MLA
+        load_operand(w, rcx, bits(word, 12, 4), address, at);
+        w.alu(A::add, rsi, rcx);
+    }
+    w.store32(rbx, reg(at, bits(word, 16, 4)), rsi);
+    if (word & (1u << 20)) {
+        w.test32(rsi, rsi);
+        emit_flags(w, at, Flags::Nz);
+    }
+}
+
 }  // namespace
 
-u32 inline_arm_cost(u32 word) { return arm_inline_form(word) ? kCostAlu : 0; }
+u32 inline_arm_cost(u32 word) {
+    if (arm_multiply_form(word)) return kCostMultiply;
+    return arm_inline_form(word) ? kCostAlu : 0;
+}
 
 void emit_inline_arm(Writer& w, u32 word, u32 address, const InlineContext& at) {
+    if (arm_multiply_form(word)) {
+        emit_arm_multiply(w, word, address, at);
+        return;
+    }
     const u32 opcode = bits(word, 21, 4);
     const bool set_flags = word & (1u << 20);
     const bool test_only = (opcode & 0xC) == 0x8;

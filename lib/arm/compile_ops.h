@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "arm/bus.h"
+#include "arm/cpu.h"
 #include "arm/thumb.h"
 #include "arm/x64.h"
 
@@ -40,6 +41,22 @@ u32 inline_arm_cost(u32 word);
 // Emits the instruction's work (not its cost, nor its condition).
 void emit_inline_thumb(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at);
 void emit_inline_arm(x64::Writer& w, u32 word, u32 address, const InlineContext& at);
+
+// Branches to an address in a register (ARM BX and BLX, the second half of Thumb's BLX),
+// carried out inline: the cost when the instruction has such a form, 0 when it has none. Their
+// code writes r15 and sets the step's event, and the caller goes on as after a handler that
+// wrote r15.
+u32 inline_arm_branch_cost(u32 word);
+u32 inline_thumb_branch_cost(u32 halfword);
+void emit_inline_arm_branch(x64::Writer& w, u32 word, u32 address, const InlineContext& at);
+void emit_inline_thumb_branch(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at);
+
+// r15 written from eax as Cpu::write_pc_interworking does, with the step's event (no other
+// event can have been set before it in an inline step).
+void emit_write_pc_interworking(x64::Writer& w, const InlineContext& at);
+
+// A call carried out inline logs it through this.
+void log_call_from_block(Cpu* cpu, u32 from, u32 to);
 
 // Loads and stores carried out inline when their memory lies straight in RAM, as the handlers'
 // own RAM paths find it (cached_ram): the translation cached, the access allowed in the mode,

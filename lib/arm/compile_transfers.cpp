@@ -69,22 +69,6 @@ void emit_ram_pointer(Writer& w, const InlineContext& at, u32 bytes, bool write,
     w.add64_mem(rdi, rbp, at.run_ram);
 }
 
-// r15 written from a loaded value in eax as write_pc_interworking does, with the step's event.
-void emit_write_pc_interworking(Writer& w, const InlineContext& at) {
-    w.test32_imm(rax, 1);
-    u8* const to_arm = w.jump(Jump::equal);
-    w.alu_mem_imm(A::or_, rbx, at.cpsr, kFlagT);
-    w.alu_imm(A::and_, rax, ~1u);
-    u8* const to_store = w.jump();
-    Writer::bind(to_arm, w.here());
-    w.alu_mem_imm(A::and_, rbx, at.cpsr, ~kFlagT);
-    w.alu_imm(A::and_, rax, ~3u);
-    Writer::bind(to_store, w.here());
-    w.store32(rbx, reg(at, 15), rax);
-    // No event can have been set before this in an inline step.
-    w.store_imm8(rbx, at.step_events, kStepWrotePc);
-}
-
 // The listed registers (r15 excluded), lowest first, from or into the words at rdi.
 void emit_listed_registers(Writer& w, const InlineContext& at, u32 list, bool load) {
     i32 offset = 0;

@@ -152,6 +152,8 @@ public:
     // Shifts by an immediate count, by their /digit.
     enum class Shift : u8 { rol = 0, ror = 1, rcr = 3, shl = 4, shr = 5, sar = 7 };
     void shift(Shift kind, Reg r, u8 amount) { rex(false, 0, r); byte(0xC1); modrm_reg(u8(kind), r); byte(amount); }
+    // imul dst32, src32
+    void imul(Reg dst, Reg src) { rex(false, dst, src); byte(0x0F); byte(0xAF); modrm_reg(dst, src); }
     // imul dst32, src32, value
     void imul_imm(Reg dst, Reg src, u32 value) { rex(false, dst, src); byte(0x69); modrm_reg(dst, src); dword(value); }
     // not r32

@@ -541,6 +541,21 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
                                                                                    0x4770})}},  // bx lr
           {{4, kCallee | 1}, {13, kAliasVa + 0x800}}, 0},
          kCodeVa + 24},
+        {"Thumb to ARM by a BLX pair, back by BX",
+         {"", 3, true, kCodeVa,
+          {{kCodeRam, {0xE28F0001,                                // add r0, pc, #1
+                       0xE12FFF10}},                              // bx r0: to Thumb
+           {kCodeRam + 8, halfwords_to_words({0x2014,             // movs r0, #20
+                                              0xF000, 0xE806,     // loop: blx callee
+                                              0x1809,             // adds r1, r1, r0
+                                              0x3801,             // subs r0, #1
+                                              0xD1FA,             // bne loop
+                                              0xE7FE,             // b .
+                                              0x46C0})},          // nop
+           {kCodeRam + 0x18, {0xE2822003,                         // callee: add r2, r2, #3
+                              0xE12FFF1E}}},                      // bx lr
+          {}, 0},
+         kCodeVa + 0x14},
     };
     for (const CallCase& call : cases) {
         const StraightCase& c = call.machine;
