@@ -252,10 +252,19 @@ bool arm_branch_exchange_form(u32 word) {
 
 bool thumb_blx_suffix_form(u32 halfword) { return (halfword >> 11) == 0x1D; }
 
+// ADD pc, Rs and MOV pc, Rs: branches within Thumb state.
+bool thumb_hi_register_branch_form(u32 halfword) {
+    const u32 op = bits(halfword, 8, 2);
+    const u32 rd = (bits(halfword, 7, 1) << 3) | bits(halfword, 0, 3);
+    return (halfword >> 10) == 0x11 && (op == 0 || op == 2) && rd == 15;
+}
+
 }  // namespace
 
 u32 inline_arm_branch_cost(u32 word) { return arm_branch_exchange_form(word) ? kCostBranch : 0; }
-u32 inline_thumb_branch_cost(u32 halfword) { return thumb_blx_suffix_form(halfword) ? kThumbCostBranch : 0; }
+u32 inline_thumb_branch_cost(u32 halfword) {
+    return thumb_blx_suffix_form(halfword) || thumb_hi_register_branch_form(halfword) ? kThumbCostBranch : 0;
+}
 
 void emit_inline_arm_branch(Writer& w, u32 word, u32 address, const InlineContext& at) {
     const u32 rm = word & 0xF;
@@ -278,6 +287,16 @@ void emit_inline_arm_branch(Writer& w, u32 word, u32 address, const InlineContex
 }
 
 void emit_inline_thumb_branch(Writer& w, u32 halfword, u32 address, const InlineContext& at) {
+    if (thumb_hi_register_branch_form(halfword)) {  // r15 reads as the address plus 4; bit 0 cleared
+        const u32 rs = (bits(halfword, 6, 1) << 3) | bits(halfword, 3, 3);
+        if (rs == 15) w.mov_imm32(rax, address + 4);
+        else w.load32(rax, rbx, reg(at, rs));
+        if (bits(halfword, 8, 2) == 0) w.alu_imm(A::add, rax, address + 4);
+        w.alu_imm(A::and_, rax, ~1u);
+        w.store32(rbx, reg(at, 15), rax);
+        w.store_imm8(rbx, at.step_events, kStepWrotePc);
+        return;
+    }
     // The second half of BLX: to ARM at r14 plus the offset, logged; r14 the next halfword.
     const u32 offset = (halfword & 0x7FF) << 1;
     w.load32(rdx, rbx, reg(at, 14));

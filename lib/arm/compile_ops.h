@@ -42,7 +42,8 @@ u32 inline_arm_cost(u32 word);
 void emit_inline_thumb(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at);
 void emit_inline_arm(x64::Writer& w, u32 word, u32 address, const InlineContext& at);
 
-// Branches to an address in a register (ARM BX and BLX, the second half of Thumb's BLX),
+// Branches to an address in a register (ARM BX and BLX, Thumb's MOV and ADD into r15, the
+// second half of Thumb's BLX),
 // carried out inline: the cost when the instruction has such a form, 0 when it has none. Their
 // code writes r15 and sets the step's event, and the caller goes on as after a handler that
 // wrote r15.

@@ -556,6 +556,25 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
                               0xE12FFF1E}}},                      // bx lr
           {}, 0},
          kCodeVa + 0x14},
+        {"Thumb to Thumb by a BL pair, a jump by ADD pc, back by MOV pc, lr",
+         {"", 3, true, kCodeVa,
+          {{kCodeRam, {0xE28F0001,                                // add r0, pc, #1
+                       0xE12FFF10}},                              // bx r0: to Thumb
+           {kCodeRam + 8, halfwords_to_words({0x2014,             // movs r0, #20
+                                              0xF000, 0xF804,     // loop: bl callee
+                                              0x1809,             // adds r1, r1, r0
+                                              0x3801,             // subs r0, #1
+                                              0xD1FA,             // bne loop
+                                              0xE7FE,             // b .
+                                              0x2300,             // callee: movs r3, #0
+                                              0x467C,             // mov r4, pc
+                                              0x449F,             // add pc, r3: over the next
+                                              0x3264,             // adds r2, #100
+                                              0x3201,             // adds r2, #1
+                                              0x3202,             // adds r2, #2
+                                              0x46F7})}},         // mov pc, lr
+          {}, 0},
+         kCodeVa + 0x14},
     };
     for (const CallCase& call : cases) {
         const StraightCase& c = call.machine;
