@@ -7,9 +7,13 @@
 // or to kMostBlockSteps instructions. Before each instruction but the first (which the block's
 // finder checks) the code compares the word in the page with the one it was compiled from,
 // so that writes to code, by the program, DMA or a loader, need no invalidation: a changed
-// word ends the block there. Then, by the kind of instruction:
-// - data processing that reads and writes only registers and flags, and B (ARM B, Thumb B
-//   and conditional B) are carried out inline (compile_ops.h), condition included;
+// word ends the block there. Then, by the kind of instruction (compile_ops.h), condition
+// included:
+// - data processing that reads and writes only registers and flags, multiplication, B (ARM B,
+//   Thumb B and conditional B, BL pairs) and branches to a register are carried out inline;
+// - loads and stores are carried out inline when their memory lies straight in RAM (the
+//   translation cached and allowing the access in the mode), and otherwise call their
+//   handler;
 // - everything else calls its handler, after the step's record (the caller's address slot,
 //   insn_addr, the word, r15 as the instruction reads it) is stored through a small shared
 //   entry per handler; afterwards a step that set an event (Cpu::step_events) ends the block.
@@ -19,17 +23,18 @@
 //
 // A step that only wrote r15 (a branch, a return: no bus access, the code page still
 // remembered), a taken B, and the step past a block's end go on at once into the block of
-// the new address when the loop would go on there without looking further: the same page and
-// instruction set, not a branch to itself, not the caller's stop address, and that block
-// compiled, for the same bytes, with its first word unchanged. Any other end goes back to
-// the loop with the steps completed.
+// the new address when the loop would go on there without looking further: the same page or
+// the one remembered before it, not a branch to itself, not the caller's stop address, and
+// that block compiled, for the same bytes, with its first word unchanged. A step that only
+// wrote r15 may also change the instruction set: the run goes on in a block of the other
+// set. Any other end goes back to the loop with the steps completed.
 //
 // Blocks are found by address in a direct-mapped table and kept until the table slot is
 // needed for another or the code memory is full (then everything is dropped at once). A
 // block is only used for the same address, the same bytes (its host address in the page)
-// and the same instruction set; its code reads nothing else of the processor's state, so a
-// change of mode, translation or memory never makes one wrong. The code memory is writable
-// only while a block is written, executable only otherwise.
+// and the same instruction set; its code reads the rest of the processor's state (mode,
+// translation cache, memory) only as it runs, so a change of it never makes one wrong. The
+// code memory is writable only while a block is written, executable only otherwise.
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -57,13 +62,12 @@ inline constexpr std::size_t kThunkMemorySize = std::size_t{256} << 10;  // at t
 inline constexpr std::size_t kMostBlockBytes = 32 * 1024;
 
 // What a block's code shares with the block it goes on to and hands back at the end: the
-// cycle room, the steps completed in the blocks before the last one, the last one's address,
-// the caller's stop address and the block table.
-// For loads and stores carried out inline: the translation cache, the RAM array and the bit of
-// the current mode in TlbEntry::ram_modes' halves, 0 when no access may go straight to RAM.
-// None of them changes during a run: a change of mode forgets the code page, which ends it,
-// translation is switched on or off only between runs (step.h), and an LDRT-style access lasts
-// only within its own step.
+// cycle room, the steps completed in the blocks before the last one, the last one's address
+// and instruction set, the caller's stop address and the block table. For loads and stores
+// carried out inline, the translation cache, the RAM array and the bit of the current mode in
+// TlbEntry::ram_modes' halves, 0 when no access may go straight to RAM. None of these changes
+// during a run: a change of mode forgets the code page, which ends it, translation is switched
+// on or off only between runs (step.h), and an LDRT-style access lasts only within its step.
 struct CompiledBlock;
 struct BlockRun {
     i32 room;
@@ -166,7 +170,6 @@ u32 branch_target(u32 word, u32 address) {
 inline i32 offset_in(const Cpu& cpu, const void* field) {
     return i32(static_cast<const u8*>(field) - reinterpret_cast<const u8*>(&cpu));
 }
-
 
 class CodeCache {
 public:
