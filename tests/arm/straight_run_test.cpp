@@ -433,6 +433,22 @@ std::vector<u32> thumb_program() {
     return words;
 }
 
+// Runs the machine interpreted and compiled (the blocks kept in `cache`) with the same cycle
+// room and stop address, and expects the same run and the same processor.
+void expect_compiled_like_interpreted(const StraightCase& c, CodeCache& cache, u64 room, u32 stop = kNoStopPc) {
+    Machine interpreted(c);
+    const StraightRun expected = run_straight(interpreted.cpu, interpreted.bus, room, ~0u,
+                                              [&](TestBus&, u32 pc, bool) { return pc == stop; });
+    Machine compiled(c);
+    u32 current_pc = 0;
+    const StraightRun run =
+        run_straight(compiled.cpu, compiled.bus, room, ~0u, CompilingCheck{&cache, &current_pc, stop});
+    EXPECT_EQ(run.steps, expected.steps);
+    EXPECT_EQ(run.cycles, expected.cycles);
+    EXPECT_EQ(run.last_pc, expected.last_pc);
+    expect_same(compiled.cpu, interpreted.cpu);
+}
+
 // Compiled runs take the interpreter's steps and cycles wherever the cycle room ends them: in
 // the middle of a block, on a taken or untaken branch, or on an instruction carried out inline.
 TEST(StraightRun, CompiledRunsStopWhereTheInterpreterStops) {
@@ -441,17 +457,7 @@ TEST(StraightRun, CompiledRunsStopWhereTheInterpreterStops) {
         CodeCache cache;  // shared by every run, so that later ones find their blocks compiled
         for (u64 room = 1; room <= 400; room += (room < 60 ? 1 : 17)) {
             SCOPED_TRACE(std::string(name) + " room " + std::to_string(room));
-            Machine interpreted(c);
-            const StraightRun expected =
-                run_straight(interpreted.cpu, interpreted.bus, room, ~0u, [](TestBus&, u32, bool) { return false; });
-            Machine compiled(c);
-            u32 current_pc = 0;
-            const StraightRun run =
-                run_straight(compiled.cpu, compiled.bus, room, ~0u, CompilingCheck{&cache, &current_pc});
-            EXPECT_EQ(run.steps, expected.steps);
-            EXPECT_EQ(run.cycles, expected.cycles);
-            EXPECT_EQ(run.last_pc, expected.last_pc);
-            expect_same(compiled.cpu, interpreted.cpu);
+            expect_compiled_like_interpreted(c, cache, room);
         }
         EXPECT_GT(cache.blocks_compiled(), 0u);
     }
@@ -519,6 +525,22 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
         arm_branch(1, kCodeVa + 20, kCodeVa + 8),     // bne loop
         arm_branch(kAl, kCodeVa + 24, kCodeVa + 24),  // b .
     };
+    // From ARM into Thumb code that makes 20 calls by the BL or BLX pair whose second half is
+    // given, to the callee at kCodeVa + 0x16 (BL) or 0x18 (BLX), then branches to itself at
+    // kCodeVa + 0x14; the halfwords after it follow from 0x16.
+    const auto thumb_caller = [](u16 call_second_half, const std::vector<u16>& after) {
+        std::vector<u16> code = {0x2014,                    // movs r0, #20
+                                 0xF000, call_second_half,  // loop: bl or blx callee
+                                 0x1809,                    // adds r1, r1, r0
+                                 0x3801,                    // subs r0, #1
+                                 0xD1FA,                    // bne loop
+                                 0xE7FE};                   // b .
+        code.insert(code.end(), after.begin(), after.end());
+        std::vector<u32> words = {0xE28F0001,   // add r0, pc, #1
+                                  0xE12FFF10};  // bx r0: to Thumb
+        for (u32 word : halfwords_to_words(code)) words.push_back(word);
+        return words;
+    };
     struct CallCase {
         const char* name;
         StraightCase machine;
@@ -543,36 +565,20 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
          kCodeVa + 24},
         {"Thumb to ARM by a BLX pair, back by BX",
          {"", 3, true, kCodeVa,
-          {{kCodeRam, {0xE28F0001,                                // add r0, pc, #1
-                       0xE12FFF10}},                              // bx r0: to Thumb
-           {kCodeRam + 8, halfwords_to_words({0x2014,             // movs r0, #20
-                                              0xF000, 0xE806,     // loop: blx callee
-                                              0x1809,             // adds r1, r1, r0
-                                              0x3801,             // subs r0, #1
-                                              0xD1FA,             // bne loop
-                                              0xE7FE,             // b .
-                                              0x46C0})},          // nop
-           {kCodeRam + 0x18, {0xE2822003,                         // callee: add r2, r2, #3
-                              0xE12FFF1E}}},                      // bx lr
+          {{kCodeRam, thumb_caller(0xE806, {0x46C0})},  // blx callee; nop
+           {kCodeRam + 0x18, {0xE2822003,               // callee: add r2, r2, #3
+                              0xE12FFF1E}}},            // bx lr
           {}, 0},
          kCodeVa + 0x14},
         {"Thumb to Thumb by a BL pair, a jump by ADD pc, back by MOV pc, lr",
          {"", 3, true, kCodeVa,
-          {{kCodeRam, {0xE28F0001,                                // add r0, pc, #1
-                       0xE12FFF10}},                              // bx r0: to Thumb
-           {kCodeRam + 8, halfwords_to_words({0x2014,             // movs r0, #20
-                                              0xF000, 0xF804,     // loop: bl callee
-                                              0x1809,             // adds r1, r1, r0
-                                              0x3801,             // subs r0, #1
-                                              0xD1FA,             // bne loop
-                                              0xE7FE,             // b .
-                                              0x2300,             // callee: movs r3, #0
-                                              0x467C,             // mov r4, pc
-                                              0x449F,             // add pc, r3: over the next
-                                              0x3264,             // adds r2, #100
-                                              0x3201,             // adds r2, #1
-                                              0x3202,             // adds r2, #2
-                                              0x46F7})}},         // mov pc, lr
+          {{kCodeRam, thumb_caller(0xF804, {0x2300,     // bl callee; callee: movs r3, #0
+                                            0x467C,     // mov r4, pc
+                                            0x449F,     // add pc, r3: over the next
+                                            0x3264,     // adds r2, #100
+                                            0x3201,     // adds r2, #1
+                                            0x3202,     // adds r2, #2
+                                            0x46F7})}}, // mov pc, lr
           {}, 0},
          kCodeVa + 0x14},
     };
@@ -581,17 +587,7 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
         CodeCache cache;
         for (u64 room = 1; room <= 600; room += (room < 40 ? 1 : 23)) {
             SCOPED_TRACE(std::string(call.name) + ", room " + std::to_string(room));
-            Machine interpreted(c);
-            const StraightRun expected =
-                run_straight(interpreted.cpu, interpreted.bus, room, ~0u, [](TestBus&, u32, bool) { return false; });
-            Machine compiled(c);
-            u32 current_pc = 0;
-            const StraightRun run =
-                run_straight(compiled.cpu, compiled.bus, room, ~0u, CompilingCheck{&cache, &current_pc});
-            EXPECT_EQ(run.steps, expected.steps);
-            EXPECT_EQ(run.cycles, expected.cycles);
-            EXPECT_EQ(run.last_pc, expected.last_pc);
-            expect_same(compiled.cpu, interpreted.cpu);
+            expect_compiled_like_interpreted(c, cache, room);
         }
         SCOPED_TRACE(call.name);
         Machine finished(c);
@@ -611,17 +607,7 @@ TEST(StraightRun, CompiledRunsStopAtTheCallersStopAddress) {
         const u32 size = std::string(name) == "ARM" ? 4 : 2;
         for (u32 stop = kCodeVa + size; stop < kCodeVa + 4 * u32(words.size()); stop += size) {
             SCOPED_TRACE(std::string(name) + " stop " + std::to_string(stop - kCodeVa));
-            Machine interpreted(c);
-            const StraightRun expected = run_straight(interpreted.cpu, interpreted.bus, u64{1} << 20, ~0u,
-                                                      [&](TestBus&, u32 pc, bool) { return pc == stop; });
-            Machine compiled(c);
-            u32 current_pc = 0;
-            const StraightRun run = run_straight(compiled.cpu, compiled.bus, u64{1} << 20, ~0u,
-                                                 CompilingCheck{&cache, &current_pc, stop});
-            EXPECT_EQ(run.steps, expected.steps);
-            EXPECT_EQ(run.cycles, expected.cycles);
-            EXPECT_EQ(run.last_pc, expected.last_pc);
-            expect_same(compiled.cpu, interpreted.cpu);
+            expect_compiled_like_interpreted(c, cache, u64{1} << 20, stop);
         }
     }
 }
