@@ -3,6 +3,8 @@
 // handler's own RAM path (single_transfer_in_ram, block_transfer_in_ram, transfer_in_ram,
 // push_in_ram, pop_in_ram, transfer_multiple_in_ram). Everything else jumps, before anything
 // has changed, to the handler.
+#include <optional>
+
 #include "arm/arm.h"
 #include "arm/compile_ops.h"
 #include "arm/cpu.h"
@@ -209,27 +211,23 @@ struct ThumbSingle {
     Width width;
 };
 
-// The single-register transfers by top byte; nullopt-like `valid` false for everything else.
-struct ThumbSingleForm {
-    bool valid = false;
-    ThumbSingle single{};
-};
-
-ThumbSingleForm thumb_single_form(u32 h) {
+// A single-register transfer's direction and width; nothing for the other formats.
+std::optional<ThumbSingle> thumb_single_form(u32 h) {
     switch (kThumbDecodeTable[(h >> 8) & 0xFF]) {
-    case ThumbClass::LoadPcRelative: return {true, {true, Width::Word}};
+    case ThumbClass::LoadPcRelative: return ThumbSingle{true, Width::Word};
     case ThumbClass::RegisterOffset: {
+        // By bits 11-9: STR, STRH, STRB, LDRSB, LDR, LDRH, LDRB, LDRSH.
         constexpr ThumbSingle kForms[8] = {
-            {false, Width::Word},     {false, Width::Halfword},      {false, Width::Byte}, {true, Width::SignedByte},
-            {true, Width::Word},      {true, Width::Halfword},       {true, Width::Byte},  {true, Width::SignedHalfword},
+            {false, Width::Word}, {false, Width::Halfword}, {false, Width::Byte}, {true, Width::SignedByte},
+            {true, Width::Word},  {true, Width::Halfword},  {true, Width::Byte},  {true, Width::SignedHalfword},
         };
-        return {true, kForms[bits(h, 9, 3)]};
+        return kForms[bits(h, 9, 3)];
     }
     case ThumbClass::WordByteImmediate:
-        return {true, {(h & (1u << 11)) != 0, (h & (1u << 12)) ? Width::Byte : Width::Word}};
-    case ThumbClass::HalfwordImmediate: return {true, {(h & (1u << 11)) != 0, Width::Halfword}};
-    case ThumbClass::SpRelative: return {true, {(h & (1u << 11)) != 0, Width::Word}};
-    default: return {};
+        return ThumbSingle{(h & (1u << 11)) != 0, (h & (1u << 12)) ? Width::Byte : Width::Word};
+    case ThumbClass::HalfwordImmediate: return ThumbSingle{(h & (1u << 11)) != 0, Width::Halfword};
+    case ThumbClass::SpRelative: return ThumbSingle{(h & (1u << 11)) != 0, Width::Word};
+    default: return std::nullopt;
     }
 }
 
@@ -244,7 +242,7 @@ bool thumb_multiple_form(u32 h) {
 }
 
 void emit_thumb_single(Writer& w, u32 h, u32 address, const InlineContext& at, SlowPath& slow) {
-    const ThumbSingle form = thumb_single_form(h).single;
+    const ThumbSingle form = *thumb_single_form(h);
     u32 rd = bits(h, 0, 3);
     switch (kThumbDecodeTable[(h >> 8) & 0xFF]) {
     case ThumbClass::LoadPcRelative:
@@ -339,7 +337,7 @@ u32 inline_arm_transfer_cost(u32 word) {
 }
 
 u32 inline_thumb_transfer_cost(u32 halfword) {
-    if (thumb_single_form(halfword).valid) return kThumbCostTransfer;
+    if (thumb_single_form(halfword)) return kThumbCostTransfer;
     if (thumb_multiple_form(halfword)) {
         const ThumbClass cls = kThumbDecodeTable[(halfword >> 8) & 0xFF];
         if (cls == ThumbClass::MultipleTransfer) return count_registers(halfword & 0xFF) + 2;
@@ -362,7 +360,7 @@ void emit_inline_arm_transfer(Writer& w, u32 word, u32 address, const InlineCont
 }
 
 void emit_inline_thumb_transfer(Writer& w, u32 halfword, u32 address, const InlineContext& at, SlowPath& slow) {
-    if (thumb_single_form(halfword).valid) emit_thumb_single(w, halfword, address, at, slow);
+    if (thumb_single_form(halfword)) emit_thumb_single(w, halfword, address, at, slow);
     else if (thumb_multiple_form(halfword)) emit_thumb_multiple(w, halfword, at, slow);
 }
 
