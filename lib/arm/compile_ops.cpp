@@ -36,8 +36,7 @@ ThumbForm thumb_form(u32 h) {
     case 0x11: {
         if (bits(h, 8, 2) == 3) return ThumbForm::None;  // BX, BLX
         const u32 rd = (bits(h, 7, 1) << 3) | bits(h, 0, 3);
-        const u32 rs = (bits(h, 6, 1) << 3) | bits(h, 3, 3);
-        return rd == 15 ? ThumbForm::None : ThumbForm::HiRegister;
+        return rd == 15 ? ThumbForm::None : ThumbForm::HiRegister;  // writes of r15 are branches
     }
     case 0x28: case 0x29: case 0x2A: case 0x2B: return ThumbForm::AddToPcOrSp;
     case 0x2C: return bits(h, 8, 2) == 0 ? ThumbForm::AdjustSp : ThumbForm::None;
