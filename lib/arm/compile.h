@@ -299,7 +299,6 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     const i32 at_other_code_page_key = offset(&cpu.other_code_page_key);
     const i32 at_code_page_host = offset(&cpu.code_page_host);
     const i32 at_other_code_page_host = offset(&cpu.other_code_page_host);
-    const i32 at_process_id = offset(&cpu.process_id);
     const i32 at_user_access = offset(&cpu.user_access);
     const i32 at_mmu_on = offset(&cpu.mmu_on);
 
@@ -418,15 +417,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
             if (!thumb && (word >> 28) != 14) check_condition(word >> 28, k);
             if constexpr (thumb) emit_inline_thumb(w, word, address, inline_);
             else emit_inline_arm(w, word, address, inline_);
-            end_inline_step(inline_cost, false);
-            continue;
-        }
-        const u32 branch_cost = thumb ? inline_thumb_branch_cost(word) : inline_arm_branch_cost(word);
-        if (branch_cost != 0) {
-            if (!thumb && (word >> 28) != 14) check_condition(word >> 28, k);
-            if constexpr (thumb) emit_inline_thumb_branch(w, word, address, inline_);
-            else emit_inline_arm_branch(w, word, address, inline_);
-            end_inline_step(branch_cost, true);
+            end_inline_step(inline_cost, inline_writes_pc(word, thumb));
             continue;
         }
         const u32 transfer_cost = thumb ? inline_thumb_transfer_cost(word) : inline_arm_transfer_cost(word);
@@ -436,7 +427,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
             SlowPath& slow = to_slow[slow_count++].path;
             if constexpr (thumb) emit_inline_thumb_transfer(w, word, address, inline_, slow);
             else emit_inline_arm_transfer(w, word, address, inline_, slow);
-            end_inline_step(transfer_cost, inline_transfer_writes_pc(word, thumb));
+            end_inline_step(transfer_cost, inline_writes_pc(word, thumb));
             continue;
         }
         const bool conditional = !thumb && (word >> 28) < 14;
@@ -695,12 +686,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         // on), where the loop's page change would find it too; the two then change places.
         Writer::bind(to_other_page, w.here());
         w.mov32(rsi, rax);
-        w.alu_imm(Writer::Alu::cmp, rsi, kFcseLimit);
-        u8* const to_relocated = w.jump(Jump::above_or_equal);
-        w.load32(rdi, rbx, at_process_id);
-        w.alu_imm(Writer::Alu::and_, rdi, kFcseMask);
-        w.alu(Writer::Alu::or_, rsi, rdi);
-        Writer::bind(to_relocated, w.here());
+        emit_fcse_relocate(w, rsi, rdi, inline_);
         w.alu_imm(Writer::Alu::and_, rsi, ~0x3FFu);
         w.load32(rdi, rbx, at_cpsr);
         w.alu_imm(Writer::Alu::and_, rdi, kModeMask);

@@ -2,6 +2,7 @@
 
 #include "arm/arm.h"
 #include "arm/cpu.h"
+#include "arm/mmu.h"
 #include "arm/thumb.h"
 
 namespace arm {
@@ -9,37 +10,35 @@ namespace arm {
 using namespace x64;
 using A = Writer::Alu;
 using S = Writer::Shift;
+using thumb_detail::field;
 
 namespace {
 
-i32 reg(const InlineContext& at, u32 r) { return at.regs + i32(4 * r); }
-
-// Thumb's register fields.
-constexpr u32 bits(u32 value, u32 low, u32 width) { return (value >> low) & ((1u << width) - 1); }
-
-enum class ThumbForm { None, ShiftImmediate, AddSub, Immediate, Alu, HiRegister, AddToPcOrSp, AdjustSp, BlPrefix };
+enum class ThumbForm { None, ShiftImmediate, AddSub, Immediate, Alu, HiRegister, AddToPcOrSp, AdjustSp, BlPrefix, Branch };
 
 ThumbForm thumb_form(u32 h) {
     switch (h >> 10) {
     case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05:
         // LSR #32 and ASR #32 (amount 0) are left to the handler.
-        return (bits(h, 11, 2) != 0 && bits(h, 6, 5) == 0) ? ThumbForm::None : ThumbForm::ShiftImmediate;
+        return (field(h, 11, 2) != 0 && field(h, 6, 5) == 0) ? ThumbForm::None : ThumbForm::ShiftImmediate;
     case 0x06: case 0x07: return ThumbForm::AddSub;
     case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F:
         return ThumbForm::Immediate;
     case 0x10: {
         // The register shifts and MUL are left to the handler.
-        const u32 op = bits(h, 6, 4);
+        const u32 op = field(h, 6, 4);
         if (op == 2 || op == 3 || op == 4 || op == 7 || op == 13) return ThumbForm::None;
         return ThumbForm::Alu;
     }
     case 0x11: {
-        if (bits(h, 8, 2) == 3) return ThumbForm::None;  // BX, BLX
-        const u32 rd = (bits(h, 7, 1) << 3) | bits(h, 0, 3);
-        return rd == 15 ? ThumbForm::None : ThumbForm::HiRegister;  // writes of r15 are branches
+        if (field(h, 8, 2) == 3) return ThumbForm::None;  // BX, BLX
+        const u32 op = field(h, 8, 2), rd = (field(h, 7, 1) << 3) | field(h, 0, 3);
+        if (rd != 15) return ThumbForm::HiRegister;
+        return op == 1 ? ThumbForm::None : ThumbForm::Branch;  // ADD pc, MOV pc (CMP pc: the handler)
     }
+    case 0x3A: case 0x3B: return ThumbForm::Branch;  // the second half of BLX
     case 0x28: case 0x29: case 0x2A: case 0x2B: return ThumbForm::AddToPcOrSp;
-    case 0x2C: return bits(h, 8, 2) == 0 ? ThumbForm::AdjustSp : ThumbForm::None;
+    case 0x2C: return field(h, 8, 2) == 0 ? ThumbForm::AdjustSp : ThumbForm::None;
     case 0x3C: case 0x3D: return ThumbForm::BlPrefix;
     default: return ThumbForm::None;
     }
@@ -93,140 +92,19 @@ void emit_flags(Writer& w, const InlineContext& at, Flags kind) {
 
 }  // namespace
 
-u32 inline_thumb_cost(u32 halfword) {
-    return thumb_form(halfword) == ThumbForm::None ? 0 : kThumbCostSimple;
-}
-
-void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
-    switch (thumb_form(h)) {
-    case ThumbForm::ShiftImmediate: {
-        const u32 op = bits(h, 11, 2), amount = bits(h, 6, 5), rs = bits(h, 3, 3), rd = bits(h, 0, 3);
-        w.load32(rax, rbx, reg(at, rs));
-        if (amount == 0) {  // LSL #0: the value and C stay
-            w.store32(rbx, reg(at, rd), rax);
-            w.test32(rax, rax);
-            emit_flags(w, at, Flags::Nz);
-            return;
-        }
-        w.shift(op == 0 ? S::shl : op == 1 ? S::shr : S::sar, rax, u8(amount));
-        w.store32(rbx, reg(at, rd), rax);
-        emit_flags(w, at, Flags::Nzc);
-        return;
-    }
-    case ThumbForm::AddSub: {
-        const bool subtracts = h & (1u << 9), immediate = h & (1u << 10);
-        const u32 operand = bits(h, 6, 3), rs = bits(h, 3, 3), rd = bits(h, 0, 3);
-        const A op = subtracts ? A::sub : A::add;
-        w.load32(rsi, rbx, reg(at, rs));
-        if (immediate) w.alu_imm(op, rsi, operand);
-        else w.alu_load(op, rsi, rbx, reg(at, operand));
-        w.store32(rbx, reg(at, rd), rsi);
-        emit_flags(w, at, subtracts ? Flags::NzcvSub : Flags::NzcvAdd);
-        return;
-    }
-    case ThumbForm::Immediate: {
-        const u32 op = bits(h, 11, 2), rd = bits(h, 8, 3), imm = bits(h, 0, 8);
-        if (op == 0) {  // MOV: N clear, Z when the value is 0
-            w.store_imm32(rbx, reg(at, rd), imm);
-            w.alu_mem_imm(A::and_, rbx, at.cpsr, ~(kFlagN | kFlagZ));
-            if (imm == 0) w.alu_mem_imm(A::or_, rbx, at.cpsr, kFlagZ);
-            return;
-        }
-        w.load32(rsi, rbx, reg(at, rd));
-        w.alu_imm(op == 1 ? A::cmp : op == 2 ? A::add : A::sub, rsi, imm);
-        if (op != 1) w.store32(rbx, reg(at, rd), rsi);
-        emit_flags(w, at, op == 2 ? Flags::NzcvAdd : Flags::NzcvSub);
-        return;
-    }
-    case ThumbForm::Alu: {
-        enum : u32 { kAnd, kEor, kLsl, kLsr, kAsr, kAdc, kSbc, kRor, kTst, kNeg, kCmp, kCmn, kOrr, kMul, kBic, kMvn };
-        const u32 op = bits(h, 6, 4), rs = bits(h, 3, 3), rd = bits(h, 0, 3);
-        switch (op) {
-        case kAnd: case kEor: case kOrr: case kTst:
-            w.load32(rax, rbx, reg(at, rd));
-            w.alu_load(op == kEor ? A::xor_ : op == kOrr ? A::or_ : A::and_, rax, rbx, reg(at, rs));
-            if (op != kTst) w.store32(rbx, reg(at, rd), rax);
-            emit_flags(w, at, Flags::Nz);
-            return;
-        case kBic:
-            w.load32(rcx, rbx, reg(at, rs));
-            w.not32(rcx);
-            w.load32(rax, rbx, reg(at, rd));
-            w.alu(A::and_, rax, rcx);
-            w.store32(rbx, reg(at, rd), rax);
-            emit_flags(w, at, Flags::Nz);
-            return;
-        case kMvn:
-            w.load32(rax, rbx, reg(at, rs));
-            w.not32(rax);
-            w.store32(rbx, reg(at, rd), rax);
-            w.test32(rax, rax);
-            emit_flags(w, at, Flags::Nz);
-            return;
-        case kAdc: case kSbc:
-            w.load32(rsi, rbx, reg(at, rd));
-            w.load32(rcx, rbx, reg(at, rs));
-            w.bt_mem(rbx, at.cpsr, 29);
-            if (op == kSbc) w.cmc();  // the host borrows what ARM's carry does not
-            w.alu(op == kAdc ? A::adc : A::sbb, rsi, rcx);
-            w.store32(rbx, reg(at, rd), rsi);
-            emit_flags(w, at, op == kAdc ? Flags::NzcvAdd : Flags::NzcvSub);
-            return;
-        case kNeg:
-            w.load32(rcx, rbx, reg(at, rs));
-            w.alu(A::xor_, rsi, rsi);
-            w.alu(A::sub, rsi, rcx);
-            w.store32(rbx, reg(at, rd), rsi);
-            emit_flags(w, at, Flags::NzcvSub);
-            return;
-        case kCmp: case kCmn:
-            w.load32(rsi, rbx, reg(at, rd));
-            w.alu_load(op == kCmp ? A::cmp : A::add, rsi, rbx, reg(at, rs));
-            emit_flags(w, at, op == kCmp ? Flags::NzcvSub : Flags::NzcvAdd);
-            return;
-        default: return;
-        }
-    }
-    case ThumbForm::HiRegister: {
-        const u32 op = bits(h, 8, 2);
-        const u32 rd = (bits(h, 7, 1) << 3) | bits(h, 0, 3);
-        const u32 rs = (bits(h, 6, 1) << 3) | bits(h, 3, 3);
-        // r15 reads as the instruction's address plus 4.
-        if (rs == 15) w.mov_imm32(rax, address + 4);
-        else w.load32(rax, rbx, reg(at, rs));
-        if (op == 1) {  // CMP
-            w.load32(rsi, rbx, reg(at, rd));
-            w.alu(A::cmp, rsi, rax);
-            emit_flags(w, at, Flags::NzcvSub);
-            return;
-        }
-        if (op == 0) w.alu_store(A::add, rbx, reg(at, rd), rax);  // no flags
-        else w.store32(rbx, reg(at, rd), rax);
-        return;
-    }
-    case ThumbForm::AddToPcOrSp: {  // no flags; the pc form reads r15 word-aligned
-        const u32 rd = bits(h, 8, 3), offset = bits(h, 0, 8) << 2;
-        if (h & (1u << 11)) {
-            w.load32(rax, rbx, reg(at, 13));
-            w.alu_imm(A::add, rax, offset);
-            w.store32(rbx, reg(at, rd), rax);
-        } else {
-            w.store_imm32(rbx, reg(at, rd), ((address + 4) & ~3u) + offset);
-        }
-        return;
-    }
-    case ThumbForm::AdjustSp:
-        w.alu_mem_imm((h & (1u << 7)) ? A::sub : A::add, rbx, reg(at, 13), bits(h, 0, 7) << 2);
-        return;
-    case ThumbForm::BlPrefix:
-        w.store_imm32(rbx, reg(at, 14), thumb_bl_prefix_link(h, address));
-        return;
-    case ThumbForm::None: return;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Branches to an address in a register
+
+namespace {
+
+// r15 written from eax, with the step's event (no other event can have been set before it in
+// an inline step).
+void emit_wrote_pc(Writer& w, const InlineContext& at) {
+    w.store32(rbx, at.reg(15), rax);
+    w.store_imm8(rbx, at.step_events, kStepWrotePc);
+}
+
+}  // namespace
 
 void emit_write_pc_interworking(Writer& w, const InlineContext& at) {
     w.test32_imm(rax, 1);
@@ -238,78 +116,205 @@ void emit_write_pc_interworking(Writer& w, const InlineContext& at) {
     w.alu_mem_imm(A::and_, rbx, at.cpsr, ~kFlagT);
     w.alu_imm(A::and_, rax, ~3u);
     Writer::bind(to_store, w.here());
-    w.store32(rbx, reg(at, 15), rax);
-    // No event can have been set before this in an inline step.
-    w.store_imm8(rbx, at.step_events, kStepWrotePc);
+    emit_wrote_pc(w, at);
 }
 
 namespace {
 
-bool arm_branch_exchange_form(u32 word) {
-    return (word >> 28) != 15 && ((word & 0x0FFFFFD0) == 0x012FFF10);  // BX, BLX register
-}
+// BX and BLX with a register.
+bool arm_branch_form(u32 word) { return (word >> 28) != 15 && ((word & 0x0FFFFFD0) == 0x012FFF10); }
 
-bool thumb_blx_suffix_form(u32 halfword) { return (halfword >> 11) == 0x1D; }
-
-// ADD pc, Rs and MOV pc, Rs: branches within Thumb state.
-bool thumb_hi_register_branch_form(u32 halfword) {
-    const u32 op = bits(halfword, 8, 2);
-    const u32 rd = (bits(halfword, 7, 1) << 3) | bits(halfword, 0, 3);
-    return (halfword >> 10) == 0x11 && (op == 0 || op == 2) && rd == 15;
-}
-
-}  // namespace
-
-u32 inline_arm_branch_cost(u32 word) { return arm_branch_exchange_form(word) ? kCostBranch : 0; }
-u32 inline_thumb_branch_cost(u32 halfword) {
-    return thumb_blx_suffix_form(halfword) || thumb_hi_register_branch_form(halfword) ? kThumbCostBranch : 0;
-}
-
-void emit_inline_arm_branch(Writer& w, u32 word, u32 address, const InlineContext& at) {
+void emit_arm_branch(Writer& w, u32 word, u32 address, const InlineContext& at) {
     const u32 rm = word & 0xF;
-    const auto load_target = [&] {
-        if (rm == 15) w.mov_imm32(rax, address + 8);
-        else w.load32(rax, rbx, reg(at, rm));
-    };
     if (word & (1u << 5)) {  // BLX: the call logged, then r14 (the target read before it changes)
-        load_target();
-        w.mov32(rdx, rax);
+        load_arm_operand(w, rdx, rm, address, at);
         w.mov64(rdi, rbx);
         w.mov_imm32(rsi, address);
         w.call_far(reinterpret_cast<const void*>(&log_call_from_block));
-        load_target();
-        w.store_imm32(rbx, reg(at, 14), address + 4);
+        load_arm_operand(w, rax, rm, address, at);
+        w.store_imm32(rbx, at.reg(14), address + 4);
     } else {
-        load_target();
+        load_arm_operand(w, rax, rm, address, at);
     }
     emit_write_pc_interworking(w, at);
 }
 
-void emit_inline_thumb_branch(Writer& w, u32 halfword, u32 address, const InlineContext& at) {
-    if (thumb_hi_register_branch_form(halfword)) {  // r15 reads as the address plus 4; bit 0 cleared
-        const u32 rs = (bits(halfword, 6, 1) << 3) | bits(halfword, 3, 3);
+void emit_thumb_branch(Writer& w, u32 halfword, u32 address, const InlineContext& at) {
+    if ((halfword >> 10) == 0x11) {  // ADD pc, MOV pc: r15 reads as the address plus 4; bit 0 cleared
+        const u32 rs = (field(halfword, 6, 1) << 3) | field(halfword, 3, 3);
         if (rs == 15) w.mov_imm32(rax, address + 4);
-        else w.load32(rax, rbx, reg(at, rs));
-        if (bits(halfword, 8, 2) == 0) w.alu_imm(A::add, rax, address + 4);
+        else w.load32(rax, rbx, at.reg(rs));
+        if (field(halfword, 8, 2) == 0) w.alu_imm(A::add, rax, address + 4);
         w.alu_imm(A::and_, rax, ~1u);
-        w.store32(rbx, reg(at, 15), rax);
-        w.store_imm8(rbx, at.step_events, kStepWrotePc);
+        emit_wrote_pc(w, at);
         return;
     }
     // The second half of BLX: to ARM at r14 plus the offset, logged; r14 the next halfword.
     const u32 offset = (halfword & 0x7FF) << 1;
-    w.load32(rdx, rbx, reg(at, 14));
+    w.load32(rdx, rbx, at.reg(14));
     w.alu_imm(A::add, rdx, offset);
     w.mov64(rdi, rbx);
     w.mov_imm32(rsi, address);
     w.call_far(reinterpret_cast<const void*>(&log_call_from_block));
-    w.load32(rax, rbx, reg(at, 14));
+    w.load32(rax, rbx, at.reg(14));
     w.alu_imm(A::add, rax, offset);
     w.alu_imm(A::and_, rax, ~3u);
-    w.store32(rbx, reg(at, 15), rax);
-    w.store_imm32(rbx, reg(at, 14), (address + 2) | 1);
+    w.store_imm32(rbx, at.reg(14), (address + 2) | 1);
     w.alu_mem_imm(A::and_, rbx, at.cpsr, ~kFlagT);
-    w.store_imm8(rbx, at.step_events, kStepWrotePc);
+    emit_wrote_pc(w, at);
+}
+
+}  // namespace
+
+u32 inline_thumb_cost(u32 halfword) {
+    switch (thumb_form(halfword)) {
+    case ThumbForm::None: return 0;
+    case ThumbForm::Branch: return kThumbCostBranch;
+    default: return kThumbCostSimple;
+    }
+}
+
+void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
+    switch (thumb_form(h)) {
+    case ThumbForm::ShiftImmediate: {
+        const u32 op = field(h, 11, 2), amount = field(h, 6, 5), rs = field(h, 3, 3), rd = field(h, 0, 3);
+        w.load32(rax, rbx, at.reg(rs));
+        if (amount == 0) {  // LSL #0: the value and C stay
+            w.store32(rbx, at.reg(rd), rax);
+            w.test32(rax, rax);
+            emit_flags(w, at, Flags::Nz);
+            return;
+        }
+        w.shift(op == 0 ? S::shl : op == 1 ? S::shr : S::sar, rax, u8(amount));
+        w.store32(rbx, at.reg(rd), rax);
+        emit_flags(w, at, Flags::Nzc);
+        return;
+    }
+    case ThumbForm::AddSub: {
+        const bool subtracts = h & (1u << 9), immediate = h & (1u << 10);
+        const u32 operand = field(h, 6, 3), rs = field(h, 3, 3), rd = field(h, 0, 3);
+        const A op = subtracts ? A::sub : A::add;
+        w.load32(rsi, rbx, at.reg(rs));
+        if (immediate) w.alu_imm(op, rsi, operand);
+        else w.alu_load(op, rsi, rbx, at.reg(operand));
+        w.store32(rbx, at.reg(rd), rsi);
+        emit_flags(w, at, subtracts ? Flags::NzcvSub : Flags::NzcvAdd);
+        return;
+    }
+    case ThumbForm::Immediate: {
+        const u32 op = field(h, 11, 2), rd = field(h, 8, 3), imm = field(h, 0, 8);
+        if (op == 0) {  // MOV: N clear, Z when the value is 0
+            w.store_imm32(rbx, at.reg(rd), imm);
+            w.alu_mem_imm(A::and_, rbx, at.cpsr, ~(kFlagN | kFlagZ));
+            if (imm == 0) w.alu_mem_imm(A::or_, rbx, at.cpsr, kFlagZ);
+            return;
+        }
+        w.load32(rsi, rbx, at.reg(rd));
+        w.alu_imm(op == 1 ? A::cmp : op == 2 ? A::add : A::sub, rsi, imm);
+        if (op != 1) w.store32(rbx, at.reg(rd), rsi);
+        emit_flags(w, at, op == 2 ? Flags::NzcvAdd : Flags::NzcvSub);
+        return;
+    }
+    case ThumbForm::Alu: {
+        enum : u32 { kAnd, kEor, kLsl, kLsr, kAsr, kAdc, kSbc, kRor, kTst, kNeg, kCmp, kCmn, kOrr, kMul, kBic, kMvn };
+        const u32 op = field(h, 6, 4), rs = field(h, 3, 3), rd = field(h, 0, 3);
+        switch (op) {
+        case kAnd: case kEor: case kOrr: case kTst:
+            w.load32(rax, rbx, at.reg(rd));
+            w.alu_load(op == kEor ? A::xor_ : op == kOrr ? A::or_ : A::and_, rax, rbx, at.reg(rs));
+            if (op != kTst) w.store32(rbx, at.reg(rd), rax);
+            emit_flags(w, at, Flags::Nz);
+            return;
+        case kBic:
+            w.load32(rcx, rbx, at.reg(rs));
+            w.not32(rcx);
+            w.load32(rax, rbx, at.reg(rd));
+            w.alu(A::and_, rax, rcx);
+            w.store32(rbx, at.reg(rd), rax);
+            emit_flags(w, at, Flags::Nz);
+            return;
+        case kMvn:
+            w.load32(rax, rbx, at.reg(rs));
+            w.not32(rax);
+            w.store32(rbx, at.reg(rd), rax);
+            w.test32(rax, rax);
+            emit_flags(w, at, Flags::Nz);
+            return;
+        case kAdc: case kSbc:
+            w.load32(rsi, rbx, at.reg(rd));
+            w.load32(rcx, rbx, at.reg(rs));
+            w.bt_mem(rbx, at.cpsr, 29);
+            if (op == kSbc) w.cmc();  // the host borrows what ARM's carry does not
+            w.alu(op == kAdc ? A::adc : A::sbb, rsi, rcx);
+            w.store32(rbx, at.reg(rd), rsi);
+            emit_flags(w, at, op == kAdc ? Flags::NzcvAdd : Flags::NzcvSub);
+            return;
+        case kNeg:
+            w.load32(rcx, rbx, at.reg(rs));
+            w.alu(A::xor_, rsi, rsi);
+            w.alu(A::sub, rsi, rcx);
+            w.store32(rbx, at.reg(rd), rsi);
+            emit_flags(w, at, Flags::NzcvSub);
+            return;
+        case kCmp: case kCmn:
+            w.load32(rsi, rbx, at.reg(rd));
+            w.alu_load(op == kCmp ? A::cmp : A::add, rsi, rbx, at.reg(rs));
+            emit_flags(w, at, op == kCmp ? Flags::NzcvSub : Flags::NzcvAdd);
+            return;
+        default: return;
+        }
+    }
+    case ThumbForm::HiRegister: {
+        const u32 op = field(h, 8, 2);
+        const u32 rd = (field(h, 7, 1) << 3) | field(h, 0, 3);
+        const u32 rs = (field(h, 6, 1) << 3) | field(h, 3, 3);
+        // r15 reads as the instruction's address plus 4.
+        if (rs == 15) w.mov_imm32(rax, address + 4);
+        else w.load32(rax, rbx, at.reg(rs));
+        if (op == 1) {  // CMP
+            w.load32(rsi, rbx, at.reg(rd));
+            w.alu(A::cmp, rsi, rax);
+            emit_flags(w, at, Flags::NzcvSub);
+            return;
+        }
+        if (op == 0) w.alu_store(A::add, rbx, at.reg(rd), rax);  // no flags
+        else w.store32(rbx, at.reg(rd), rax);
+        return;
+    }
+    case ThumbForm::AddToPcOrSp: {  // no flags; the pc form reads r15 word-aligned
+        const u32 rd = field(h, 8, 3), offset = field(h, 0, 8) << 2;
+        if (h & (1u << 11)) {
+            w.load32(rax, rbx, at.reg(13));
+            w.alu_imm(A::add, rax, offset);
+            w.store32(rbx, at.reg(rd), rax);
+        } else {
+            w.store_imm32(rbx, at.reg(rd), ((address + 4) & ~3u) + offset);
+        }
+        return;
+    }
+    case ThumbForm::AdjustSp:
+        w.alu_mem_imm((h & (1u << 7)) ? A::sub : A::add, rbx, at.reg(13), field(h, 0, 7) << 2);
+        return;
+    case ThumbForm::BlPrefix:
+        w.store_imm32(rbx, at.reg(14), thumb_bl_prefix_link(h, address));
+        return;
+    case ThumbForm::Branch: emit_thumb_branch(w, h, address, at); return;
+    case ThumbForm::None: return;
+    }
+}
+
+void emit_fcse_relocate(Writer& w, Reg va, Reg scratch, const InlineContext& at) {
+    w.alu_imm(A::cmp, va, kFcseLimit);
+    u8* const high = w.jump(Jump::above_or_equal);
+    w.load32(scratch, rbx, at.process_id);
+    w.alu_imm(A::and_, scratch, kFcseMask);
+    w.alu(A::or_, va, scratch);
+    Writer::bind(high, w.here());
+}
+
+void load_arm_operand(Writer& w, Reg dst, u32 r, u32 address, const InlineContext& at) {
+    if (r == 15) w.mov_imm32(dst, address + 8);
+    else w.load32(dst, rbx, at.reg(r));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,7 +325,7 @@ namespace {
 // MUL and MLA into a register other than r15.
 bool arm_multiply_form(u32 word) {
     return (word >> 28) != 15 && kArmDecodeTable[arm_decode_index(word)] == ArmClass::Multiply &&
-           bits(word, 16, 4) != 15;
+           field(word, 16, 4) != 15;
 }
 
 bool arm_inline_form(u32 word) {
@@ -328,26 +333,20 @@ bool arm_inline_form(u32 word) {
     if (kArmDecodeTable[arm_decode_index(word)] != ArmClass::DataProcessing) return false;
     const bool immediate = word & (1u << 25);
     if (!immediate && (word & (1u << 4))) return false;  // register-specified shift
-    const u32 opcode = bits(word, 21, 4);
+    const u32 opcode = field(word, 21, 4);
     const bool test_only = (opcode & 0xC) == 0x8;
-    return test_only || bits(word, 12, 4) != 15;
-}
-
-// Loads a register operand: r15 reads as the instruction's address plus 8.
-void load_operand(Writer& w, Reg dst, u32 r, u32 address, const InlineContext& at) {
-    if (r == 15) w.mov_imm32(dst, address + 8);
-    else w.load32(dst, rbx, reg(at, r));
+    return test_only || field(word, 12, 4) != 15;
 }
 
 void emit_arm_multiply(Writer& w, u32 word, u32 address, const InlineContext& at) {
-    load_operand(w, rsi, word & 0xF, address, at);
-    load_operand(w, rcx, bits(word, 8, 4), address, at);
+    load_arm_operand(w, rsi, word & 0xF, address, at);
+    load_arm_operand(w, rcx, field(word, 8, 4), address, at);
     w.imul(rsi, rcx);
     if (word & (1u << 21)) {  // MLA
-        load_operand(w, rcx, bits(word, 12, 4), address, at);
+        load_arm_operand(w, rcx, field(word, 12, 4), address, at);
         w.alu(A::add, rsi, rcx);
     }
-    w.store32(rbx, reg(at, bits(word, 16, 4)), rsi);
+    w.store32(rbx, at.reg(field(word, 16, 4)), rsi);
     if (word & (1u << 20)) {
         w.test32(rsi, rsi);
         emit_flags(w, at, Flags::Nz);
@@ -357,21 +356,31 @@ void emit_arm_multiply(Writer& w, u32 word, u32 address, const InlineContext& at
 }  // namespace
 
 u32 inline_arm_cost(u32 word) {
+    if (arm_branch_form(word)) return kCostBranch;
     if (arm_multiply_form(word)) return kCostMultiply;
     return arm_inline_form(word) ? kCostAlu : 0;
 }
 
+bool inline_writes_pc(u32 word, bool thumb) {
+    if (thumb) return thumb_form(word) == ThumbForm::Branch || inline_transfer_writes_pc(word, true);
+    return arm_branch_form(word) || inline_transfer_writes_pc(word, false);
+}
+
 void emit_inline_arm(Writer& w, u32 word, u32 address, const InlineContext& at) {
+    if (arm_branch_form(word)) {
+        emit_arm_branch(w, word, address, at);
+        return;
+    }
     if (arm_multiply_form(word)) {
         emit_arm_multiply(w, word, address, at);
         return;
     }
-    const u32 opcode = bits(word, 21, 4);
+    const u32 opcode = field(word, 21, 4);
     const bool set_flags = word & (1u << 20);
     const bool test_only = (opcode & 0xC) == 0x8;
     const bool flags = set_flags || test_only;
     const bool logical = !(opcode >= 0x2 && opcode <= 0x7) && opcode != 0xA && opcode != 0xB;
-    const u32 rn = bits(word, 16, 4), rd = bits(word, 12, 4);
+    const u32 rn = field(word, 16, 4), rd = field(word, 12, 4);
 
     // The second operand into ecx; for a flag-setting logical operation, where C comes from:
     // unchanged, a constant, or the shifter (edx).
@@ -385,8 +394,8 @@ void emit_inline_arm(Writer& w, u32 word, u32 address, const InlineContext& at) 
             carry_constant = value >> 31;
         }
     } else {
-        const u32 type = bits(word, 5, 2), amount = bits(word, 7, 5);
-        load_operand(w, rcx, word & 0xF, address, at);
+        const u32 type = field(word, 5, 2), amount = field(word, 7, 5);
+        load_arm_operand(w, rcx, word & 0xF, address, at);
         const bool shifts = !(type == 0 && amount == 0);
         if (shifts) {
             if (amount != 0 && type != 3) {
@@ -409,7 +418,7 @@ void emit_inline_arm(Writer& w, u32 word, u32 address, const InlineContext& at) 
         }
     }
 
-    load_operand(w, rsi, rn, address, at);
+    load_arm_operand(w, rsi, rn, address, at);
     bool borrow = false;  // arithmetic with the host's CF inverted
     switch (opcode) {
     case 0x0: case 0x8: w.alu(A::and_, rsi, rcx); break;
@@ -425,7 +434,7 @@ void emit_inline_arm(Writer& w, u32 word, u32 address, const InlineContext& at) 
     case 0xE: w.not32(rcx); w.alu(A::and_, rsi, rcx); break;
     default: w.mov32(rsi, rcx); w.not32(rsi); if (flags) w.test32(rsi, rsi); break;
     }
-    if (!test_only) w.store32(rbx, reg(at, rd), rsi);
+    if (!test_only) w.store32(rbx, at.reg(rd), rsi);
     if (!flags) return;
     if (!logical) {
         emit_flags(w, at, borrow ? Flags::NzcvSub : Flags::NzcvAdd);

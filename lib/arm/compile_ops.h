@@ -1,8 +1,9 @@
 #pragma once
 // Instructions that a compiled block carries out itself instead of calling their handler: the
-// Thumb and ARM data-processing forms that read and write only registers and flags, and loads
-// and stores whose memory lies straight in RAM (compile_transfers.cpp). Each is emitted to do
-// exactly what its handler does (the differential test holds both to unicorn).
+// Thumb and ARM data-processing forms that read and write only registers and flags,
+// multiplication, branches to a register, and loads and stores whose memory lies straight in
+// RAM (compile_transfers.cpp). Each is emitted to do exactly what its handler does (the
+// differential test holds both to unicorn).
 #include <array>
 #include <cstddef>
 
@@ -26,7 +27,16 @@ struct InlineContext {
     i32 run_tlb = 0;
     i32 run_ram = 0;
     i32 run_mode_bit = 0;
+
+    // Where register r lies.
+    i32 reg(u32 r) const { return regs + i32(4 * r); }
 };
+
+// Loads an ARM instruction's register operand: r15 reads as the instruction's address plus 8.
+void load_arm_operand(x64::Writer& w, x64::Reg dst, u32 r, u32 address, const InlineContext& at);
+
+// Relocates the virtual address in `va` as fcse_relocate does; clobbers `scratch`.
+void emit_fcse_relocate(x64::Writer& w, x64::Reg va, x64::Reg scratch, const InlineContext& at);
 
 // What the first half of a Thumb BL pair at `address` leaves in r14: its r15 plus the high
 // part of the offset.
@@ -42,15 +52,9 @@ u32 inline_arm_cost(u32 word);
 void emit_inline_thumb(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at);
 void emit_inline_arm(x64::Writer& w, u32 word, u32 address, const InlineContext& at);
 
-// Branches to an address in a register (ARM BX and BLX, Thumb's MOV and ADD into r15, the
-// second half of Thumb's BLX),
-// carried out inline: the cost when the instruction has such a form, 0 when it has none. Their
-// code writes r15 and sets the step's event, and the caller goes on as after a handler that
-// wrote r15.
-u32 inline_arm_branch_cost(u32 word);
-u32 inline_thumb_branch_cost(u32 halfword);
-void emit_inline_arm_branch(x64::Writer& w, u32 word, u32 address, const InlineContext& at);
-void emit_inline_thumb_branch(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at);
+// Whether an inline step writes r15 (a branch to a register, a load of r15 in a list): its
+// code sets the step's event, and the caller goes on as after a handler that wrote r15.
+bool inline_writes_pc(u32 word, bool thumb);
 
 // r15 written from eax as Cpu::write_pc_interworking does, with the step's event (no other
 // event can have been set before it in an inline step).
@@ -71,8 +75,7 @@ struct SlowPath {
 // The cost of the transfer when it has an inline form, 0 when it has none.
 u32 inline_thumb_transfer_cost(u32 halfword);
 u32 inline_arm_transfer_cost(u32 word);
-// Whether an inline transfer writes r15 (a load of r15 in a list): its code sets the step's
-// event, and the caller goes on as after a handler that wrote r15.
+// Whether an inline transfer writes r15 (inline_writes_pc tells for every inline step).
 bool inline_transfer_writes_pc(u32 word, bool thumb);
 void emit_inline_thumb_transfer(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at, SlowPath& slow);
 void emit_inline_arm_transfer(x64::Writer& w, u32 word, u32 address, const InlineContext& at, SlowPath& slow);

@@ -16,6 +16,7 @@ namespace arm {
 using namespace x64;
 using A = Writer::Alu;
 using S = Writer::Shift;
+using thumb_detail::field;
 
 namespace {
 
@@ -28,8 +29,6 @@ constexpr i32 kPendingRegAt = i32(offsetof(PendingLoad, reg));
 constexpr i32 kPendingValueAt = i32(offsetof(PendingLoad, value));
 constexpr i32 kPendingValidAt = i32(offsetof(PendingLoad, valid));
 
-i32 reg(const InlineContext& at, u32 r) { return at.regs + i32(4 * r); }
-constexpr u32 bits(u32 value, u32 low, u32 width) { return (value >> low) & ((1u << width) - 1); }
 
 // esi holds the address of an access of `bytes` bytes (`words` words from it for a block
 // transfer). When cached_ram would find it in RAM, rdi is left pointing at its bytes in the
@@ -45,14 +44,8 @@ void emit_ram_pointer(Writer& w, const InlineContext& at, u32 bytes, bool write,
         w.alu_imm(A::cmp, rcx, 0x400 - 4 * words);
         slow.add(w.jump(Jump::above));
     }
-    // The fast context switch extension's relocation.
     w.mov32(rdi, rsi);
-    w.alu_imm(A::cmp, rsi, kFcseLimit);
-    u8* const high = w.jump(Jump::above_or_equal);
-    w.load32(rcx, rbx, at.process_id);
-    w.alu_imm(A::and_, rcx, kFcseMask);
-    w.alu(A::or_, rdi, rcx);
-    Writer::bind(high, w.here());
+    emit_fcse_relocate(w, rdi, rcx, at);
     // The translation cache's slot, index (va >> 10) % kTlbEntries, 32 bytes each.
     w.mov32(rdx, rdi);
     w.shift(S::shr, rdx, 5);
@@ -78,9 +71,9 @@ void emit_listed_registers(Writer& w, const InlineContext& at, u32 list, bool lo
         if (!((list >> r) & 1)) continue;
         if (load) {
             w.load32(rax, rdi, offset);
-            w.store32(rbx, reg(at, r), rax);
+            w.store32(rbx, at.reg(r), rax);
         } else {
-            w.load32(rax, rbx, reg(at, r));
+            w.load32(rax, rbx, at.reg(r));
             w.store32(rdi, offset, rax);
         }
         offset += 4;
@@ -96,14 +89,14 @@ ArmTransfer arm_transfer_form(u32 word) {
     if ((word >> 28) == 15) return ArmTransfer::None;
     const ArmClass cls = kArmDecodeTable[arm_decode_index(word)];
     const bool pre = word & (1u << 24), write_back = word & (1u << 21), load = word & (1u << 20);
-    const u32 rn = bits(word, 16, 4), rd = bits(word, 12, 4);
+    const u32 rn = field(word, 16, 4), rd = field(word, 12, 4);
     if (cls == ArmClass::SingleTransfer) {
         if (single_transfer_undefined(word)) return ArmTransfer::None;
         if (!pre && write_back) return ArmTransfer::None;  // the User-permission forms
         if (load && rd == 15) return ArmTransfer::None;
         if ((!pre || write_back) && rn == 15 && rd != rn) return ArmTransfer::None;
         if (word & (1u << 25)) {  // RRX is left to the handler
-            const u32 type = bits(word, 5, 2), amount = bits(word, 7, 5);
+            const u32 type = field(word, 5, 2), amount = field(word, 7, 5);
             if (type == 3 && amount == 0) return ArmTransfer::None;
         }
         return ArmTransfer::Single;
@@ -117,23 +110,17 @@ ArmTransfer arm_transfer_form(u32 word) {
     return ArmTransfer::None;
 }
 
-// Loads a register operand: r15 reads as the instruction's address plus 8.
-void load_operand(Writer& w, Reg dst, u32 r, u32 address, const InlineContext& at) {
-    if (r == 15) w.mov_imm32(dst, address + 8);
-    else w.load32(dst, rbx, reg(at, r));
-}
-
 void emit_arm_single_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, SlowPath& slow) {
     const bool pre = word & (1u << 24), up = word & (1u << 23), byte = word & (1u << 22);
     const bool write_back = word & (1u << 21), load = word & (1u << 20);
-    const u32 rn = bits(word, 16, 4), rd = bits(word, 12, 4);
+    const u32 rn = field(word, 16, 4), rd = field(word, 12, 4);
     const A add_or_sub = up ? A::add : A::sub;
 
     // esi the address accessed, r8d the base's new value.
-    load_operand(w, rsi, rn, address, at);
+    load_arm_operand(w, rsi, rn, address, at);
     if (word & (1u << 25)) {
-        const u32 type = bits(word, 5, 2), amount = bits(word, 7, 5);
-        load_operand(w, rcx, word & 0xF, address, at);
+        const u32 type = field(word, 5, 2), amount = field(word, 7, 5);
+        load_arm_operand(w, rcx, word & 0xF, address, at);
         if (amount == 0 && type == 1) w.mov_imm32(rcx, 0);          // LSR #32
         else if (amount == 0 && type == 2) w.shift(S::sar, rcx, 31);  // ASR #32
         else if (amount != 0) w.shift(type == 0 ? S::shl : type == 1 ? S::shr : type == 2 ? S::sar : S::ror, rcx, u8(amount));
@@ -155,7 +142,7 @@ void emit_arm_single_transfer(Writer& w, u32 word, u32 address, const InlineCont
         }
     }
     const bool writes_base = (!pre || write_back) && rd != rn;
-    if (!load) load_operand(w, rax, rd, address + 4, at);  // r15 is stored as the address plus 12
+    if (!load) load_arm_operand(w, rax, rd, address + 4, at);  // r15 is stored as the address plus 12
     emit_ram_pointer(w, at, byte ? 1 : 4, !load, slow);
     if (load) {
         if (byte) w.load8(rax, rdi, 0);
@@ -164,24 +151,24 @@ void emit_arm_single_transfer(Writer& w, u32 word, u32 address, const InlineCont
         w.store_imm32(rbx, at.pending_load + kPendingRegAt, rd);
         w.store_imm32(rbx, at.pending_load + kPendingRegAt + 4, 0);
         w.store32(rbx, at.pending_load + kPendingValueAt, rax);
-        if (writes_base) w.store32(rbx, reg(at, rn), r8);
-        w.store32(rbx, reg(at, rd), rax);
+        if (writes_base) w.store32(rbx, at.reg(rn), r8);
+        w.store32(rbx, at.reg(rd), rax);
     } else {
         if (byte) w.store8(rdi, 0, rax);
         else w.store32(rdi, 0, rax);
-        if (writes_base) w.store32(rbx, reg(at, rn), r8);
+        if (writes_base) w.store32(rbx, at.reg(rn), r8);
     }
 }
 
 void emit_arm_block_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, SlowPath& slow) {
     const bool pre = word & (1u << 24), up = word & (1u << 23);
     const bool write_back = word & (1u << 21), load = word & (1u << 20);
-    const u32 rn = bits(word, 16, 4), list = word & 0xFFFF;
+    const u32 rn = field(word, 16, 4), list = word & 0xFFFF;
     const u32 count = count_registers(list);
     constexpr u32 kPcBit = 1u << 15;
 
     // esi the lowest address, r8d the base's final value.
-    load_operand(w, rsi, rn, address, at);
+    load_arm_operand(w, rsi, rn, address, at);
     w.mov32(r8, rsi);
     w.alu_imm(up ? A::add : A::sub, r8, 4 * count);
     const u32 start_offset = up ? (pre ? 4 : 0) : (pre ? 0u - 4 * count : 4 - 4 * count);
@@ -189,7 +176,7 @@ void emit_arm_block_transfer(Writer& w, u32 word, u32 address, const InlineConte
     emit_ram_pointer(w, at, 4, !load, slow, count);
     if (load) {
         emit_listed_registers(w, at, list & ~kPcBit, true);
-        if (write_back && !(list & (1u << rn))) w.store32(rbx, reg(at, rn), r8);
+        if (write_back && !(list & (1u << rn))) w.store32(rbx, at.reg(rn), r8);
         if (list & kPcBit) {
             w.load32(rax, rdi, i32(4 * (count - 1)));
             emit_write_pc_interworking(w, at);
@@ -197,7 +184,7 @@ void emit_arm_block_transfer(Writer& w, u32 word, u32 address, const InlineConte
     } else {
         emit_listed_registers(w, at, list & ~kPcBit, false);
         if (list & kPcBit) w.store_imm32(rdi, i32(4 * (count - 1)), address + 12);
-        if (write_back) w.store32(rbx, reg(at, rn), r8);
+        if (write_back) w.store32(rbx, at.reg(rn), r8);
     }
 }
 
@@ -221,7 +208,7 @@ std::optional<ThumbSingle> thumb_single_form(u32 h) {
             {false, Width::Word}, {false, Width::Halfword}, {false, Width::Byte}, {true, Width::SignedByte},
             {true, Width::Word},  {true, Width::Halfword},  {true, Width::Byte},  {true, Width::SignedHalfword},
         };
-        return kForms[bits(h, 9, 3)];
+        return kForms[field(h, 9, 3)];
     }
     case ThumbClass::WordByteImmediate:
         return ThumbSingle{(h & (1u << 11)) != 0, (h & (1u << 12)) ? Width::Byte : Width::Word};
@@ -243,30 +230,30 @@ bool thumb_multiple_form(u32 h) {
 
 void emit_thumb_single(Writer& w, u32 h, u32 address, const InlineContext& at, SlowPath& slow) {
     const ThumbSingle form = *thumb_single_form(h);
-    u32 rd = bits(h, 0, 3);
+    u32 rd = field(h, 0, 3);
     switch (kThumbDecodeTable[(h >> 8) & 0xFF]) {
     case ThumbClass::LoadPcRelative:
-        rd = bits(h, 8, 3);
-        w.mov_imm32(rsi, ((address + 4) & ~3u) + (bits(h, 0, 8) << 2));
+        rd = field(h, 8, 3);
+        w.mov_imm32(rsi, ((address + 4) & ~3u) + (field(h, 0, 8) << 2));
         break;
     case ThumbClass::RegisterOffset:
-        w.load32(rsi, rbx, reg(at, bits(h, 3, 3)));
-        w.alu_load(A::add, rsi, rbx, reg(at, bits(h, 6, 3)));
+        w.load32(rsi, rbx, at.reg(field(h, 3, 3)));
+        w.alu_load(A::add, rsi, rbx, at.reg(field(h, 6, 3)));
         break;
     case ThumbClass::WordByteImmediate:
     case ThumbClass::HalfwordImmediate: {
         const u32 scale = form.width == Width::Byte ? 0 : form.width == Width::Halfword ? 1 : 2;
-        w.load32(rsi, rbx, reg(at, bits(h, 3, 3)));
-        if (const u32 offset = bits(h, 6, 5) << scale) w.alu_imm(A::add, rsi, offset);
+        w.load32(rsi, rbx, at.reg(field(h, 3, 3)));
+        if (const u32 offset = field(h, 6, 5) << scale) w.alu_imm(A::add, rsi, offset);
         break;
     }
     default:  // SpRelative
-        rd = bits(h, 8, 3);
-        w.load32(rsi, rbx, reg(at, 13));
-        if (const u32 offset = bits(h, 0, 8) << 2) w.alu_imm(A::add, rsi, offset);
+        rd = field(h, 8, 3);
+        w.load32(rsi, rbx, at.reg(13));
+        if (const u32 offset = field(h, 0, 8) << 2) w.alu_imm(A::add, rsi, offset);
         break;
     }
-    if (!form.load) w.load32(rax, rbx, reg(at, rd));
+    if (!form.load) w.load32(rax, rbx, at.reg(rd));
     const u32 bytes = thumb_detail::width_bytes(form.width);
     emit_ram_pointer(w, at, bytes, !form.load, slow);
     if (form.load) {
@@ -277,7 +264,7 @@ void emit_thumb_single(Writer& w, u32 h, u32 address, const InlineContext& at, S
         case Width::SignedHalfword: w.load16_signed(rax, rdi, 0); break;
         case Width::Word: w.load32(rax, rdi, 0); break;
         }
-        w.store32(rbx, reg(at, rd), rax);
+        w.store32(rbx, at.reg(rd), rax);
     } else if (bytes == 1) {
         w.store8(rdi, 0, rax);
     } else if (bytes == 2) {
@@ -291,34 +278,34 @@ void emit_thumb_multiple(Writer& w, u32 h, const InlineContext& at, SlowPath& sl
     const ThumbClass cls = kThumbDecodeTable[(h >> 8) & 0xFF];
     if (cls == ThumbClass::MultipleTransfer) {
         const bool load = h & (1u << 11);
-        const u32 rb = bits(h, 8, 3), list = h & 0xFF, count = count_registers(list);
-        w.load32(rsi, rbx, reg(at, rb));
+        const u32 rb = field(h, 8, 3), list = h & 0xFF, count = count_registers(list);
+        w.load32(rsi, rbx, at.reg(rb));
         emit_ram_pointer(w, at, 4, !load, slow, count);
         emit_listed_registers(w, at, list, load);
         if (!(load && ((list >> rb) & 1))) {
             w.mov32(rcx, rsi);
             w.alu_imm(A::add, rcx, 4 * count);
-            w.store32(rbx, reg(at, rb), rcx);
+            w.store32(rbx, at.reg(rb), rcx);
         }
         return;
     }
     const auto [list, with_extra, count] = thumb_detail::stack_list(h);
-    w.load32(rsi, rbx, reg(at, 13));
+    w.load32(rsi, rbx, at.reg(13));
     if (cls == ThumbClass::Push) {
         w.alu_imm(A::sub, rsi, 4 * count);
         emit_ram_pointer(w, at, 4, true, slow, count);
         emit_listed_registers(w, at, list, false);
         if (with_extra) {
-            w.load32(rax, rbx, reg(at, 14));
+            w.load32(rax, rbx, at.reg(14));
             w.store32(rdi, i32(4 * (count - 1)), rax);
         }
-        w.store32(rbx, reg(at, 13), rsi);
+        w.store32(rbx, at.reg(13), rsi);
         return;
     }
     emit_ram_pointer(w, at, 4, false, slow, count);
     emit_listed_registers(w, at, list, true);
     w.alu_imm(A::add, rsi, 4 * count);
-    w.store32(rbx, reg(at, 13), rsi);
+    w.store32(rbx, at.reg(13), rsi);
     if (with_extra) {
         w.load32(rax, rdi, i32(4 * (count - 1)));
         emit_write_pc_interworking(w, at);

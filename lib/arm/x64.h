@@ -90,11 +90,8 @@ public:
         modrm_mem(7, base, disp);
         byte(value);
     }
-    void cmp_imm32(Reg r, u32 value) { rex(false, 0, r); byte(0x81); modrm_reg(7, r); dword(value); }
-    void shr_imm(Reg r, u8 amount) { rex(false, 0, r); byte(0xC1); modrm_reg(5, r); byte(amount); }
     // bt bits32, index32 (CF = bit `index` of `bits`)
     void bt(Reg bits, Reg index) { rex(false, index, bits); byte(0x0F); byte(0xA3); modrm_reg(index, bits); }
-    void sub32(Reg dst, Reg src) { rex(false, src, dst); byte(0x29); modrm_reg(src, dst); }
     // sub dst32, value (-128..127)
     void sub32_imm8(Reg dst, i8 value) { rex(false, 0, dst); byte(0x83); modrm_reg(5, dst); byte(u8(value)); }
     // add / sub r64, value (-128..127)
@@ -175,9 +172,8 @@ public:
     // seto / setc r8 (al, cl, dl, bl only)
     void seto(Reg r) { byte(0x0F); byte(0x90); modrm_reg(0, r); }
     void setc(Reg r) { byte(0x0F); byte(0x92); modrm_reg(0, r); }
-    // movzx dst32, src8 (al, cl, dl, bl), and movzx dst32, ah
+    // movzx dst32, src8 (al, cl, dl, bl)
     void movzx8(Reg dst, Reg src) { rex(false, dst, src); byte(0x0F); byte(0xB6); modrm_reg(dst, src); }
-    void movzx_ah(Reg dst) { byte(0x0F); byte(0xB6); modrm_reg(dst, 4); }
 
     // call r64 / jmp r64
     void call(Reg target) { rex(false, 0, target); byte(0xFF); modrm_reg(2, target); }
@@ -195,12 +191,8 @@ public:
     void add64_mem(Reg dst, Reg base, i32 disp) { rex(true, dst, base); byte(0x03); modrm_mem(dst, base, disp); }
     // add dst64, src64
     void add64(Reg dst, Reg src) { rex(true, src, dst); byte(0x01); modrm_reg(src, dst); }
-    void add_mem32(Reg base, i32 disp, Reg src) { rex(false, src, base); byte(0x01); modrm_mem(src, base, disp); }
-    void cmp_mem32_reg(Reg base, i32 disp, Reg src) { rex(false, src, base); byte(0x39); modrm_mem(src, base, disp); }
     // cmp qword [base + disp], src64
     void cmp_mem64_reg(Reg base, i32 disp, Reg src) { rex(true, src, base); byte(0x39); modrm_mem(src, base, disp); }
-    void cmp32(Reg a, Reg b) { rex(false, b, a); byte(0x39); modrm_reg(b, a); }
-    void xor32(Reg dst, Reg src) { rex(false, src, dst); byte(0x31); modrm_reg(src, dst); }
     // test r32, value
     void test32_imm(Reg r, u32 value) { rex(false, 0, r); byte(0xF7); modrm_reg(0, r); dword(value); }
     // test dword [base + disp], src32
@@ -212,7 +204,6 @@ public:
         modrm_mem(0, base, disp);
         dword(value);
     }
-    void shl_imm(Reg r, u8 amount) { rex(false, 0, r); byte(0xC1); modrm_reg(4, r); byte(amount); }
 
     // A jump whose target is not known yet: returns where its 32-bit displacement goes, for bind.
     u8* jump(Jump condition) {
