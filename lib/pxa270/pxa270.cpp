@@ -38,6 +38,7 @@ u32 Pxa270::read32(u32 address) {
     case GPIO_BASE: return gpio.read(offset);
     case POWER_BASE: return power.read(offset);
     case CLOCKS_BASE: return clocks.read(offset);
+    case MMC_BASE: return mmc.read(offset, intc);
     case MEMC_BASE: return memc.read(offset);
     case SRAM_BASE: return load_le32(sram, sram_word_offset(offset));
     default:
@@ -61,6 +62,7 @@ void Pxa270::write32(u32 address, u32 value) {
       break;
     case POWER_BASE: power.write(offset, value); break;
     case CLOCKS_BASE: clocks.write(offset, value); break;
+    case MMC_BASE: mmc.write(offset, value, intc); break;
     case MEMC_BASE: memc.write(offset, value); break;
     case SRAM_BASE: store_le32(sram, sram_word_offset(offset), value); break;
     default: note(address, true, value); break;

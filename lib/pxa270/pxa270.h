@@ -7,6 +7,7 @@
 #include "pxa270/gpio.h"
 #include "pxa270/intc.h"
 #include "pxa270/memc.h"
+#include "pxa270/mmc.h"
 #include "pxa270/ost.h"
 #include "pxa270/power.h"
 #include "pxa270/types.h"
@@ -43,6 +44,7 @@ struct Pxa270 {
   static constexpr u32 INTC_BASE = 0x40D00000;
   static constexpr u32 GPIO_BASE = 0x40E00000;
   static constexpr u32 POWER_BASE = 0x40F00000;
+  static constexpr u32 MMC_BASE = 0x41100000;
   static constexpr u32 CLOCKS_BASE = 0x41300000;
   static constexpr u32 MEMC_BASE = 0x48000000;
   static constexpr u32 SRAM_BASE = 0x5C000000;
@@ -78,6 +80,7 @@ struct Pxa270 {
   ClocksManager clocks;
   PowerManager power;
   MemoryController memc;
+  Mmc mmc;
 
  private:
   // Stamps the port's first transmission with the current pc before writing.

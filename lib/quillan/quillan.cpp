@@ -135,6 +135,8 @@ void Quillan::write_cpld(u32 address, u16 value) {
 u32 Quillan::read_soc(u32 address, unsigned width) {
     devices_touched = 1;
     soc.current_pc = current_pc;
+    // The MMC FIFOs are byte-wide underneath: a byte access moves one byte.
+    if (width == 1 && (address & ~3u) == kMmcRxFifo) return soc.mmc.read_rx_byte(soc.intc);
     const u32 word = soc.read32(address & ~3u);
     switch (width) {
         case 1: return word >> (8 * (address & 3));
@@ -152,6 +154,10 @@ void Quillan::write_soc(u32 address, u32 value, unsigned width) {
         soc.write32(address, value);
         // The guest may just have changed the pin that drives the 1-Wire line.
         if (in_window(address, kGpioBlock)) update_one_wire();
+        return;
+    }
+    if (width == 1 && (address & ~3u) == kMmcTxFifo) {
+        soc.mmc.write_tx_byte(u8(value), soc.intc);
         return;
     }
     if (in_window(address, kSramBase)) {

@@ -69,6 +69,8 @@ struct Quillan {
     static constexpr u32 kWindowMask = 0xFFF00000;  // a 1 MiB window
     static constexpr u32 kCpldOffsetMask = 0x000FFFFF;
     static constexpr u32 kGpioBlock = 0x40E00000;
+    static constexpr u32 kMmcRxFifo = pxa270::Pxa270::MMC_BASE + pxa270::Mmc::RXFIFO;
+    static constexpr u32 kMmcTxFifo = pxa270::Pxa270::MMC_BASE + pxa270::Mmc::TXFIFO;
 
     // SoC input pins the board drives. Three sit at fixed levels, re-driven on every poll.
     static constexpr unsigned kPinFixedHigh0 = 0;
