@@ -81,8 +81,9 @@ void say(std::string_view line) {
 class Loop {
 public:
     Loop(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot,
-         DebugScript* script)
-        : cpu_(cpu), board_(board), options_(options), boot_(boot), script_(script), clock_(options.cpu_hz) {}
+         DebugScript* script, CardFile* card_file)
+        : cpu_(cpu), board_(board), options_(options), boot_(boot), script_(script), card_file_(card_file),
+          clock_(options.cpu_hz) {}
 
     RunResult run();
 
@@ -104,7 +105,8 @@ private:
     void drain_serial();
     BudgetExhausted recent_addresses() const;
     u64 next_periodic() const {
-        return std::min<u64>({next_status_, next_poll_, options_.real_time ? next_pacing_ : ~u64{0}});
+        return std::min<u64>({next_status_, next_poll_, options_.real_time ? next_pacing_ : ~u64{0},
+                              card_file_ ? next_card_flush_ : ~u64{0}});
     }
 
     arm::Cpu& cpu_;
@@ -112,6 +114,7 @@ private:
     const Options& options_;
     const BootSource& boot_;
     DebugScript* script_;
+    CardFile* card_file_;
     OutStream debug_lines_;  // what the script's actions print, straight to standard output
     const u64 clock_;
 
@@ -122,6 +125,7 @@ private:
     u64 next_status_ = 0;
     u64 next_poll_ = 0;
     u64 next_pacing_ = 0;
+    u64 next_card_flush_ = 0;
     Clock::time_point start_{};
     u32 spin_pc_ = 0;
     u64 spin_count_ = 0;
@@ -156,6 +160,7 @@ void Loop::set_up() {
     install_ctrl_c_handler();
     start_ = Clock::now();
     next_status_ = next_poll_ = next_pacing_ = 0;
+    next_card_flush_ = 2 * clock_;
     budget_ = options_.cycles - 1;  // modulo 2^64: a budget of 0 never stops the run
 }
 
@@ -373,6 +378,10 @@ RunResult Loop::run() {
         if (g_ctrl_c.load(std::memory_order_relaxed)) return finish(Interrupted{});
 
         if (total_ >= next_due || asleep_) {
+            if (card_file_ && total_ >= next_card_flush_) {
+                next_card_flush_ = total_ + 2 * clock_;
+                if (board_.soc.mmc.slot) flush_card(*card_file_, *board_.soc.mmc.slot);
+            }
             if (total_ >= next_poll_ || asleep_) {
                 if (total_ >= next_poll_) next_poll_ = total_ + poll_period;
                 if (host_poll()) return finish(Interrupted{});
@@ -483,8 +492,8 @@ std::string status_text(u64 total_cycles, u64 clock_hz, double host_seconds, u64
 }
 
 RunResult run(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot,
-              DebugScript* script) {
-    Loop loop(cpu, board, options, boot, script);
+              DebugScript* script, CardFile* card_file) {
+    Loop loop(cpu, board, options, boot, script, card_file);
     return loop.run();
 }
 

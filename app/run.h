@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arm/cpu.h"
+#include "cardfile.h"
 #include "ce_image/ceromfs.h"
 #include "debug.h"
 #include "options.h"
@@ -36,8 +37,9 @@ struct RunResult {
 
 // Runs the machine until something stops it. Requires options.cpu_hz >= 1. `script` holds
 // the `--debug` breakpoints, already loaded, or is null.
+// `card_file`, when there is one, takes the SD card's changed blocks every two guest seconds.
 RunResult run(arm::Cpu& cpu, quillan::Quillan& board, const Options& options,
-              const BootSource& boot, DebugScript* script = nullptr);
+              const BootSource& boot, DebugScript* script = nullptr, CardFile* card_file = nullptr);
 
 // The status file's text for the given counters (cycles, host seconds since the start).
 std::string status_text(std::uint64_t total_cycles, std::uint64_t clock_hz, double host_seconds,

@@ -21,6 +21,8 @@
 #include "quillan/registry.h"
 #include "quillan/tested_firmware.h"
 #include "debug.h"
+#include "home.h"
+#include "storage.h"
 #include "report.h"
 #include "run.h"
 
@@ -187,7 +189,11 @@ std::optional<u32> seconds_since_1980(std::time_t now) {
 }
 
 int start_up_and_run(Options& options) {
-    if (options.no_arguments) return fail({"nothing to boot; try --help", 2});
+    if (options.no_arguments) {
+        auto home = open_machine_home();
+        if (const int* status = std::get_if<int>(&home)) return *status;
+        apply_machine_home(std::get<MachineHome>(home), options);
+    }
     if (options.cpu_hz == 0) return fail({"--cpu-mhz needs a clock of at least 1 MHz", 2});
 
     std::optional<ce_image::CeImage> bootloader;
@@ -202,6 +208,8 @@ int start_up_and_run(Options& options) {
     board.cpld.trace = options.trace_cpld;
     board.cpld.board_id = options.board_id;
     if (auto rtc = seconds_since_1980(std::time(nullptr))) board.soc.rtc.set_rcnr(*rtc);
+
+    if (auto failure = assemble_storage(options, board)) return fail({failure->message, failure->status});
 
     auto chosen = choose_boot_source(options, board, bootloader);
     if (const auto* failure = std::get_if<Failure>(&chosen)) return fail(*failure);
@@ -218,6 +226,7 @@ int start_up_and_run(Options& options) {
     if (options.cycles == 0)
         write_out("running until Ctrl-C. Guest timers are clocked at " + std::to_string(options.cpu_hz / 1000000) +
                   " MHz" + (options.real_time ? ", held to real time" : ", free-running") + ".\n");
+    std::optional<CardFile> card_file = open_card_file(options, board);
     flush_out();
 
     std::optional<DebugScript> script;
@@ -229,12 +238,14 @@ int start_up_and_run(Options& options) {
         flush_out();
     }
 
-    RunResult result = run(cpu, board, options, boot, script ? &*script : nullptr);
+    RunResult result = run(cpu, board, options, boot, script ? &*script : nullptr, card_file ? &*card_file : nullptr);
 
     std::ostringstream text;
     if (script && !script->breakpoints.empty()) script->print_summary(text);
     report_processor(text, cpu, result.stop, result.instructions);
     write_out(text.str());
+    // The USB drive's contents go back to the host folder here, before the SD card.
+    write_back_card(card_file, board);
     flush_out();
     return 0;
 }
