@@ -24,6 +24,7 @@
 #include "home.h"
 #include "storage.h"
 #include "report.h"
+#include "report_board.h"
 #include "run.h"
 
 namespace app {
@@ -243,6 +244,7 @@ int start_up_and_run(Options& options) {
     std::ostringstream text;
     if (script && !script->breakpoints.empty()) script->print_summary(text);
     report_processor(text, cpu, result.stop, result.instructions);
+    report_i2c(text, board.soc.i2c);
     write_out(text.str());
     // The USB drive's contents go back to the host folder here, before the SD card.
     write_back_card(card_file, board);
