@@ -106,7 +106,8 @@ class StepByStep : public ::testing::TestWithParam<SameRun> {};
 TEST_P(StepByStep, EndsInTheSameMachineAsRunsOfInstructions) {
     const SameRun& c = GetParam();
     ScratchDir dir;
-    std::vector<std::string> args{guest_image(c.program), "--free-run", "--no-status"};
+    // No card: the first run would leave its image behind for the second to read.
+    std::vector<std::string> args{guest_image(c.program), "--free-run", "--no-status", "--no-sd-card"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     const Finished runs = run_mirlet(args, dir.path);
     args.insert(args.end(), {"--break-at", "0xfffffff0"});
