@@ -7,6 +7,7 @@
 #include "pxa270/clocks.h"
 #include "pxa270/dma.h"
 #include "pxa270/gpio.h"
+#include "pxa270/i2c.h"
 #include "pxa270/intc.h"
 #include "pxa270/memc.h"
 #include "pxa270/ost.h"
@@ -40,6 +41,7 @@ struct Pxa270 {
   static constexpr u32 DMA_BASE = 0x40000000;
   static constexpr u32 FFUART_BASE = 0x40100000;
   static constexpr u32 BTUART_BASE = 0x40200000;
+  static constexpr u32 I2C_BASE = 0x40300000;
   static constexpr u32 AC97_BASE = 0x40500000;
   static constexpr u32 STUART_BASE = 0x40700000;
   static constexpr u32 RTC_BASE = 0x40900000;
@@ -79,6 +81,7 @@ struct Pxa270 {
   Uart ffuart;
   Uart btuart;
   Uart stuart;
+  I2c i2c;
   Dma dma;
   Ac97 ac97;
   std::vector<u8> sram;
