@@ -22,6 +22,7 @@
 #include "quillan/tested_firmware.h"
 #include "debug.h"
 #include "report.h"
+#include "report_board.h"
 #include "run.h"
 
 namespace app {
@@ -234,6 +235,7 @@ int start_up_and_run(Options& options) {
     std::ostringstream text;
     if (script && !script->breakpoints.empty()) script->print_summary(text);
     report_processor(text, cpu, result.stop, result.instructions);
+    report_i2c(text, board.soc.i2c);
     write_out(text.str());
     flush_out();
     return 0;

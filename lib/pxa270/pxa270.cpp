@@ -32,6 +32,7 @@ u32 Pxa270::read32(u32 address) {
     case FFUART_BASE: return ffuart.read(offset, intc);
     case BTUART_BASE: return btuart.read(offset, intc);
     case STUART_BASE: return stuart.read(offset, intc);
+    case I2C_BASE: return i2c.read(offset);
     case RTC_BASE: return rtc.read(offset);
     case OST_BASE: return ost.read(offset);
     case INTC_BASE: return intc.read(offset);
@@ -52,6 +53,7 @@ void Pxa270::write32(u32 address, u32 value) {
     case FFUART_BASE: write_uart(ffuart, offset, value); break;
     case BTUART_BASE: write_uart(btuart, offset, value); break;
     case STUART_BASE: write_uart(stuart, offset, value); break;
+    case I2C_BASE: i2c.write(offset, value, intc); break;
     case RTC_BASE: rtc.write(offset, value, intc); break;
     case OST_BASE: ost.write(offset, value, intc); break;
     case INTC_BASE: intc.write(offset, value); break;

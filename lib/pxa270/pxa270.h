@@ -5,6 +5,7 @@
 
 #include "pxa270/clocks.h"
 #include "pxa270/gpio.h"
+#include "pxa270/i2c.h"
 #include "pxa270/intc.h"
 #include "pxa270/memc.h"
 #include "pxa270/ost.h"
@@ -37,6 +38,7 @@ struct Pxa270 {
   // Blocks, chosen by the top twelve bits of the physical address.
   static constexpr u32 FFUART_BASE = 0x40100000;
   static constexpr u32 BTUART_BASE = 0x40200000;
+  static constexpr u32 I2C_BASE = 0x40300000;
   static constexpr u32 STUART_BASE = 0x40700000;
   static constexpr u32 RTC_BASE = 0x40900000;
   static constexpr u32 OST_BASE = 0x40A00000;
@@ -74,6 +76,7 @@ struct Pxa270 {
   Uart ffuart;
   Uart btuart;
   Uart stuart;
+  I2c i2c;
   std::vector<u8> sram;
   ClocksManager clocks;
   PowerManager power;
