@@ -19,6 +19,7 @@
 #include "hostkey.h"
 #include "keys.h"
 #include "output.h"
+#include "paths.h"
 #include "typing.h"
 
 namespace app {
@@ -152,7 +153,8 @@ private:
     Typist typist_;
     std::string keys_file_problem_;  // said once, not four times a second
     std::string stop_path_;
-    std::string reset_path_;
+    TriggerFile reset_trigger_;
+    std::optional<StatusFile> status_file_;
 
     std::optional<std::string> input_pending_;
     std::string console_text_;
@@ -163,7 +165,8 @@ private:
 void Loop::set_up() {
     if (options_.status) {
         stop_path_ = *options_.status + ".stop";
-        reset_path_ = *options_.status + ".reset";
+        reset_trigger_ = TriggerFile(*options_.status + ".reset");
+        status_file_.emplace(*options_.status);
     }
     input_pending_ = options_.input;
     set_up_typing();
@@ -235,11 +238,7 @@ BudgetExhausted Loop::recent_addresses() const {
 }
 
 bool Loop::host_poll() {
-    std::error_code error;
-    if (!reset_path_.empty() && std::filesystem::exists(reset_path_, error)) {
-        std::filesystem::remove(reset_path_, error);
-        commands_.send(Command::Reset);
-    }
+    if (reset_trigger_.fired()) commands_.send(Command::Reset);
     bool quit = false;
     for (Command command : commands_.drain()) {
         switch (command) {
@@ -274,16 +273,7 @@ void Loop::pace() {
 void Loop::write_status_file() {
     const double host_seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     const std::string text = status_text(total_, clock_, host_seconds, 0, 0);
-    const std::string temporary = *options_.status + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file) return;
-        file << text;
-        if (!file.flush()) return;
-    }
-    // Replace in one step, so a reader never sees half a file.
-    std::error_code error;
-    std::filesystem::rename(temporary, *options_.status, error);
+    status_file_->write(text);
 }
 
 bool Loop::status_activities() {
