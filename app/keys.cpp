@@ -240,6 +240,7 @@ Script parse(std::string_view text) {
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace app {
 
@@ -271,7 +272,11 @@ std::optional<std::string> take_keys_file(const std::string& path, std::string& 
     }
     ::close(fd);
     if (failed) return std::nullopt;
-    std::remove(path.c_str());  // read once: a failure to delete is not an error
+    // Each reading is typed once: a file that cannot be deleted would be typed again and again.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        problem = path + " cannot be deleted (" + std::strerror(errno) + "); its keys are not typed";
+        return std::nullopt;
+    }
     if (text.size() > limit) {
         problem = path + " is larger than " + std::to_string(limit) + " bytes; nothing of it was typed";
         return std::nullopt;
