@@ -66,7 +66,9 @@ std::span<const u8> run_bytes(const pxa270::SdCard& card, const Run& run) {
 
 // Journal: start marker, run count; per run its first block, its byte count and its bytes;
 // then the end marker and the total length so far. Only a journal with its end is replayed.
-std::vector<u8> journal_bytes(const pxa270::SdCard& card, const std::vector<Run>& runs) {
+}  // namespace
+
+std::vector<u8> card_journal(const pxa270::SdCard& card, const std::vector<Run>& runs) {
     std::vector<u8> bytes(kJournalStart, kJournalStart + 8);
     put64(bytes, runs.size());
     for (const Run& run : runs) {
@@ -79,6 +81,8 @@ std::vector<u8> journal_bytes(const pxa270::SdCard& card, const std::vector<Run>
     put64(bytes, bytes.size() + 8);
     return bytes;
 }
+
+namespace {
 
 bool journal_complete(const std::vector<u8>& bytes) {
     if (bytes.size() < 32 || !std::equal(kJournalStart, kJournalStart + 8, bytes.begin())) return false;
@@ -131,7 +135,7 @@ std::optional<std::string> CardFile::write_journal(const pxa270::SdCard& card, c
     const std::string journal = card_journal_path(path);
     const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return host_error(errno);
-    auto error = write_at(fd, 0, journal_bytes(card, runs));
+    auto error = write_at(fd, 0, card_journal(card, runs));
     if (!error) error = sync_data(fd);
     ::close(fd);
     return error;

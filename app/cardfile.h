@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "pxa270/sdcard.h"
 
@@ -44,8 +45,9 @@ private:
     int fd_ = -1;
 };
 
-// The journal that goes with an image.
+// The journal that goes with an image, and what a flush of `runs` of the card writes there.
 std::string card_journal_path(const std::string& image_path);
+std::vector<std::uint8_t> card_journal(const pxa270::SdCard& card, const std::vector<pxa270::SdCard::Run>& runs);
 
 // Finishes the write-back a crash interrupted: a complete journal beside the image is written
 // into it and removed; an incomplete one (the crash came before the image was touched) is
