@@ -20,6 +20,7 @@
 #include "quillan/quillan.h"
 #include "quillan/registry.h"
 #include "quillan/tested_firmware.h"
+#include "board_storage.h"
 #include "debug.h"
 #include "report.h"
 #include "report_board.h"
@@ -203,6 +204,7 @@ int start_up_and_run(Options& options) {
     board.cpld.trace = options.trace_cpld;
     board.cpld.board_id = options.board_id;
     if (auto rtc = seconds_since_1980(std::time(nullptr))) board.soc.rtc.set_rcnr(*rtc);
+    if (options.serial_eeprom) load_serial_eeprom(*options.serial_eeprom, board);
 
     auto chosen = choose_boot_source(options, board, bootloader);
     if (const auto* failure = std::get_if<Failure>(&chosen)) return fail(*failure);

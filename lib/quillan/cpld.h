@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillan/modem.h"
 #include "quillan/types.h"
 
 namespace quillan {
@@ -35,6 +36,7 @@ struct Cpld {
     bool chain_present = true;
     u16 last_control = 0;
     u64 shifts = 0;
+    Modem modem;
     std::map<u32, CpldAccess> log;
     u16 board_id = 0;
     bool trace = false;

@@ -79,12 +79,11 @@ void Quillan::refresh_chain_pin() {
     soc.gpio.set_input(kPinShiftChain, cpld.chain_present && cpld.chain_output(), soc.intc);
 }
 
-// The guest drives the 1-Wire line low by making GPIO 22 an output with its latch clear.
-// No 1-Wire part is fitted yet, so the line simply follows the guest: low while driven,
-// pulled high once released.
+// The guest drives the 1-Wire line low by making GPIO 22 an output with its latch clear; the
+// serial EEPROM times the pulse against the OS timer and may hold the line low itself.
 void Quillan::update_one_wire() {
     const bool driven_low = soc.gpio.is_output(kPinOneWire) && !soc.gpio.latch_high(kPinOneWire);
-    soc.gpio.set_input(kPinOneWire, !driven_low, soc.intc);
+    soc.gpio.set_input(kPinOneWire, one_wire.update(driven_low, soc.ost.oscr()), soc.intc);
 }
 
 // The SoC has no DMA controller yet, so no channel is ever runnable.

@@ -19,6 +19,7 @@
 #include "pxa270/pxa270.h"
 #include "quillan/cpld.h"
 #include "quillan/flash.h"
+#include "quillan/onewire.h"
 #include "quillan/types.h"
 
 namespace quillan {
@@ -85,6 +86,7 @@ struct Quillan {
     Cpld cpld;
     std::vector<u8, ZeroedAllocator<u8>> sdram;  // 64 MiB of zeros, first byte at physical kRamBase
     NorFlash flash;
+    OneWire one_wire;
     u64 cycles_per_ms;
     u64 total_cycles = 0;
     u32 poll_cycles = 0;
