@@ -109,7 +109,8 @@ class StepByStep : public ::testing::TestWithParam<SameRun> {};
 TEST_P(StepByStep, EndsInTheSameMachineAsRunsOfInstructions) {
     const SameRun& c = GetParam();
     ScratchDir dir;
-    std::vector<std::string> args{guest_image(c.program), "--free-run", "--no-status"};
+    // The first run would make the serial EEPROM file that the second then reads.
+    std::vector<std::string> args{guest_image(c.program), "--free-run", "--no-status", "--no-serial-eeprom"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     const Finished runs = run_mirlet(args, dir.path);
     args.insert(args.end(), {"--break-at", "0xfffffff0"});
