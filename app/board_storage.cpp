@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "output.h"
@@ -49,8 +51,11 @@ void sync_folder_of(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> write_file_whole(const std::string& path, std::span<const std::uint8_t> bytes,
-                                            bool replace) {
+namespace {
+
+// Fills a new file beside `path` with `fill` (the file descriptor), syncs it and moves it to
+// `path`: with `replace` by rename, otherwise by link, which never replaces a file.
+std::optional<std::string> write_beside(const std::string& path, bool replace, const std::function<bool(int)>& fill) {
     // A name of its own, so that no file of the user's is ever truncated on the way.
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
@@ -64,10 +69,9 @@ std::optional<std::string> write_file_whole(const std::string& path, std::span<c
         ::umask(mask);
         error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
     }
-    if (error == 0 && (!write_all(fd, bytes) || ::fsync(fd) != 0)) error = errno;
+    if (error == 0 && (!fill(fd) || ::fsync(fd) != 0)) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0) {
-        // link() refuses to replace a file that appeared meanwhile; rename() replaces.
         const int moved = replace ? ::rename(temporary.c_str(), path.c_str()) : ::link(temporary.c_str(), path.c_str());
         if (moved != 0) error = errno;
     }
@@ -75,6 +79,75 @@ std::optional<std::string> write_file_whole(const std::string& path, std::span<c
     if (error != 0) return error_text(error);
     sync_folder_of(path);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> write_file_whole(const std::string& path, std::span<const std::uint8_t> bytes,
+                                            bool replace) {
+    return write_beside(path, replace, [&](int fd) { return write_all(fd, bytes); });
+}
+
+std::optional<std::string> make_zero_file(const std::string& path, std::uint64_t size) {
+    return write_beside(path, false, [&](int fd) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; });
+}
+
+namespace {
+
+bool exists_or_unknown(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+CfCardFile insert_cf_card(const std::string& path, std::uint64_t size_mb, quillan::Quillan& board) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    CfCardFile card_file{path, false};
+    FileBytes file = read_file(path, kCfCardMaxMb * kMiB);
+    if (file.error.empty()) {
+        write_out("cf card: " + std::to_string(file.size / kMiB) + " MB, from " + path + "\n");
+        board.socket.card = quillan::Card::with_data(std::move(file.bytes));
+        card_file.save = true;
+        return card_file;
+    }
+    const std::uint64_t used = std::clamp<std::uint64_t>(size_mb, 1, kCfCardMaxMb);
+    if (exists_or_unknown(path)) {
+        // There, but not readable (or larger than a card can be): the file is the user's.
+        write_err("cf card: cannot read " + path + ": " + file.error + "; leaving it alone\n");
+    } else if (used != size_mb) {
+        write_out("cf card: " + std::to_string(size_mb) + " MB is outside 1-" + std::to_string(kCfCardMaxMb) +
+                  " MB, using " + std::to_string(used) + "\n");
+    }
+    write_out("cf card: " + std::to_string(used) + " MB, blank\n");
+    board.socket.card = quillan::Card::with_data(std::vector<std::uint8_t>(used * kMiB, 0));
+    if (exists_or_unknown(path)) return card_file;
+    if (auto error = make_zero_file(path, used * kMiB)) {
+        write_err("cf card: cannot make " + path + ": " + *error + "; what the machine writes to it is lost\n");
+        return card_file;
+    }
+    write_out("cf card: made " + path + "; what the machine writes to it is saved there\n");
+    card_file.save = true;
+    return card_file;
+}
+
+void save_cf_card(const CfCardFile& file, const quillan::Quillan& board) {
+    if (!board.socket.card) return;
+    const quillan::Card& card = *board.socket.card;
+    if (card.sectors_written == 0) {
+        if (file.save) write_out("cf card: nothing written to it, leaving " + file.path + " alone\n");
+        return;
+    }
+    if (!file.save) {
+        write_err("cf card: " + std::to_string(card.sectors_written) + " sectors written to it are lost; " + file.path +
+                  " was left alone\n");
+        return;
+    }
+    if (auto error = write_file_whole(file.path, card.data, true)) {
+        write_err("cf card: cannot write " + file.path + ": " + *error + "\n");
+        return;
+    }
+    write_out("cf card: " + file.path + " saved, " + std::to_string(card.sectors_written) + " sectors written\n");
 }
 
 void load_serial_eeprom(const std::string& path, quillan::Quillan& board) {
@@ -85,8 +158,7 @@ void load_serial_eeprom(const std::string& path, quillan::Quillan& board) {
         return;
     }
     const std::vector<std::uint8_t> contents = quillan::new_serial_eeprom();
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 || errno != ENOENT) {
+    if (exists_or_unknown(path)) {
         // It is there (or may be) but cannot be read: the user's file is never replaced.
         write_err("serial eeprom: cannot read " + path + ": " + file.error +
                   "; leaving it alone and using new contents for this run\n");

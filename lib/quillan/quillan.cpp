@@ -157,12 +157,15 @@ void Quillan::write_soc(u32 address, u32 value, unsigned width) {
     soc.write32(address & ~3u, value);
 }
 
-// The PC Card socket is empty: the card window reads all ones and ignores writes.
-u32 Quillan::read_card(u32, unsigned) {
+u32 Quillan::read_card(u32 address, unsigned width) {
     devices_touched = 1;
-    return 0xFFFFFFFF;
+    return socket.read(address, width, current_pc);
 }
-void Quillan::write_card(u32, u32, unsigned) { devices_touched = 1; }
+
+void Quillan::write_card(u32 address, u32 value, unsigned width) {
+    devices_touched = 1;
+    socket.write(address, value, width, current_pc);
+}
 
 u32 Quillan::read_ram(u32 offset, unsigned width) const { return load_le(sdram.data() + offset, width); }
 
