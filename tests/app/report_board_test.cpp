@@ -73,9 +73,9 @@ TEST(ReportCompactFlash, RowsComeBySpaceThenOffset) {
     socket.read(0x20000010, 4, 0xA0003000);
     EXPECT_EQ(cf_text(socket),
               "\nCompactFlash socket: 3 distinct addresses touched, card absent\n"
-              "  Common 0x0000010      1 reads     0 writes  last 0x0000  first pc 0xa0003000\n"
-              "  Attribute 0x0000000      1 reads     0 writes  last 0x0000  first pc 0xa0002000\n"
-              "  Io 0x0000007      1 reads     1 writes  last 0x00ec  first pc 0xa0001000\n");
+              "  Common 0x00010      1 reads     0 writes  last 0x0000  first pc 0xa0003000\n"
+              "  Attribute 0x00000      1 reads     0 writes  last 0x0000  first pc 0xa0002000\n"
+              "  Io 0x00007      1 reads     1 writes  last 0x00ec  first pc 0xa0001000\n");
     socket.card = quillan::Card::with_data({});
     const std::string two_rows = cf_text(socket, 2);
     EXPECT_NE(two_rows.find("card in\n"), std::string::npos);
