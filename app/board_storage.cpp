@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "output.h"
+#include "quillan/host_file.h"
 #include "startup.h"
 
 namespace app {
@@ -143,7 +144,7 @@ void save_cf_card(const CfCardFile& file, const quillan::Quillan& board) {
                   " was left alone\n");
         return;
     }
-    if (auto error = write_file_whole(file.path, card.data, true)) {
+    if (auto error = quillan::replace_file(file.path, card.data)) {
         write_err("cf card: cannot write " + file.path + ": " + *error + "\n");
         return;
     }
