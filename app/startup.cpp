@@ -20,6 +20,7 @@
 #include "quillan/quillan.h"
 #include "quillan/registry.h"
 #include "quillan/tested_firmware.h"
+#include "board_storage.h"
 #include "debug.h"
 #include "home.h"
 #include "paths.h"
@@ -185,7 +186,14 @@ int start_up_and_run(Options& options) {
     board.cpld.board_id = options.board_id;
     if (auto rtc = seconds_since_1980(std::time(nullptr))) board.soc.rtc.set_rcnr(*rtc);
 
-    if (auto failure = assemble_storage(options, board)) return fail({failure->message, failure->status});
+    // Storage, in this order: SD card, CompactFlash card, USB drive, serial EEPROM.
+    if (auto failure = insert_sd_card(options, board)) return fail({failure->message, failure->status});
+    std::optional<CfCardFile> cf_card;
+    if (options.cf_card) cf_card = insert_cf_card(*options.cf_card, options.cf_card_mb, board);
+    // USB drive (`usb_disk`, `usb_disk_mb`) goes here: made new (sparse, FAT32, VHD footer)
+    // only when the file does not exist, else opened with fat32::open; the host transfer
+    // folder made and copied onto it; then attached to the USB host's root hub.
+    if (options.serial_eeprom) load_serial_eeprom(*options.serial_eeprom, board);
 
     auto chosen = choose_boot_source(options, board, bootloader);
     if (const auto* failure = std::get_if<Failure>(&chosen)) return fail(*failure);
@@ -223,7 +231,9 @@ int start_up_and_run(Options& options) {
     if (script && !script->breakpoints.empty()) script->print_summary(text);
     report_processor(text, cpu, result.stop, result.instructions);
     report_i2c(text, board.soc.i2c);
+    report_compact_flash(text, board.socket, static_cast<std::size_t>(options.report_rows));
     write_out(text.str());
+    if (cf_card) save_cf_card(*cf_card, board);
     // The USB drive's contents go back to the host folder here, before the SD card.
     write_back_card(card_file, board);
     flush_out();

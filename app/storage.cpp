@@ -47,21 +47,9 @@ std::optional<StorageFailure> insert_sd_card(const std::string& path, u64 blank_
 
 }  // namespace
 
-std::optional<StorageFailure> assemble_storage(const Options& options, quillan::Quillan& board) {
-    // 6. SD card.
-    if (options.sd_card) {
-        if (auto failure = insert_sd_card(*options.sd_card, options.sd_card_mb, board)) return failure;
-    }
-    // 7. CompactFlash card (`cf_card`, `cf_card_mb`): read whole, or blank when it cannot be
-    //    read; never written back. Goes into the PC Card socket once the socket exists.
-
-    // 8. USB drive (`usb_disk`, `usb_disk_mb`): made new (sparse, FAT32, VHD footer) only when
-    //    the file does not exist, else opened; the host transfer folder made and copied onto
-    //    it; attached to the USB host's root hub. Waits for the USB host and drive.
-
-    // 9. Serial EEPROM (`serial_eeprom`): the 1-Wire part's identity and memory from the file,
-    //    or new contents made and saved there. Waits for the 1-Wire part.
-    return std::nullopt;
+std::optional<StorageFailure> insert_sd_card(const Options& options, quillan::Quillan& board) {
+    if (!options.sd_card) return std::nullopt;
+    return insert_sd_card(*options.sd_card, options.sd_card_mb, board);
 }
 
 std::optional<CardFile> open_card_file(const Options& options, quillan::Quillan& board) {

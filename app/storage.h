@@ -19,9 +19,10 @@ struct StorageFailure {
 // Upper bound on a card image read whole into memory.
 inline constexpr std::uint64_t kCardFileLimit = std::uint64_t{64} << 30;
 
-// Start-up steps 6 to 9: the SD card, the CompactFlash card, the USB drive and the 1-Wire
-// part's contents, each printed as it goes in.
-std::optional<StorageFailure> assemble_storage(const Options& options, quillan::Quillan& board);
+// The SD card, when `sd_card` is set: its image read whole, or a blank card when the image
+// does not exist; an image that exists but cannot be read ends the start-up. A write-back a
+// crash cut short is finished first.
+std::optional<StorageFailure> insert_sd_card(const Options& options, quillan::Quillan& board);
 
 // Opens the SD card's image for the write-back, when there is a card and an image path;
 // prints why not when it cannot be opened.
