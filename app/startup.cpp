@@ -27,6 +27,7 @@
 #include "storage.h"
 #include "report.h"
 #include "report_board.h"
+#include "report_mmc.h"
 #include "run.h"
 
 namespace app {
@@ -231,6 +232,7 @@ int start_up_and_run(Options& options) {
     if (script && !script->breakpoints.empty()) script->print_summary(text);
     report_processor(text, cpu, result.stop, result.instructions);
     report_i2c(text, board.soc.i2c);
+    report_mmc(text, board.soc.mmc);
     report_compact_flash(text, board.socket, static_cast<std::size_t>(options.report_rows));
     write_out(text.str());
     if (cf_card) save_cf_card(*cf_card, board);

@@ -114,14 +114,19 @@ void Mmc::run_command() {
   const u32 index = cmd & 0x3F;
   const u32 argument = (argl & 0xFFFF) | argh << 16;
   const bool expects_response = (cmdat & CMDAT_RESPONSE) != 0;
+  ++commands;
+  last_command = index;
+  last_argument = argument;
   if (slot) {
     if (auto answer = slot->command(index, argument)) {
       response.assign(answer->begin(), answer->end());
     } else if (expects_response) {
       stat |= STAT_TIME_OUT_RESPONSE;
+      ++unanswered;
     }
   } else if (expects_response) {
     stat |= STAT_READ_TIME_OUT | STAT_TIME_OUT_RESPONSE;
+    ++unanswered;
   }
   if (trace_commands) {
     std::string answer;
@@ -182,6 +187,7 @@ u32 Mmc::read_rx_word() {
   if (slot) {
     for (unsigned i = 0; i < 4; ++i) value |= u32{slot->read_byte()} << (8 * i);
   }
+  bytes_to_host += 4;
   i_reg &= ~RXFIFO_RD_REQ;
   advance(4);
   return value;
@@ -191,12 +197,14 @@ void Mmc::write_tx_word(u32 value) {
   if (slot) {
     for (unsigned i = 0; i < 4; ++i) slot->write_byte(static_cast<u8>(value >> (8 * i)));
   }
+  bytes_from_host += 4;
   i_reg &= ~TXFIFO_WR_REQ;
   advance(4);
 }
 
 u8 Mmc::read_rx_byte(Intc& intc) {
   const u8 byte = slot ? slot->read_byte() : 0;
+  ++bytes_to_host;
   i_reg &= ~RXFIFO_RD_REQ;
   advance(1);
   refresh_interrupt(intc);
@@ -206,6 +214,7 @@ u8 Mmc::read_rx_byte(Intc& intc) {
 void Mmc::write_tx_byte(u8 byte, Intc& intc) {
   if (trace_registers) std::fprintf(stderr, "[mmc W %7s 0x%02x = 0x%08x]\n", "TXFIFO", TXFIFO, u32{byte});
   if (slot) slot->write_byte(byte);
+  ++bytes_from_host;
   i_reg &= ~TXFIFO_WR_REQ;
   advance(1);
   refresh_interrupt(intc);

@@ -81,6 +81,14 @@ struct Mmc {
   std::deque<u8> response;
   std::optional<SdCard> slot;
 
+  // For the bring-up report.
+  u64 commands = 0;
+  u64 unanswered = 0;  // commands that expected a response and got none
+  u32 last_command = 0;
+  u32 last_argument = 0;
+  u64 bytes_to_host = 0;    // data bytes read from the FIFO
+  u64 bytes_from_host = 0;  // data bytes written to the FIFO
+
   // The traces, switched on by KQ_MMC (commands) and KQ_MMC_REGS (register writes).
   bool trace_commands = false;
   bool trace_registers = false;

@@ -120,6 +120,26 @@ TEST(SdCardProgram, BringsTheCardUpAndMovesBlocksBothWays) {
     expect_self_test_blocks(file_bytes(dir.path / "card.img"), 2);
 }
 
+TEST(SdCardProgram, TracesCommandsAndRegisterWrites) {
+    ScratchDir dir;
+    setenv("KQ_MMC", "", 1);
+    setenv("KQ_MMC_REGS", "1", 1);
+    const Finished run = run_mirlet({guest_image("sdcard"), "--free-run", "--no-status", "--mute", "--sd-card",
+                                     "card.img", "--sd-card-mb", "1", "--cycles", "3000000"},
+                                    dir.path);
+    unsetenv("KQ_MMC");
+    unsetenv("KQ_MMC_REGS");
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* line : {"[mmc W    ARGL 0x38 = 0x000001aa]\n", "[mmc W   CMDAT 0x10 = 0x00000001]\n",
+                             "[mmc cmd  8 arg 0x000001aa cmdat 0x0001 -> 08 00 00 01 aa 01]\n",
+                             "[mmc cmd  0 arg 0x00000000 cmdat 0x0040 -> TIMEOUT]\n",
+                             "[mmc cmd 41 arg 0x40ff8000 cmdat 0x0003 -> 3f 80 ff 80 00 ff]\n",
+                             "[mmc W  TXFIFO 0x44 = "}) {
+        EXPECT_NE(run.err.find(line), std::string::npos) << line << run.err.substr(0, 2000);
+    }
+    EXPECT_NE(run.out.find("\nMMC/SD: "), std::string::npos);
+}
+
 TEST(SdCardProgram, CardImagesThatCannotBeReadAreNeverReplaced) {
     ScratchDir dir;
     fs::create_directory(dir.path / "folder.img");
