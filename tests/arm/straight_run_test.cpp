@@ -273,6 +273,7 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
         // The same run with its quiet steps compiled to host code.
         Machine compiled(c);
         CodeCache cache;
+        cache.compile_after(0);
         u32 current_pc = 0;
         const StraightRun compiled_run =
             run_straight(compiled.cpu, compiled.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
@@ -454,12 +455,18 @@ void expect_compiled_like_interpreted(const StraightCase& c, CodeCache& cache, u
 TEST(StraightRun, CompiledRunsStopWhereTheInterpreterStops) {
     for (const auto& [name, words] : {std::pair{"ARM", arm_program()}, std::pair{"Thumb", thumb_program()}}) {
         const StraightCase c{name, 3, true, kCodeVa, {{kCodeRam, words}}, {}, 0};
-        CodeCache cache;  // shared by every run, so that later ones find their blocks compiled
-        for (u64 room = 1; room <= 400; room += (room < 60 ? 1 : 17)) {
-            SCOPED_TRACE(std::string(name) + " room " + std::to_string(room));
-            expect_compiled_like_interpreted(c, cache, room);
+        // Compiled at once, and only once hot, so that the runs go over from interpreted
+        // steps to compiled ones at every point.
+        for (const u32 compile_after : {0u, kCompileAfter}) {
+            CodeCache cache;  // shared by every run, so that later ones find their blocks compiled
+            cache.compile_after(compile_after);
+            for (u64 room = 1; room <= 400; room += (room < 60 ? 1 : 17)) {
+                SCOPED_TRACE(std::string(name) + " room " + std::to_string(room) + " compile after " +
+                             std::to_string(compile_after));
+                expect_compiled_like_interpreted(c, cache, room);
+            }
+            EXPECT_GT(cache.blocks_compiled(), 0u);
         }
-        EXPECT_GT(cache.blocks_compiled(), 0u);
     }
 }
 
@@ -485,6 +492,7 @@ TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
     };
     // The second run finds the target's block compiled by the first.
     CodeCache cache;
+    cache.compile_after(0);
     for (int run_number = 0; run_number < 2; ++run_number) {
         SCOPED_TRACE(run_number);
         Machine m(c);
@@ -585,6 +593,7 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
     for (const CallCase& call : cases) {
         const StraightCase& c = call.machine;
         CodeCache cache;
+        cache.compile_after(0);
         for (u64 room = 1; room <= 600; room += (room < 40 ? 1 : 23)) {
             SCOPED_TRACE(std::string(call.name) + ", room " + std::to_string(room));
             expect_compiled_like_interpreted(c, cache, room);
@@ -604,6 +613,7 @@ TEST(StraightRun, CompiledRunsStopAtTheCallersStopAddress) {
     for (const auto& [name, words] : {std::pair{"ARM", arm_program()}, std::pair{"Thumb", thumb_program()}}) {
         const StraightCase c{name, 3, true, kCodeVa, {{kCodeRam, words}}, {}, 0};
         CodeCache cache;
+        cache.compile_after(0);
         const u32 size = std::string(name) == "ARM" ? 4 : 2;
         for (u32 stop = kCodeVa + size; stop < kCodeVa + 4 * u32(words.size()); stop += size) {
             SCOPED_TRACE(std::string(name) + " stop " + std::to_string(stop - kCodeVa));
