@@ -25,6 +25,7 @@ packages=(
   libunicorn-dev
   libasound2-dev libspeechd-dev libsdl2-dev libwxgtk3.2-dev zlib1g-dev
   qemu-system-arm
+  help2man desktop-file-utils dpkg-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -25,6 +25,11 @@ int main(int argc, char** argv) {
         app::flush_out();
         return 0;
     }
+    if (std::holds_alternative<app::VersionRequested>(parsed)) {
+        app::write_out("mirlet " MIRLET_VERSION "\n");
+        app::flush_out();
+        return 0;
+    }
     if (const auto* error = std::get_if<app::ParseError>(&parsed)) {
         app::write_err("mirlet: " + error->message + "\n");
         return 2;

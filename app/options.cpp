@@ -444,6 +444,7 @@ Running it:
   --status PATH        write status there, and stop when PATH.stop
                        appears (default mirlet.status)
   --no-status          neither of those
+  --version            print which version this is, and stop
 
 Storage:
   --no-auto-format     leave the ROM registry AutoFormat off
@@ -537,6 +538,7 @@ ParseResult parse_args(std::span<const std::string> args) {
         std::string_view argument;
         if (auto error = rest.take({}, argument)) return ParseError{std::move(*error)};
         if (argument == "-h" || argument == "--help") return HelpRequested{};
+        if (argument == "--version") return VersionRequested{};
         if (const OptionRule* option = find_option(argument)) {
             if (auto error = option->apply(rest, options)) return ParseError{std::move(*error)};
             continue;

@@ -101,12 +101,15 @@ struct Options {
 // `-h` or `--help` was given before any problem: print `usage_text()` and exit 0.
 struct HelpRequested {};
 
+// `--version` was given before any problem: print the version line and exit 0.
+struct VersionRequested {};
+
 // A bad command line: one line, no prefix, no newline.
 struct ParseError {
     std::string message;
 };
 
-using ParseResult = std::variant<Options, HelpRequested, ParseError>;
+using ParseResult = std::variant<Options, HelpRequested, VersionRequested, ParseError>;
 
 // Parses the arguments that follow the program name.
 ParseResult parse_args(std::span<const std::string> args);

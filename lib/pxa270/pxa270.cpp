@@ -24,14 +24,18 @@ Pxa270::Pxa270(u64 clock_hz)
       ffuart(source::ffuart),
       btuart(source::btuart),
       stuart(source::stuart),
+      ac97(clock_hz),
       sram(sram_size, 0) {}
 
 u32 Pxa270::read32(u32 address) {
   const u32 offset = address & offset_mask;
   switch (address & block_mask) {
+    case DMA_BASE: return dma.read(offset);
+    case AC97_BASE: return ac97.read(offset, intc);
     case FFUART_BASE: return ffuart.read(offset, intc);
     case BTUART_BASE: return btuart.read(offset, intc);
     case STUART_BASE: return stuart.read(offset, intc);
+    case I2C_BASE: return i2c.read(offset);
     case RTC_BASE: return rtc.read(offset);
     case OST_BASE: return ost.read(offset);
     case INTC_BASE: return intc.read(offset);
@@ -49,9 +53,12 @@ u32 Pxa270::read32(u32 address) {
 void Pxa270::write32(u32 address, u32 value) {
   const u32 offset = address & offset_mask;
   switch (address & block_mask) {
+    case DMA_BASE: dma.write(offset, value, intc); break;
+    case AC97_BASE: ac97.write(offset, value, intc); break;
     case FFUART_BASE: write_uart(ffuart, offset, value); break;
     case BTUART_BASE: write_uart(btuart, offset, value); break;
     case STUART_BASE: write_uart(stuart, offset, value); break;
+    case I2C_BASE: i2c.write(offset, value, intc); break;
     case RTC_BASE: rtc.write(offset, value, intc); break;
     case OST_BASE: ost.write(offset, value, intc); break;
     case INTC_BASE: intc.write(offset, value); break;

@@ -3,8 +3,11 @@
 #include <map>
 #include <vector>
 
+#include "pxa270/ac97.h"
 #include "pxa270/clocks.h"
+#include "pxa270/dma.h"
 #include "pxa270/gpio.h"
+#include "pxa270/i2c.h"
 #include "pxa270/intc.h"
 #include "pxa270/memc.h"
 #include "pxa270/ost.h"
@@ -35,8 +38,11 @@ void record_access(std::map<u32, AccessStat>& log, u32 address, bool is_write, u
 // every word access to the SoC windows here.
 struct Pxa270 {
   // Blocks, chosen by the top twelve bits of the physical address.
+  static constexpr u32 DMA_BASE = 0x40000000;
   static constexpr u32 FFUART_BASE = 0x40100000;
   static constexpr u32 BTUART_BASE = 0x40200000;
+  static constexpr u32 I2C_BASE = 0x40300000;
+  static constexpr u32 AC97_BASE = 0x40500000;
   static constexpr u32 STUART_BASE = 0x40700000;
   static constexpr u32 RTC_BASE = 0x40900000;
   static constexpr u32 OST_BASE = 0x40A00000;
@@ -60,6 +66,7 @@ struct Pxa270 {
   void tick(u32 cycles) {
     ost.tick(cycles, intc);
     rtc.tick(cycles, intc);
+    ac97.tick(cycles);
   }
   // Records an access to a register nothing implements.
   void note(u32 address, bool is_write, u32 value);
@@ -74,6 +81,9 @@ struct Pxa270 {
   Uart ffuart;
   Uart btuart;
   Uart stuart;
+  I2c i2c;
+  Dma dma;
+  Ac97 ac97;
   std::vector<u8> sram;
   ClocksManager clocks;
   PowerManager power;

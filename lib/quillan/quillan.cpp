@@ -87,9 +87,6 @@ void Quillan::update_one_wire() {
     soc.gpio.set_input(kPinOneWire, !driven_low, soc.intc);
 }
 
-// The SoC has no DMA controller yet, so no channel is ever runnable.
-void Quillan::service_dma(u32) {}
-
 // The USB device slot is empty, so the schedule engine has nothing to serve.
 void Quillan::service_usb() {}
 

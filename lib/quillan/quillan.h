@@ -122,6 +122,9 @@ struct Quillan {
     // Copies a parsed firmware image into RAM or flash; returns its physical launch address.
     LoadResult load_image(const ce_image::CeImage& image);
     void note_unmapped(u32 address, bool is_write, u32 value);
+    // One step of the DMA channel `channel` (dma.cpp): fetches its descriptor when it needs one
+    // and moves what it may through this bus. Returns false when it could move nothing.
+    bool service_dma_channel(unsigned channel);
 
 private:
     explicit Quillan(u64 clock_hz);

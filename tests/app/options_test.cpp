@@ -292,6 +292,28 @@ TEST(ParseArgs, HelpWinsWhenNoProblemCameFirst) {
     EXPECT_EQ(error_of({"a.bin", "-help"}), "unexpected argument -help");
 }
 
+TEST(ParseArgs, VersionLikeHelpEndsParsingWhenNoProblemCameFirst) {
+    struct Case {
+        std::initializer_list<const char*> words;
+        std::size_t result;  // index into ParseResult
+    };
+    constexpr std::size_t kOptions = 0, kHelp = 1, kVersion = 2, kError = 3;
+    const Case cases[] = {
+        {{"--version"}, kVersion},
+        {{"a.bin", "--flash", "--version", "b.bin"}, kVersion},
+        {{"--version", "--help"}, kVersion},
+        {{"--help", "--version"}, kHelp},
+        {{"--cycles", "x", "--version"}, kError},
+        {{"a.bin", "--nk", "--version"}, kOptions},  // the value of --nk
+        {{"a.bin", "-V"}, kError},                   // only the long spelling
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const char* word : c.words) line.append(" [").append(word).append("]");
+        EXPECT_EQ(parse(c.words).index(), c.result) << "for" << line;
+    }
+}
+
 TEST(ParseArgs, ImageChoiceAndPositionals) {
     EXPECT_EQ(parsed({"--flash-image", "saved.img"}).bootloader, "");
     EXPECT_EQ(parsed({"--flash-image", "saved.img"}).flash_image, "saved.img");
@@ -435,6 +457,7 @@ TEST(UsageText, IsExactlyTheDocumentedText) {
         "  --status PATH        write status there, and stop when PATH.stop\n"
         "                       appears (default mirlet.status)\n"
         "  --no-status          neither of those\n"
+        "  --version            print which version this is, and stop\n"
         "\n"
         "Storage:\n"
         "  --no-auto-format     leave the ROM registry AutoFormat off\n"
