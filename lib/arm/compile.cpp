@@ -25,9 +25,12 @@ bool generates_code() { return x64::kGeneratesCode && host_has_lahf(); }
 
 }  // namespace
 
-CodeCache::CodeCache()
-    : blocks_(generates_code() ? std::make_unique<std::array<CompiledBlock, kBlockWays * kBlockSets>>() : nullptr),
-      memory_(generates_code() ? kCodeMemorySize : 0) {}
+CodeCache::CodeCache(std::size_t code_memory)
+    : blocks_(generates_code() && code_memory >= kThunkMemorySize + kCodeRegions * kMostBlockBytes
+                  ? std::make_unique<std::array<CompiledBlock, kBlockWays * kBlockSets>>()
+                  : nullptr),
+      region_size_(code_memory > kThunkMemorySize ? (code_memory - kThunkMemorySize) / kCodeRegions : 0),
+      memory_(blocks_ ? code_memory : 0) {}
 
 void CodeCache::clear() {
     if (blocks_) blocks_->fill(CompiledBlock{});
@@ -45,13 +48,13 @@ CompiledBlock& CodeCache::entry_for(u32 pc) {
 }
 
 void CodeCache::make_room() {
-    if (kCodeRegionSize - used_ >= kMostBlockBytes) return;
+    if (region_size_ - used_ >= kMostBlockBytes) return;
     region_ = (region_ + 1) % kCodeRegions;
     used_ = 0;
     // The region's blocks leave the table. Blocks elsewhere never jump into it directly (only
     // through the table), so nothing else refers to its code.
-    const u8* begin = memory_.data() + kThunkMemorySize + region_ * kCodeRegionSize;
-    const u8* end = begin + kCodeRegionSize;
+    const u8* begin = region_start(region_);
+    const u8* end = begin + region_size_;
     for (CompiledBlock& block : *blocks_) {
         const u8* code = reinterpret_cast<const u8*>(block.code);
         if (code >= begin && code < end) block = CompiledBlock{};

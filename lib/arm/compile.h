@@ -70,7 +70,6 @@ inline constexpr std::size_t kBlockWays = 2;
 inline constexpr std::size_t kCodeMemorySize = std::size_t{64} << 20;
 inline constexpr std::size_t kThunkMemorySize = std::size_t{256} << 10;  // at the start, kept
 inline constexpr std::size_t kCodeRegions = 8;
-inline constexpr std::size_t kCodeRegionSize = (kCodeMemorySize - kThunkMemorySize) / kCodeRegions;
 // Lookups of an address before it is compiled (see above).
 inline constexpr u32 kCompileAfter = 16;
 // More than the largest block needs (kMostBlockSteps steps and their exits).
@@ -188,7 +187,9 @@ inline i32 offset_in(const Cpu& cpu, const void* field) {
 
 class CodeCache {
 public:
-    CodeCache();
+    // `code_memory`: bytes of host code memory, the shared entries included (a test makes it
+    // small to see the regions reused).
+    explicit CodeCache(std::size_t code_memory = kCodeMemorySize);
 
     // Whether blocks can be compiled here at all.
     bool usable() const { return memory_.data() != nullptr && blocks_ != nullptr; }
@@ -261,10 +262,11 @@ private:
     // Room for one more block in the current region; moves on to the next region, emptying it,
     // when there is none.
     void make_room();
+    u8* region_start(std::size_t region) const { return memory_.data() + kThunkMemorySize + region * region_size_; }
     bool in_current_region(const void* code) const {
         const u8* at = static_cast<const u8*>(code);
-        const u8* region = memory_.data() + kThunkMemorySize + region_ * kCodeRegionSize;
-        return at >= region && at < region + kCodeRegionSize;
+        const u8* region = region_start(region_);
+        return at >= region && at < region + region_size_;
     }
     template <class T>
     static u32 word_at(const u8* bytes) {
@@ -295,6 +297,7 @@ private:
     std::unique_ptr<std::array<u8, kHeatSlots>> heat_{std::make_unique<std::array<u8, kHeatSlots>>()};
     u32 compile_after_ = kCompileAfter;
     std::size_t region_ = 0;
+    std::size_t region_size_;
     std::unordered_map<const void*, const u8*> thunks_[2];
     std::size_t thunks_used_ = 0;
     InlineContext inline_{};
@@ -357,7 +360,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     const i32 at_user_access = offset(&cpu.user_access);
     const i32 at_mmu_on = offset(&cpu.mmu_on);
 
-    u8* const start = memory_.data() + kThunkMemorySize + region_ * kCodeRegionSize + used_;
+    u8* const start = region_start(region_) + used_;
     u8* const limit = start + kMostBlockBytes;
     Writer w(start, limit, memory_.write_offset());
 

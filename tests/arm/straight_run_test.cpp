@@ -622,5 +622,54 @@ TEST(StraightRun, CompiledRunsStopAtTheCallersStopAddress) {
     }
 }
 
+// A chain of pages, each a small loop and a branch on to the next, run again and again with a
+// code memory so small that its regions are emptied and filled anew many times over: every
+// run stays exactly the interpreter's, whatever blocks were dropped in between.
+TEST(StraightRun, CompiledRunsStayExactWhileTheCodeMemoryIsReused) {
+    constexpr u32 kPages = 160;
+    std::vector<u32> words(kPages * 256, kNop);
+    for (u32 p = 0; p < kPages; ++p) {
+        const u32 at = kCodeVa + p * 1024;
+        u32* page = &words[p * 256];
+        page[0] = 0xE3A04003;                             // mov r4, #3
+        page[1] = 0xE2811001;                             // loop: add r1, r1, #1
+        page[2] = 0xE2544001;                             // subs r4, r4, #1
+        page[3] = arm_branch(1, at + 12, at + 4);         // bne loop
+        page[4] = p + 1 < kPages ? arm_branch(kAl, at + 16, at + 1024) : kBranchToSelf;
+    }
+    const StraightCase c{"chain", 3, true, kCodeVa, {{kCodeRam, words}}, {}, 0};
+    CodeCache cache(kThunkMemorySize + kCodeRegions * 2 * kMostBlockBytes);
+    cache.compile_after(0);
+    for (const u64 room : {u64{1} << 20, u64{1000}, u64{4321}, u64{1} << 20}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        expect_compiled_like_interpreted(c, cache, room);
+    }
+    EXPECT_GE(cache.regions_emptied(), kCodeRegions) << "every region reused at least once";
+    Machine finished(c);
+    u32 current_pc = 0;
+    run_straight(finished.cpu, finished.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
+    EXPECT_EQ(finished.cpu.regs[1], 3 * kPages);
+}
+
+// An address is compiled only once it has been looked up often enough; until then its steps
+// are interpreted, and the run is the same either way.
+TEST(StraightRun, OnlyHotCodeIsCompiled) {
+    for (const u32 loops : {3u, 200u}) {
+        SCOPED_TRACE(std::to_string(loops) + " loops");
+        const StraightCase c{"loop", 3, true, kCodeVa,
+                             {{kCodeRam,
+                               {0xE3A04000 | loops,                         // mov r4, #loops
+                                0xE2811001,                                 // loop: add r1, r1, #1
+                                0xE2544001,                                 // subs r4, r4, #1
+                                arm_branch(1, kCodeVa + 12, kCodeVa + 4),   // bne loop
+                                kBranchToSelf}}},
+                             {}, 0};
+        CodeCache cache;
+        expect_compiled_like_interpreted(c, cache, u64{1} << 20);
+        if (loops < kCompileAfter) EXPECT_EQ(cache.blocks_compiled(), 0u);
+        else EXPECT_GT(cache.blocks_compiled(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace arm
