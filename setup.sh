@@ -26,6 +26,8 @@ packages=(
   libasound2-dev libspeechd-dev libsdl2-dev libwxgtk3.2-dev zlib1g-dev
   qemu-system-arm
   help2man desktop-file-utils dpkg-dev
+  xvfb xdotool x11-apps
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

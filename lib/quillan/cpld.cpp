@@ -23,22 +23,17 @@ std::vector<std::pair<u32, CpldAccess>> Cpld::report() const { return {log.begin
 
 bool Cpld::chain_output() const { return !chain.empty() && chain.front(); }
 
-// No modem is wired behind the UART window yet: its registers read 0, writes are dropped,
-// and it never asks for an interrupt.
-u16 Cpld::modem_read(u32) { return 0; }
-void Cpld::modem_write(u32, u16) {}
-bool Cpld::modem_interrupt() const { return false; }
-
-// No key matrix is wired behind the scan register yet: every row reads as if no key were down.
-u16 Cpld::keyboard_scan_read() { return 0; }
-void Cpld::keyboard_scan_write(u16) {}
+// The modem's registers are eight bits wide; the upper half of the bus reads 0.
+u16 Cpld::modem_read(u32 offset) { return modem.read(offset); }
+void Cpld::modem_write(u32 offset, u16 value) { modem.write(offset, static_cast<u8>(value)); }
+bool Cpld::modem_interrupt() const { return modem.interrupt(); }
 
 u16 Cpld::read(u32 offset, u32 pc) {
     u16 value;
     if (offset <= kModemLast) {
         value = modem_read(offset);
     } else if (offset == kKeyboardScan) {
-        value = keyboard_scan_read();
+        value = keyboard.scan_read();
     } else {
         value = regs[register_index(offset)];
     }
@@ -67,7 +62,7 @@ void Cpld::write(u32 offset, u16 value, u32 pc) {
     } else if (offset == kChainControl) {
         clock_chain(value);
     } else if (offset == kKeyboardScan) {
-        keyboard_scan_write(value);
+        keyboard.scan_write(value);
     }
     CpldAccess& record = entry(offset, pc);
     count_up(record.writes);

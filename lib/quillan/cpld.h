@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "quillan/keyboard.h"
+#include "quillan/modem.h"
 #include "quillan/types.h"
 
 namespace quillan {
@@ -30,11 +32,13 @@ struct Cpld {
     static constexpr u16 kChainData = 1u << 4;
     static constexpr unsigned kChainLength = 256;
 
+    Keyboard keyboard;
     std::array<u16, 256> regs{};
     std::deque<bool> chain = std::deque<bool>(kChainLength, false);  // front is the oldest bit
     bool chain_present = true;
     u16 last_control = 0;
     u64 shifts = 0;
+    Modem modem;
     std::map<u32, CpldAccess> log;
     u16 board_id = 0;
     bool trace = false;
@@ -56,8 +60,6 @@ private:
     void clock_chain(u16 control);
     u16 modem_read(u32 offset);
     void modem_write(u32 offset, u16 value);
-    u16 keyboard_scan_read();
-    void keyboard_scan_write(u16 value);
 };
 
 }  // namespace quillan
