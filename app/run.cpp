@@ -81,8 +81,14 @@ void say(std::string_view line) {
 class Loop {
 public:
     Loop(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot,
-         DebugScript* script)
-        : cpu_(cpu), board_(board), options_(options), boot_(boot), script_(script), clock_(options.cpu_hz) {}
+         DebugScript* script, SoundOutputs sound)
+        : cpu_(cpu),
+          board_(board),
+          options_(options),
+          boot_(boot),
+          script_(script),
+          clock_(options.cpu_hz),
+          sound_(options, options.cpu_hz, sound) {}
 
     RunResult run();
 
@@ -142,6 +148,7 @@ private:
     std::string console_text_;
 
     SerialLogs serial_;
+    SoundDuties sound_;
 };
 
 void Loop::set_up() {
@@ -150,6 +157,7 @@ void Loop::set_up() {
         reset_path_ = *options_.status + ".reset";
     }
     input_pending_ = options_.input;
+    sound_.set_up();
     if (options_.key_gpio < 128) board_.soc.gpio.set_input(options_.key_gpio, true, board_.soc.intc);
     // A Ctrl-C seen by an earlier run in this process belongs to that run.
     g_ctrl_c.store(false, std::memory_order_relaxed);
@@ -257,7 +265,8 @@ void Loop::pace() {
 
 void Loop::write_status_file() {
     const double host_seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    const std::string text = status_text(total_, clock_, host_seconds, 0, 0);
+    const std::string text =
+        status_text(total_, clock_, host_seconds, sound_.underruns(), sound_.capture_samples());
     const std::string temporary = *options_.status + ".tmp";
     {
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
@@ -324,12 +333,14 @@ void Loop::tick_when_due(u32 tick_batch) {
 }
 
 void Loop::after_tick() {
+    sound_.after_tick(board_.soc.ac97, total_);
     const auto& soc = board_.soc;
     if (soc.ffuart.tx.empty() && soc.btuart.tx.empty() && soc.stuart.tx.empty()) return;
     drain_serial();
 }
 
 void Loop::machine_reset() {
+    sound_.chime();
     board_.flash.return_to_read_array();
     if (const auto* image = std::get_if<ce_image::CeImage>(&boot_.contents)) {
         auto loaded = board_.load_image(*image);
@@ -364,6 +375,7 @@ RunResult Loop::run() {
     auto finish = [&](StopReason stop) {
         // What the guest sent since the last device tick is still owed to the user.
         drain_serial();
+        sound_.finish_run();
         RunResult result{std::move(stop), instructions_, total_, std::move(serial_)};
         return result;
     };
@@ -483,8 +495,8 @@ std::string status_text(u64 total_cycles, u64 clock_hz, double host_seconds, u64
 }
 
 RunResult run(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot,
-              DebugScript* script) {
-    Loop loop(cpu, board, options, boot, script);
+              DebugScript* script, SoundOutputs sound) {
+    Loop loop(cpu, board, options, boot, script, sound);
     return loop.run();
 }
 

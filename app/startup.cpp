@@ -24,6 +24,7 @@
 #include "report.h"
 #include "report_board.h"
 #include "run.h"
+#include "sound.h"
 
 namespace app {
 namespace {
@@ -213,6 +214,10 @@ int start_up_and_run(Options& options) {
     if (options.watch_read) watch = std::make_pair(options.watch_read->address, options.watch_read->length);
     arm::Cpu cpu(boot.entry, watch);
 
+    std::optional<AudioOut> audio;
+    if (!options.mute) audio.emplace(AudioOut::open());
+    WavRecorder capture;
+
     if (options.status)
         write_out("status in " + *options.status + "; create " + *options.status +
                   ".stop to end the run cleanly and save the disk\n");
@@ -230,7 +235,9 @@ int start_up_and_run(Options& options) {
         flush_out();
     }
 
-    RunResult result = run(cpu, board, options, boot, script ? &*script : nullptr);
+    RunResult result = run(cpu, board, options, boot, script ? &*script : nullptr,
+                           SoundOutputs{audio ? &*audio : nullptr, options.wav ? &capture : nullptr});
+    if (options.wav) write_capture(*options.wav, capture);
 
     std::ostringstream text;
     if (script && !script->breakpoints.empty()) script->print_summary(text);
