@@ -16,6 +16,7 @@
 
 #include "arm/step.h"
 #include "output.h"
+#include "paths.h"
 
 namespace app {
 namespace {
@@ -142,7 +143,8 @@ private:
 
     std::vector<Command> commands_;
     std::string stop_path_;
-    std::string reset_path_;
+    TriggerFile reset_trigger_;
+    std::optional<StatusFile> status_file_;
 
     std::optional<std::string> input_pending_;
     std::string console_text_;
@@ -154,7 +156,8 @@ private:
 void Loop::set_up() {
     if (options_.status) {
         stop_path_ = *options_.status + ".stop";
-        reset_path_ = *options_.status + ".reset";
+        reset_trigger_ = TriggerFile(*options_.status + ".reset");
+        status_file_.emplace(*options_.status);
     }
     input_pending_ = options_.input;
     sound_.set_up();
@@ -226,11 +229,7 @@ BudgetExhausted Loop::recent_addresses() const {
 }
 
 bool Loop::host_poll() {
-    std::error_code error;
-    if (!reset_path_.empty() && std::filesystem::exists(reset_path_, error)) {
-        std::filesystem::remove(reset_path_, error);
-        commands_.push_back(Command::Reset);
-    }
+    if (reset_trigger_.fired()) commands_.push_back(Command::Reset);
     bool quit = false;
     std::vector<Command> drained;
     drained.swap(commands_);
@@ -267,16 +266,7 @@ void Loop::write_status_file() {
     const double host_seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     const std::string text =
         status_text(total_, clock_, host_seconds, sound_.underruns(), sound_.capture_samples());
-    const std::string temporary = *options_.status + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file) return;
-        file << text;
-        if (!file.flush()) return;
-    }
-    // Replace in one step, so a reader never sees half a file.
-    std::error_code error;
-    std::filesystem::rename(temporary, *options_.status, error);
+    status_file_->write(text);
 }
 
 bool Loop::status_activities() {

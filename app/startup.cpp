@@ -21,6 +21,7 @@
 #include "quillan/registry.h"
 #include "quillan/tested_firmware.h"
 #include "debug.h"
+#include "paths.h"
 #include "report.h"
 #include "report_board.h"
 #include "run.h"
@@ -139,34 +140,7 @@ int fail(const Failure& failure) {
 
 }  // namespace
 
-FileBytes read_file(const std::string& path, std::uint64_t limit) {
-    FileBytes result;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        result.error = std::strerror(errno);
-        return result;
-    }
-    char buffer[1 << 16];
-    const std::uint64_t most = limit + 1;
-    struct stat status {};
-    const bool regular = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
-    if (regular) result.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, status.st_size)));
-    while (result.bytes.size() < most) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, most - result.bytes.size()));
-        const std::size_t n = std::fread(buffer, 1, want, file);
-        result.bytes.insert(result.bytes.end(), buffer, buffer + n);
-        if (n < want) break;
-    }
-    if (std::ferror(file)) result.error = std::strerror(errno ? errno : EIO);
-    result.size = result.bytes.size();
-    if (regular) result.size = std::max<std::uint64_t>(result.size, static_cast<std::uint64_t>(status.st_size));
-    std::fclose(file);
-    if (result.error.empty() && result.size > limit) {
-        result.too_large = true;
-        result.error = std::strerror(EFBIG);
-    }
-    return result;
-}
+FileBytes read_file(const std::string& path, std::uint64_t limit) { return quillan::read_regular_file(path, limit); }
 
 std::optional<u32> seconds_since_1980(std::time_t now) {
     std::tm local{};
@@ -191,6 +165,7 @@ std::optional<u32> seconds_since_1980(std::time_t now) {
 int start_up_and_run(Options& options) {
     if (options.no_arguments) return fail({"nothing to boot; try --help", 2});
     if (options.cpu_hz == 0) return fail({"--cpu-mhz needs a clock of at least 1 MHz", 2});
+    if (auto refusal = check_output_paths(options)) return fail({*refusal, 2});
 
     std::optional<ce_image::CeImage> bootloader;
     if (!options.bootloader.empty()) {
@@ -214,10 +189,13 @@ int start_up_and_run(Options& options) {
     if (options.watch_read) watch = std::make_pair(options.watch_read->address, options.watch_read->length);
     arm::Cpu cpu(boot.entry, watch);
 
+    std::string notes;
+    if (auto stuck = remove_stale_control_files(options, notes)) return fail({*stuck, 1});
+    write_out(notes);
+
     std::optional<AudioOut> audio;
     if (!options.mute) audio.emplace(AudioOut::open());
     WavRecorder capture;
-
     if (options.status)
         write_out("status in " + *options.status + "; create " + *options.status +
                   ".stop to end the run cleanly and save the disk\n");

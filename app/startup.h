@@ -8,21 +8,14 @@
 #include <vector>
 
 #include "options.h"
+#include "quillan/host_file.h"
 
 namespace app {
 
 int start_up_and_run(Options& options);
 
-// Reads a whole file of at most `limit` bytes, or returns the system's description of why it
-// could not. A larger file (or an endless stream) is not read past `limit` + 1 bytes, so that
-// it cannot exhaust the host's memory: it is refused with the system's "File too large", the
-// bytes read so far kept, and `size` telling how large it is (for a stream, what was read).
-struct FileBytes {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t size = 0;
-    bool too_large = false;
-    std::string error;  // empty on success
-};
+// Reads a whole regular file of at most `limit` bytes (see quillan::read_regular_file).
+using quillan::FileBytes;
 FileBytes read_file(const std::string& path, std::uint64_t limit);
 
 // A boot image holds at most RAM and flash (64 MiB each) and its record headers; anything

@@ -1,12 +1,12 @@
 #include "quillan/patch.h"
 
+#include "quillan/host_file.h"
+
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <system_error>
 
 namespace quillan::patch {
@@ -66,16 +66,18 @@ constexpr std::array<BuiltinText, 2> kBuiltinTexts = {{
     {"sd-profile-is-flash-disk.nkp", kSdProfileIsFlashDisk},
 }};
 
-std::vector<std::size_t> find_matches(std::span<const std::uint8_t> image, std::span<const std::uint8_t> signature) {
-    std::vector<std::size_t> matches;
+// Calls `each` with every position where the signature occurs, in increasing order; matches
+// may overlap. Positions are handed over one at a time and never gathered: a short signature
+// can occur tens of millions of times in an erased flash image.
+template <typename Each>
+void for_each_match(std::span<const std::uint8_t> image, std::span<const std::uint8_t> signature, Each each) {
     const std::boyer_moore_horspool_searcher searcher(signature.begin(), signature.end());
     for (auto from = image.begin();;) {
         const auto hit = std::search(from, image.end(), searcher);
         if (hit == image.end()) break;
-        matches.push_back(std::size_t(hit - image.begin()));
+        each(std::size_t(hit - image.begin()));
         from = hit + 1;  // matches may overlap
     }
-    return matches;
 }
 
 std::span<const std::uint8_t> context_window(std::span<const std::uint8_t> image, std::size_t match,
@@ -85,25 +87,16 @@ std::span<const std::uint8_t> context_window(std::span<const std::uint8_t> image
     return image.subspan(begin, end - begin);
 }
 
-// Several matches of a `sole` patch are one site only when they are copies of each other,
-// down to the bytes around them.
-bool matches_are_copies(std::span<const std::uint8_t> image, const std::vector<std::size_t>& matches,
-                        std::size_t signature_size) {
-    const auto first = context_window(image, matches.front(), signature_size);
-    return std::all_of(matches.begin() + 1, matches.end(), [&](std::size_t match) {
-        const auto window = context_window(image, match, signature_size);
-        return std::equal(first.begin(), first.end(), window.begin(), window.end());
-    });
-}
-
-std::string hex_offsets(const std::vector<std::uint64_t>& offsets) {
+std::string hex_offsets(const Written& written) {
     std::string text;
-    for (std::uint64_t offset : offsets) {
+    for (std::uint64_t offset : written.offsets) {
         char number[24];
         std::snprintf(number, sizeof number, "0x%llx", static_cast<unsigned long long>(offset));
         if (!text.empty()) text += " and ";
         text += number;
     }
+    if (written.count > written.offsets.size())
+        text += " and " + std::to_string(written.count - written.offsets.size()) + " more";
     return text;
 }
 
@@ -146,12 +139,10 @@ bool is_utf8(std::string_view text) {
 
 // Reads the whole file as UTF-8 text into `text`; returns the reason when it cannot.
 std::optional<std::string> read_text(const std::filesystem::path& path, std::string& text) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return std::strerror(errno);
-    char piece[65536];
-    std::size_t got;
-    while ((got = std::fread(piece, 1, sizeof piece, file.get())) > 0) text.append(piece, got);
-    if (std::ferror(file.get())) return std::strerror(errno);
+    FileBytes file = read_regular_file(path, kPatchFileLimit);
+    if (file.too_large) return "the file is larger than " + std::to_string(kPatchFileLimit) + " bytes";
+    if (!file.error.empty()) return file.error;
+    text.assign(file.bytes.begin(), file.bytes.end());
     if (!is_utf8(text)) return "the file is not UTF-8 text";
     return std::nullopt;
 }
@@ -178,18 +169,43 @@ Outcome apply(std::span<std::uint8_t> image, const Patch& patch) {
                              patch.replacement.size() <= patch.signature.size() - patch.at;
     if (!well_formed) return NotFound{};
 
-    const std::vector<std::size_t> matches = find_matches(image, patch.signature);
-    if (matches.empty()) return NotFound{};
-    if (matches.size() > 1 && patch.reach == Reach::Sole && !matches_are_copies(image, matches, patch.signature.size()))
-        return Ambiguous{matches.size()};
+    const std::size_t length = patch.signature.size();
+    // First the matches are counted and, for a `sole` patch, compared with the first one,
+    // before anything is written: an ambiguous patch leaves the image as it was.
+    std::size_t count = 0;
+    std::optional<std::size_t> first;
+    bool copies = true;
+    for_each_match(image, patch.signature, [&](std::size_t match) {
+        ++count;
+        if (!first) {
+            first = match;
+        } else if (copies && patch.reach == Reach::Sole) {
+            // Several matches of a `sole` patch are one site only when they are copies of each
+            // other, down to the bytes around them.
+            const auto window = context_window(image, match, length);
+            const auto reference = context_window(image, *first, length);
+            copies = std::equal(reference.begin(), reference.end(), window.begin(), window.end());
+        }
+    });
+    if (count == 0) return NotFound{};
+    if (count > 1 && !copies) return Ambiguous{count};
 
-    std::vector<std::uint64_t> written;
-    for (std::size_t match : matches) {
+    // The matches are those of the image as it was; with several, a write could make or break
+    // a later (overlapping) match, so they are found again in an unchanged copy.
+    std::vector<std::uint8_t> before;
+    std::span<const std::uint8_t> searched = image;
+    if (count > 1) {
+        before.assign(image.begin(), image.end());
+        searched = before;
+    }
+    Written written;
+    for_each_match(searched, patch.signature, [&](std::size_t match) {
         // at + replacement size never exceeds the signature, so the write stays inside the match.
         const std::size_t at = match + std::size_t(patch.at);
         std::copy(patch.replacement.begin(), patch.replacement.end(), image.begin() + std::ptrdiff_t(at));
-        written.push_back(at);
-    }
+        if (written.offsets.size() < kListedOffsets) written.offsets.push_back(at);
+        ++written.count;
+    });
     return written;
 }
 
@@ -197,7 +213,7 @@ void apply_all(std::span<std::uint8_t> image, const std::vector<Patch>& patches,
                std::ostream& err) {
     for (const Patch& patch : patches) {
         const Outcome outcome = apply(image, patch);
-        if (const auto* written = std::get_if<std::vector<std::uint64_t>>(&outcome))
+        if (const auto* written = std::get_if<Written>(&outcome))
             out << "  patched " << patch.name << " at " << hex_offsets(*written) << ", " << patch.because << '\n';
         else if (const auto* ambiguous = std::get_if<Ambiguous>(&outcome))
             err << "  " << patch.name << " patch site matches " << ambiguous->matches << " places; refusing to guess\n";

@@ -27,8 +27,27 @@ struct Ambiguous {
     std::size_t matches = 0;
     bool operator==(const Ambiguous&) const = default;
 };
-// The offsets written (match + at, in match order), or why nothing was written.
-using Outcome = std::variant<std::vector<std::uint64_t>, NotFound, Ambiguous>;
+// The report line of a patch lists this many of the places it was written at, and then how
+// many more there were.
+inline constexpr std::size_t kListedOffsets = 16;
+
+// Where a patch was written: how many times, and the first offsets (match + at, in match
+// order), at most kListedOffsets of them.
+struct Written {
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t count = 0;
+
+    Written() = default;
+    // All the offsets, when there are few enough to list.
+    Written(std::vector<std::uint64_t> all) : offsets(std::move(all)), count(offsets.size()) {}
+    bool operator==(const Written&) const = default;
+};
+
+// Where the patch was written, or why nothing was written.
+using Outcome = std::variant<Written, NotFound, Ambiguous>;
+
+// A patch file is text of a few kilobytes; a file beyond this is refused unread.
+inline constexpr std::uint64_t kPatchFileLimit = std::uint64_t{1} << 20;
 
 // The two patches compiled into the program, in order, or the first parse message.
 std::variant<std::vector<Patch>, std::string> builtin();

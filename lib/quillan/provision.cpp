@@ -1,11 +1,10 @@
 #include "quillan/provision.h"
 
+#include "quillan/host_file.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <unistd.h>
 
 namespace quillan {
 
@@ -116,26 +115,7 @@ void print_flash_layout(std::ostream& out, const FlashImage& image) {
 // failed or interrupted save (a full disk, the process killed) leaves the image saved earlier
 // as it was.
 std::optional<std::string> save_flash_image(const FlashImage& image, const std::filesystem::path& path) {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) return std::strerror(errno);
-    const bool written = std::fwrite(image.data.data(), 1, image.data.size(), file) == image.data.size();
-    int error = errno;
-    // Closing flushes the last buffered bytes, so its failure is a failed write too; the bytes
-    // must be on the disk before the rename makes them the image.
-    const bool synced = written && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    if (written && !synced) error = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (synced && !closed) error = errno;
-    std::error_code renamed;
-    if (synced && closed) std::filesystem::rename(temporary, path, renamed);
-    if (!synced || !closed || renamed) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return renamed ? renamed.message() : std::strerror(error);
-    }
-    return std::nullopt;
+    return replace_file(path, image.data);
 }
 
 void print_saved_image_header(std::ostream& out, std::span<const std::uint8_t> file) {

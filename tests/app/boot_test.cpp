@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Far larger than any image could be: refused without being read whole.
         BadStart{"huge_file", {"image.bin"}, kNotImage, 1, "mirlet: cannot read image.bin: File too large\n",
                  std::uintmax_t{4} << 30},
-        BadStart{"endless_stream", {"/dev/zero"}, "", 1, "mirlet: cannot read /dev/zero: File too large\n"},
+        BadStart{"endless_stream", {"/dev/zero"}, "", 1, "mirlet: cannot read /dev/zero: not a regular file\n"},
         BadStart{"bad_option_value", {"x.bin", "--cycles", "ten"}, "", 2, "mirlet: --cycles needs a number\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -174,12 +176,31 @@ TEST(Provision, SaveFlashImage) {
 
     EXPECT_EQ(quillan::save_flash_image(image, dir / "no" / "flash.img"), "No such file or directory");
 
-    // A save that fails leaves the image saved before untouched, and no partial file behind.
-    std::filesystem::create_directory(dir / "flash.img.tmp");  // the new file cannot be made
-    const FlashImage other = built(kBootloader, nullptr);
-    EXPECT_EQ(quillan::save_flash_image(other, dir / "flash.img"), "Is a directory");
+    // A save that fails half way (here the process may not write files past 1 MiB) leaves the
+    // image saved before untouched, and no partial file behind.
+    FlashImage other = built(kBootloader, nullptr);
+    other.data[0] ^= 0xFF;
+    {
+        const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit previous{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+        rlimit small = previous;
+        small.rlim_cur = 1 << 20;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const auto failed = quillan::save_flash_image(other, dir / "flash.img");
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previous_handler);
+        EXPECT_EQ(failed, "File too large");
+    }
     std::ifstream kept(dir / "flash.img", std::ios::binary);
     EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), image.data);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+
+    // A file of the user's named like a temporary file of the save is not touched.
+    std::ofstream(dir / "flash.img.tmp") << "the user's";
+    EXPECT_EQ(quillan::save_flash_image(other, dir / "flash.img"), std::nullopt);
+    std::ifstream users(dir / "flash.img.tmp");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(users)), std::istreambuf_iterator<char>()), "the user's");
     std::filesystem::remove(dir / "flash.img.tmp");
 
     // Saving again replaces the file whole and leaves nothing beside it.
