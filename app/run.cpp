@@ -15,8 +15,12 @@
 #include <thread>
 
 #include "arm/step.h"
+#include "channel.h"
+#include "hostkey.h"
+#include "keys.h"
 #include "output.h"
 #include "paths.h"
+#include "typing.h"
 
 namespace app {
 namespace {
@@ -63,9 +67,6 @@ void install_ctrl_c_handler() {
     sigaction(SIGINT, &action, nullptr);
 }
 
-// Commands that the window thread and the loop itself send to the loop.
-enum class Command { Release, Capture, Reset, Quit };
-
 std::string bracketed(std::string_view line) {
     std::string text = "[";
     text += line;
@@ -89,7 +90,8 @@ public:
           boot_(boot),
           script_(script),
           clock_(options.cpu_hz),
-          sound_(options, options.cpu_hz, sound) {}
+          typist_(typing_times(options.key_hold_ms, options.key_gpio, options.cpu_hz)),
+          sound_(options, options.cpu_hz, sound, [this] { on_first_sound(); }) {}
 
     RunResult run();
 
@@ -104,6 +106,10 @@ private:
     void tick_when_due(u32 tick_batch);
     void deliver_console_input(const std::vector<u8>& console);
     void machine_reset();
+    void set_up_typing();
+    void read_keys_file();
+    // The sound duty calls this at the guest's first sound.
+    void on_first_sound();
     arm::InterruptLines interrupt_lines() const;
     u64 idle_steps_until_due(u64 next_due, u32 tick_batch) const;
     bool break_conditions_hold() const;
@@ -111,7 +117,8 @@ private:
     void drain_serial();
     BudgetExhausted recent_addresses() const;
     u64 next_periodic() const {
-        return std::min<u64>({next_status_, next_poll_, options_.real_time ? next_pacing_ : ~u64{0}});
+        return std::min<u64>({next_status_, next_poll_, options_.real_time ? next_pacing_ : ~u64{0},
+                              typist_.next_due()});
     }
 
     arm::Cpu& cpu_;
@@ -141,7 +148,11 @@ private:
     std::array<u32, kRecentSteps> recent_{};
     u64 recent_count_ = 0;
 
-    std::vector<Command> commands_;
+    // What the window thread and the loop itself send; the loop only ever polls them.
+    Channel<Command> commands_;
+    Channel<Press> presses_;
+    Typist typist_;
+    std::string keys_file_problem_;  // said once, not four times a second
     std::string stop_path_;
     TriggerFile reset_trigger_;
     std::optional<StatusFile> status_file_;
@@ -160,6 +171,7 @@ void Loop::set_up() {
         status_file_.emplace(*options_.status);
     }
     input_pending_ = options_.input;
+    set_up_typing();
     sound_.set_up();
     if (options_.key_gpio < 128) board_.soc.gpio.set_input(options_.key_gpio, true, board_.soc.intc);
     // A Ctrl-C seen by an earlier run in this process belongs to that run.
@@ -229,13 +241,12 @@ BudgetExhausted Loop::recent_addresses() const {
 }
 
 bool Loop::host_poll() {
-    if (reset_trigger_.fired()) commands_.push_back(Command::Reset);
+    if (reset_trigger_.fired()) commands_.send(Command::Reset);
     bool quit = false;
-    std::vector<Command> drained;
-    drained.swap(commands_);
-    for (Command command : drained) {
+    for (Command command : commands_.drain()) {
         switch (command) {
             case Command::Release:
+                typist_.drop(key_lines(board_));
                 say("keyboard released");
                 break;
             case Command::Capture:
@@ -271,6 +282,7 @@ void Loop::write_status_file() {
 
 bool Loop::status_activities() {
     if (options_.status) write_status_file();
+    if (options_.keys_from) read_keys_file();
     if (options_.status) {
         std::error_code error;
         if (std::filesystem::exists(stop_path_, error)) {
@@ -329,9 +341,40 @@ void Loop::after_tick() {
     drain_serial();
 }
 
+void Loop::set_up_typing() {
+    if (options_.type_text) {
+        Script script = keys::parse(*options_.type_text);
+        for (const std::string& error : script.errors) write_err("--type: " + error + "\n");
+        typist_.queue_typed(std::move(script.presses));
+    }
+    // With --type-after-sound the start is set at the first sound.
+    if (!options_.type_after_sound) typist_.set_typing_start(seconds_to_cycles(options_.type_after, clock_));
+    FUNCTION_KEY = options_.function_key;
+}
+
+// Another program drops keys into this file; each reading is typed after what is pending.
+void Loop::read_keys_file() {
+    std::string problem;
+    const std::optional<std::string> text = take_keys_file(*options_.keys_from, problem);
+    if (!problem.empty() && problem != keys_file_problem_) write_err("--keys-from: " + problem + "\n");
+    keys_file_problem_ = problem;
+    if (!text) return;
+    const Script script = keys::parse(*text);
+    for (const std::string& error : script.errors) write_err("--keys-from: " + error + "\n");
+    for (const Press& press : script.presses) typist_.add_pending(press);
+}
+
+// Called once, when the guest's first sound arrives: --type-after-sound counts from here.
+void Loop::on_first_sound() {
+    if (!options_.type_after_sound) return;
+    typist_.set_typing_start(total_ + seconds_to_cycles(*options_.type_after_sound, clock_));
+    write_out("typing: " + shortest_decimal(*options_.type_after_sound) + " guest seconds after this\n");
+}
+
 void Loop::machine_reset() {
     sound_.chime();
     board_.flash.return_to_read_array();
+    typist_.drop(key_lines(board_));
     if (const auto* image = std::get_if<ce_image::CeImage>(&boot_.contents)) {
         auto loaded = board_.load_image(*image);
         if (const auto* error = std::get_if<std::string>(&loaded))
@@ -383,6 +426,12 @@ RunResult Loop::run() {
                 pace();
                 next_pacing_ = total_ + pacing_period;
             }
+            next_due = next_periodic();
+        }
+
+        // Keys go into the matrix between two instructions, as the guest's scans let them.
+        if (!cpu_.asleep && typist_.wants_move(total_, presses_)) {
+            typist_.move(total_, key_lines(board_), presses_);
             next_due = next_periodic();
         }
 

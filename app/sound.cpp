@@ -48,8 +48,9 @@ void queue_chime(AudioShared& shared) {
     }
 }
 
-SoundDuties::SoundDuties(const Options& options, std::uint64_t clock_hz, SoundOutputs outputs)
-    : options_(options), clock_(clock_hz), outputs_(outputs) {}
+SoundDuties::SoundDuties(const Options& options, std::uint64_t clock_hz, SoundOutputs outputs,
+                         std::function<void()> on_first_sound)
+    : options_(options), clock_(clock_hz), outputs_(outputs), on_first_sound_(std::move(on_first_sound)) {}
 
 void SoundDuties::set_up() {
     if (!options_.utterances) return;
@@ -86,13 +87,7 @@ void SoundDuties::take(pxa270::Ac97& ac97, std::uint64_t total) {
 
 void SoundDuties::first_sound(std::uint64_t total) {
     first_sound_ = true;
-    if (options_.type_after_sound) {
-        const double seconds = *options_.type_after_sound;
-        const double cycles = seconds * static_cast<double>(clock_);
-        const double start = static_cast<double>(total) + cycles;
-        typing_start_ = start >= 18446744073709549568.0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(start);
-        write_out("typing: " + shortest_decimal(seconds) + " guest seconds after this\n");
-    }
+    if (on_first_sound_) on_first_sound_();
     char line[160];
     std::snprintf(line, sizeof line, "\naudio: first samples after %.1f G cycles (%llu s of guest time)\n",
                   static_cast<double>(total) / 1e9, static_cast<unsigned long long>(total / clock_));

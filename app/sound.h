@@ -3,6 +3,7 @@
 // AC97 controller go to the host audio queue (resampled to the host's rate), to the utterance
 // files and to the WAV capture.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -54,7 +55,9 @@ bool is_quiet_frame(std::uint32_t word);
 
 class SoundDuties {
 public:
-    SoundDuties(const Options& options, std::uint64_t clock_hz, SoundOutputs outputs);
+    // `on_first_sound` is called when the guest's first sound arrives, before it is announced.
+    SoundDuties(const Options& options, std::uint64_t clock_hz, SoundOutputs outputs,
+                std::function<void()> on_first_sound = {});
 
     // Creates the utterance folder; without it the run goes on without utterances.
     void set_up();
@@ -72,9 +75,6 @@ public:
     bool audio_started() const { return outputs_.audio && outputs_.audio->started; }
     std::uint64_t underruns() const;
     std::uint64_t capture_samples() const { return outputs_.capture ? outputs_.capture->samples.size() : 0; }
-    // The cycle count from which `--type` may go out, once the first sound has set it under
-    // `--type-after-sound`.
-    std::optional<std::uint64_t> typing_start() const { return typing_start_; }
     bool heard_sound() const { return first_sound_; }
 
 private:
@@ -89,8 +89,8 @@ private:
     SoundOutputs outputs_;
     std::optional<Utterances> utterances_;
     bool gathering_ = false;  // an utterance holds samples
+    std::function<void()> on_first_sound_;
     bool first_sound_ = false;
-    std::optional<std::uint64_t> typing_start_;
     std::uint32_t last_rate_ = 0;
     Resampler resampler_;
     std::vector<std::uint32_t> words_;  // the batch being handled, its storage kept

@@ -15,6 +15,7 @@ namespace gravelin {
 namespace {
 
 constexpr unsigned delete_retry_ms = 100;
+constexpr unsigned delete_attempts = 50;  // five seconds, for any refusal but "in use"
 constexpr const wchar_t* no_caption = L"none";
 
 class Installer {
@@ -50,6 +51,7 @@ private:
     Answer ask_overwrite(const NoticeDetails& details);
     void report_error(const NoticeDetails& details);
     void run_helper_programs();
+    void report_undeleted(const std::wstring& program, ErrorCode error);
     void record_success();
     void say_how_to_continue();
 
@@ -185,14 +187,28 @@ void Installer::run_helper_programs() {
         std::wstring program = platform_.from_multibyte(record->name);
         if (!platform_.start_process(program)) continue;
         platform_.set_read_only(program, false);
-        for (;;) {
+        for (unsigned attempt = 1;; ++attempt) {
             ErrorCode error = platform_.delete_file(program);
-            // Only a file still held by the running program is worth waiting for; any
-            // other answer would never change and must not keep the installer here.
-            if (error != error::sharing_violation && error != error::access_denied) break;
+            if (error == error::success || error == error::file_not_found || error == error::path_not_found) break;
+            // A file still held by the running program goes once the program ends, so that
+            // is waited for; any other refusal may be for good, and is given a few seconds
+            // (a program that is only starting may hold its file in other ways) before the
+            // user is told and the installation goes on.
+            if (error != error::sharing_violation && attempt >= delete_attempts) {
+                report_undeleted(program, error);
+                break;
+            }
             platform_.sleep_ms(delete_retry_ms);
         }
     }
+}
+
+void Installer::report_undeleted(const std::wstring& program, ErrorCode error) {
+    if (modes_.silent) return;
+    std::wstring argument = last_component(program);
+    auto reason = platform_.error_text(error, platform_.default_language());
+    argument += reason ? L".  " + *reason : L".";
+    show(text_id::title_only, text_id::warning, argument, BoxButtons::ok);
 }
 
 void Installer::record_success() {

@@ -161,6 +161,15 @@ FileTime filetime_from_unix_ns(std::int64_t ns) {
     return time < 0 ? 0 : static_cast<FileTime>(time);
 }
 
+FileTime filetime_from_unix_time(std::int64_t seconds, long nanoseconds) {
+    // A file's time can lie anywhere a 64-bit count of seconds reaches (an earlier
+    // installation may have set 1601, another program the year 30000): the sum is made in 128
+    // bits and clamped to what a FILETIME holds, 1601 to the year 30828.
+    constexpr __int128 latest = INT64_MAX;
+    const __int128 units = static_cast<__int128>(seconds) * 10'000'000 + nanoseconds / 100 + filetime_unix_epoch;
+    return static_cast<FileTime>(std::clamp<__int128>(units, 0, latest));
+}
+
 std::int64_t unix_ns_from_filetime(FileTime time) {
     // Times beyond what Unix nanoseconds can hold (before 1678, after 2261) are clamped.
     constexpr FileTime latest = static_cast<FileTime>(INT64_MAX / 100) + filetime_unix_epoch;
@@ -239,8 +248,7 @@ std::optional<FileInfo> HostPlatform::file_info(const std::wstring& path) {
     result.directory = S_ISDIR(info.st_mode);
     result.size = result.directory ? 0 : static_cast<u64>(info.st_size);
     result.read_only = read_only_mode(info.st_mode);
-    result.last_write = filetime_from_unix_ns(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                                              info.st_mtim.tv_nsec);
+    result.last_write = filetime_from_unix_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
     return result;
 }
 

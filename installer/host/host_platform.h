@@ -82,5 +82,8 @@ private:
 // FILETIME and Unix time in nanoseconds.
 FileTime filetime_from_unix_ns(std::int64_t ns);
 std::int64_t unix_ns_from_filetime(FileTime time);
+// A file's time as the host keeps it (seconds and nanoseconds since 1970), clamped to 1601
+// and to the largest FILETIME.
+FileTime filetime_from_unix_time(std::int64_t seconds, long nanoseconds);
 
 }  // namespace gravelin

@@ -29,16 +29,12 @@ u16 Cpld::modem_read(u32) { return 0; }
 void Cpld::modem_write(u32, u16) {}
 bool Cpld::modem_interrupt() const { return false; }
 
-// No key matrix is wired behind the scan register yet: every row reads as if no key were down.
-u16 Cpld::keyboard_scan_read() { return 0; }
-void Cpld::keyboard_scan_write(u16) {}
-
 u16 Cpld::read(u32 offset, u32 pc) {
     u16 value;
     if (offset <= kModemLast) {
         value = modem_read(offset);
     } else if (offset == kKeyboardScan) {
-        value = keyboard_scan_read();
+        value = keyboard.scan_read();
     } else {
         value = regs[register_index(offset)];
     }
@@ -67,7 +63,7 @@ void Cpld::write(u32 offset, u16 value, u32 pc) {
     } else if (offset == kChainControl) {
         clock_chain(value);
     } else if (offset == kKeyboardScan) {
-        keyboard_scan_write(value);
+        keyboard.scan_write(value);
     }
     CpldAccess& record = entry(offset, pc);
     count_up(record.writes);

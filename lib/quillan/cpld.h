@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillan/keyboard.h"
 #include "quillan/types.h"
 
 namespace quillan {
@@ -30,6 +31,7 @@ struct Cpld {
     static constexpr u16 kChainData = 1u << 4;
     static constexpr unsigned kChainLength = 256;
 
+    Keyboard keyboard;
     std::array<u16, 256> regs{};
     std::deque<bool> chain = std::deque<bool>(kChainLength, false);  // front is the oldest bit
     bool chain_present = true;
@@ -56,8 +58,6 @@ private:
     void clock_chain(u16 control);
     u16 modem_read(u32 offset);
     void modem_write(u32 offset, u16 value);
-    u16 keyboard_scan_read();
-    void keyboard_scan_write(u16 value);
 };
 
 }  // namespace quillan

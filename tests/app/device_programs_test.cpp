@@ -126,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SameRun{"flash", "flash", {}},
                       SameRun{"cpld", "cpld", {"--trace-cpld"}},
                       SameRun{"demo_to_sleep", "demo", {"--input", "1234"}},
-                      SameRun{"demo_budget", "demo", {"--input", "12", "--cycles", "40000000"}}),
+                      SameRun{"demo_budget", "demo", {"--input", "12", "--cycles", "40000000"}},
+                      SameRun{"keys_typed", "keys", {"--type-after", "0.05", "--type", "aZ[ctrl][fn]x[esc]"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -262,6 +262,79 @@ TEST(InstallerFlow, RunAndDeleteFilesRunAfterInstallingAndAreRemoved) {
     EXPECT_EQ(read_text(device.host("Flash Disk/kept.exe")), "from another package");
 }
 
+// The host platform, except that deleting one program answers from a script of errors (the
+// last repeated for ever) and waiting takes no time but is counted.
+class UndeletablePlatform : public HostPlatform {
+public:
+    UndeletablePlatform(HostConfig config, std::wstring program, std::vector<ErrorCode> answers)
+        : HostPlatform(std::move(config)), program_(std::move(program)), answers_(std::move(answers)) {}
+    ErrorCode delete_file(const std::wstring& path) override {
+        if (path != program_) return HostPlatform::delete_file(path);
+        const ErrorCode answer = answers_[std::min(next_, answers_.size() - 1)];
+        ++next_;
+        return answer == error::success ? HostPlatform::delete_file(path) : answer;
+    }
+    void sleep_ms(unsigned milliseconds) override { slept_ms += milliseconds; }
+    unsigned slept_ms = 0;
+
+private:
+    std::wstring program_;
+    std::vector<ErrorCode> answers_;
+    std::size_t next_ = 0;
+};
+
+// A run-and-delete program that cannot be deleted holds the installer only while it is in use;
+// any other refusal is retried for five seconds, then told to the user with the system's
+// reason, and the installation ends as it would have.
+TEST(InstallerFlow, RunAndDeleteGivesUpOnALastingRefusal) {
+    struct Case {
+        const char* what;
+        std::vector<ErrorCode> answers;
+        std::wstring command_line;
+        unsigned slept_ms;
+        std::vector<Box> boxes;  // after the opening prompt, before the closing message
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {"deleted at once", {error::success}, L"", 0, {}, true},
+        {"in use a while", {error::sharing_violation, error::sharing_violation, error::sharing_violation, error::success},
+         L"", 300, {}, true},
+        {"permission denied for good", {error::access_denied}, L"", 4900,
+         {{L"Warning", L"helper.exe.  Access is denied."}}, false},
+        {"denied a while, then deleted", {error::access_denied, error::access_denied, error::success}, L"", 200, {},
+         true},
+        {"a device fault for good", {error::write_fault}, L"", 4900,
+         {{L"Warning", L"helper.exe.  The system cannot write to the specified device."}}, false},
+        {"denied for good, silently", {error::access_denied}, L"/s", 4900, {}, false},
+        {"already gone", {error::file_not_found}, L"", 0, {}, false},
+    };
+    for (const Case& c : cases) {
+        Device device;
+        PackagePlan plan;
+        plan.title = "T";
+        plan.files = {file("\\Flash Disk\\helper.exe", "h", record_flag::run_and_delete)};
+        device.install_package(package_of(plan));
+        device.config.answers = {BoxAnswer::ok, BoxAnswer::ok, BoxAnswer::ok};
+        UndeletablePlatform platform(device.config, L"\\Flash Disk\\helper.exe", c.answers);
+        EXPECT_EQ(run_installer(platform, c.command_line), status_done) << c.what;
+        EXPECT_EQ(platform.slept_ms, c.slept_ms) << c.what;
+        std::vector<Box> boxes;
+        for (const auto& box : platform.boxes()) boxes.push_back({box.caption, box.text});
+        if (c.command_line.empty()) {
+            // The opening prompt first and the closing message last.
+            ASSERT_EQ(boxes.size(), c.boxes.size() + 2) << c.what;
+            boxes = std::vector<Box>(boxes.begin() + 1, boxes.end() - 1);
+        }
+        ASSERT_EQ(boxes.size(), c.boxes.size()) << c.what;
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            EXPECT_EQ(boxes[i].caption, c.boxes[i].caption) << c.what;
+            EXPECT_EQ(boxes[i].text, c.boxes[i].text) << c.what;
+        }
+        EXPECT_EQ(platform.registry().dword(registry_key, registry_installed), 1u) << c.what;
+        EXPECT_EQ(fs::exists(device.host("Flash Disk/helper.exe")), !c.deleted) << c.what;
+    }
+}
+
 TEST(InstallerFlow, NewerExistingFileIsAskedAboutUnlessSilent) {
     struct Case {
         const char* what;

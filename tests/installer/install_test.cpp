@@ -262,6 +262,41 @@ TEST(HostPlatform, FileTimesConvertBothWays) {
     EXPECT_GT(unix_ns_from_filetime(~FileTime{0}), 0);
 }
 
+TEST(HostPlatform, FileTimesOutsideEitherRangeAreClamped) {
+    struct Case {
+        std::int64_t seconds;
+        long nanoseconds;
+        FileTime expected;
+    };
+    const Case cases[] = {
+        {0, 0, 116444736000000000},
+        {-11644473600, 0, 0},                 // 1 January 1601, the first FILETIME
+        {-11644473601, 999999999, 0},         // before it
+        {INT64_MIN, 0, 0},                    // as far back as the host can say
+        {910692730085, 477580700, INT64_MAX},  // the last FILETIME Windows accepts
+        {INT64_MAX, 999999999, INT64_MAX},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(filetime_from_unix_time(c.seconds, c.nanoseconds), c.expected) << c.seconds;
+
+    // A package file dated 1601 (a FILETIME of 0) is installed, and the file is looked at again
+    // as the next installation does: its time reads back no later than 1970, without overflow.
+    Device device;
+    HostPlatform platform(device.config);
+    ErrorCode error = error::success;
+    for (FileTime time : {FileTime{0}, ~FileTime{0}}) {
+        auto file = platform.create_file(L"\\Flash Disk\\old.txt", error);
+        ASSERT_TRUE(file) << error;
+        ASSERT_EQ(file->write(reinterpret_cast<const u8*>("x"), 1), error::success);
+        EXPECT_EQ(file->set_times(time), error::success);
+        ASSERT_EQ(file->close(), error::success);
+        auto info = platform.file_info(L"\\Flash Disk\\old.txt");
+        ASSERT_TRUE(info);
+        if (time == 0) EXPECT_LT(info->last_write, FileTime{116444736000000000});
+        else EXPECT_GT(info->last_write, time_2020);
+    }
+}
+
 TEST(HostPlatform, RegistryFileKeepsValuesAcrossOpenings) {
     Device device;
     {

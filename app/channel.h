@@ -1,0 +1,55 @@
+#pragma once
+// An unbounded first-in-first-out channel between threads. Sending never blocks; the
+// receiver only ever polls. Once closed (the receiving side has gone), sends fail, so that a
+// sending thread knows to end.
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace app {
+
+template <typename T>
+class Channel {
+public:
+    // False once the channel is closed: nobody will ever receive it.
+    bool send(T message) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        queue_.push_back(std::move(message));
+        size_.store(queue_.size(), std::memory_order_release);
+        return true;
+    }
+
+    // Cheap enough to ask on every pass of the run loop: whether a drain would find anything.
+    bool maybe_ready() const { return size_.load(std::memory_order_acquire) != 0; }
+
+    // Everything sent so far, oldest first.
+    std::vector<T> drain() {
+        std::vector<T> taken;
+        if (!maybe_ready()) return taken;
+        std::lock_guard lock(mutex_);
+        taken.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+        size_.store(0, std::memory_order_release);
+        return taken;
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<T> queue_;
+    std::atomic<std::size_t> size_{0};
+    bool closed_ = false;
+};
+
+}  // namespace app

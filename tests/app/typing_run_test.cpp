@@ -1,0 +1,128 @@
+// Typing at a running machine: the keys guest program scans the matrix the way a keyboard
+// driver does and prints every key that goes down or comes up; these runs check that text
+// from --type and from the keys file arrives in order, chords included.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using testing_support::Finished;
+using testing_support::guest_image;
+using testing_support::run_mirlet;
+using testing_support::ScratchDir;
+using testing_support::wait_for_file;
+
+// One press as the guest's driver reports it: the names of its modifiers and of its key.
+struct Typed {
+    std::vector<std::string> mods;
+    std::string key;
+};
+
+// Where "keys: NAME down" (or up) stands in the output, or npos.
+std::size_t event_at(const std::string& out, const std::string& name, bool down) {
+    return out.find("keys: " + name + (down ? " down (" : " up ("));
+}
+
+// Each press went down and up whole, in script order: its modifiers down before its key, the
+// key up before they come up, and each key down after the previous one. (The next press may
+// go down before the guest has seen the last one come up: a driver sees a fast typist.)
+void expect_typed(const std::string& out, const std::vector<Typed>& presses) {
+    std::size_t previous_key = 0;
+    for (const Typed& press : presses) {
+        const std::size_t key_down = event_at(out, press.key, true);
+        const std::size_t key_up = event_at(out, press.key, false);
+        ASSERT_NE(key_down, std::string::npos) << press.key << "\n" << out;
+        ASSERT_NE(key_up, std::string::npos) << press.key << "\n" << out;
+        EXPECT_GT(key_up, key_down) << press.key;
+        EXPECT_GT(key_down, previous_key) << press.key << " out of order\n" << out;
+        previous_key = key_down;
+        for (const std::string& mod : press.mods) {
+            const std::size_t mod_down = event_at(out, mod, true);
+            const std::size_t mod_up = event_at(out, mod, false);
+            ASSERT_NE(mod_down, std::string::npos) << mod << "\n" << out;
+            ASSERT_NE(mod_up, std::string::npos) << mod << "\n" << out;
+            EXPECT_LT(mod_down, key_down) << mod << " with " << press.key;
+            EXPECT_GT(mod_up, key_up) << mod << " with " << press.key;
+        }
+    }
+}
+
+// Every key name of the script language, then chords, then Escape, which ends the program.
+const char kEveryKeyScript[] =
+    "[dash][EQUALS][bks][Tab][lbracket][rbracket][backslash][apostrophe][enter][comma][period][up]"
+    "[slash][help][semicolon][menu][spc][rpt][singlequote][del][left][down][right]"
+    "[ctrl][read]x[fn]s!q[esc]";
+
+std::vector<Typed> every_key() {
+    std::vector<Typed> presses;
+    for (const char* name : {"-", "=", "Backspace", "Tab", "[", "]", "\\", "'", "Enter", ",", ".", "Up", "/", "F1",
+                             ";", "F3", "Space", "F2", "`", "Delete", "Left", "Down", "Right"})
+        presses.push_back({{}, name});
+    presses.push_back({{"left Ctrl", "left Alt"}, "X"});
+    presses.push_back({{"right Alt"}, "S"});
+    presses.push_back({{"left Shift"}, "1"});
+    presses.push_back({{}, "Q"});
+    presses.push_back({{}, "Escape"});
+    return presses;
+}
+
+TEST(TypingRun, TypeTextReachesTheGuestsDriverKeyByKey) {
+    ScratchDir dir;
+    const Finished run = run_mirlet({guest_image("keys"), "--free-run", "--no-status", "--mute", "--type-after", "0.05",
+                                     "--type", std::string(kEveryKeyScript) + "\xc3\xa9[Foo]"},
+                                    dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_typed(run.out, every_key());
+    EXPECT_NE(run.out.find("keys: done\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err,
+              "--type: no key on this keyboard for '\xc3\xa9'\n"
+              "--type: [Foo] is not a key this machine has\n");
+    EXPECT_NE(run.out.find("stopped: spinning at "), std::string::npos) << run.out;
+}
+
+TEST(TypingRun, TypeTextWaitsForTheTypingStart) {
+    ScratchDir dir;
+    // Half a guest second of budget ends the run before the keys may go out.
+    const Finished run = run_mirlet({guest_image("keys"), "--free-run", "--no-status", "--mute", "--cycles", "31500000",
+                                     "--type-after", "1", "--type", "a"},
+                                    dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("keys: key pin high; press keys, Escape ends\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("keys: A down"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("stopped: cycle budget exhausted"), std::string::npos) << run.out;
+}
+
+void write_whole(const std::filesystem::path& path, const std::string& text) {
+    const auto beside = path.string() + ".part";
+    std::ofstream(beside, std::ios::binary) << text;
+    std::filesystem::rename(beside, path);
+}
+
+TEST(TypingRun, TheKeysFileIsTypedAndDeletedEachTimeItAppears) {
+    ScratchDir dir;
+    const auto keys_file = dir.path / "keys.txt";
+    const std::string script = kEveryKeyScript;
+    const std::size_t chords = script.find("[ctrl]");
+    write_whole(keys_file, script.substr(0, chords) + "[Bar]");
+    // The rest arrives once the first part has been taken.
+    auto second_part = [&](pid_t) {
+        ASSERT_TRUE(wait_for_file(keys_file, std::chrono::seconds(60), false));
+        write_whole(keys_file, script.substr(chords));
+    };
+    const Finished run = run_mirlet({guest_image("keys"), "--free-run", "--no-status", "--mute", "--keys-from",
+                                     keys_file.string()},
+                                    dir.path, second_part);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_typed(run.out, every_key());
+    EXPECT_NE(run.out.find("keys: done\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "--keys-from: [Bar] is not a key this machine has\n");
+    EXPECT_FALSE(std::filesystem::exists(keys_file));
+}
+
+}  // namespace
