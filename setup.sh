@@ -26,6 +26,7 @@ packages=(
   libasound2-dev libspeechd-dev libsdl2-dev libwxgtk3.2-dev zlib1g-dev
   qemu-system-arm
   help2man desktop-file-utils dpkg-dev
+  xvfb xdotool x11-apps
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -21,6 +21,7 @@
 #include "output.h"
 #include "paths.h"
 #include "typing.h"
+#include "window.h"
 
 namespace app {
 namespace {
@@ -153,6 +154,8 @@ private:
     Channel<Press> presses_;
     Typist typist_;
     std::string keys_file_problem_;  // said once, not four times a second
+    // With --keyboard: the window and the greeting; they end before the channels go.
+    std::optional<KeyboardThreads> keyboard_threads_;
     std::string stop_path_;
     TriggerFile reset_trigger_;
     std::optional<StatusFile> status_file_;
@@ -350,6 +353,12 @@ void Loop::set_up_typing() {
     // With --type-after-sound the start is set at the first sound.
     if (!options_.type_after_sound) typist_.set_typing_start(seconds_to_cycles(options_.type_after, clock_));
     FUNCTION_KEY = options_.function_key;
+    if (options_.keyboard) {
+        // Taking the whole host keyboard is a Windows facility; here the window carries the keys.
+        write_err("keyboard: taking the keyboard is only implemented on Windows; the window will carry the keys "
+                  "instead\n");
+        keyboard_threads_.emplace(presses_, commands_, [](std::string_view line) { say(line); });
+    }
 }
 
 // Another program drops keys into this file; each reading is typed after what is pending.

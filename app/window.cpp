@@ -1,0 +1,187 @@
+#include "window.h"
+
+#include <SDL.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "output.h"
+
+namespace app {
+namespace {
+
+using u8 = std::uint8_t;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRefresh = std::chrono::nanoseconds(16'666'668);  // sixty a second
+constexpr auto kGreetingDelay = std::chrono::seconds(2);
+
+// The keys the window watches, in order, with the machine's key each gives. Looked up by
+// what the key types in the host's layout, so that the key marked A gives A.
+struct WatchedKey {
+    SDL_Keycode host;
+    u8 machine;
+};
+
+constexpr auto kWatched = std::to_array<WatchedKey>({
+    {SDLK_RETURN, 0x0D},  {SDLK_KP_ENTER, 0x0D}, {SDLK_SPACE, 0x20},      {SDLK_BACKSPACE, 0x08},
+    {SDLK_TAB, 0x09},     {SDLK_ESCAPE, 0x1B},   {SDLK_COMMA, 0xBC},      {SDLK_PERIOD, 0xBE},
+    {SDLK_SLASH, 0xBF},   {SDLK_SEMICOLON, 0xBA}, {SDLK_QUOTE, 0xDE},     {SDLK_MINUS, 0xBD},
+    {SDLK_EQUALS, 0xBB},  {SDLK_LEFTBRACKET, 0xDB}, {SDLK_RIGHTBRACKET, 0xDD}, {SDLK_BACKSLASH, 0xDC},
+    {SDLK_BACKQUOTE, 0xC0}, {SDLK_DELETE, 0x2E}, {SDLK_LEFT, 0x25},       {SDLK_RIGHT, 0x27},
+    {SDLK_UP, 0x26},      {SDLK_DOWN, 0x28},     {SDLK_F1, 0x70},         {SDLK_F2, 0x71},
+    {SDLK_F3, 0x72},
+    {SDLK_a, 'A'}, {SDLK_b, 'B'}, {SDLK_c, 'C'}, {SDLK_d, 'D'}, {SDLK_e, 'E'}, {SDLK_f, 'F'}, {SDLK_g, 'G'},
+    {SDLK_h, 'H'}, {SDLK_i, 'I'}, {SDLK_j, 'J'}, {SDLK_k, 'K'}, {SDLK_l, 'L'}, {SDLK_m, 'M'}, {SDLK_n, 'N'},
+    {SDLK_o, 'O'}, {SDLK_p, 'P'}, {SDLK_q, 'Q'}, {SDLK_r, 'R'}, {SDLK_s, 'S'}, {SDLK_t, 'T'}, {SDLK_u, 'U'},
+    {SDLK_v, 'V'}, {SDLK_w, 'W'}, {SDLK_x, 'X'}, {SDLK_y, 'Y'}, {SDLK_z, 'Z'},
+    {SDLK_0, '0'}, {SDLK_1, '1'}, {SDLK_2, '2'}, {SDLK_3, '3'}, {SDLK_4, '4'}, {SDLK_5, '5'}, {SDLK_6, '6'},
+    {SDLK_7, '7'}, {SDLK_8, '8'}, {SDLK_9, '9'},
+});
+static_assert(kWatched.size() == kWatchedKeys);
+
+KeyStates read_keys() {
+    int count = 0;
+    const Uint8* state = SDL_GetKeyboardState(&count);
+    auto is_down = [&](SDL_Scancode code) { return code > SDL_SCANCODE_UNKNOWN && code < count && state[code]; };
+    KeyStates now;
+    for (std::size_t i = 0; i < kWatched.size(); ++i) now.watched[i] = is_down(SDL_GetScancodeFromKey(kWatched[i].host));
+    now.mods.shift = is_down(SDL_SCANCODE_LSHIFT) || is_down(SDL_SCANCODE_RSHIFT);
+    now.mods.ctrl = is_down(SDL_SCANCODE_LCTRL) || is_down(SDL_SCANCODE_RCTRL);
+    now.mods.read = is_down(SDL_SCANCODE_LALT);
+    now.mods.function = is_down(SDL_SCANCODE_RALT);
+    now.host_key = is_down(SDL_SCANCODE_F11);
+    return now;
+}
+
+// Owns SDL's video side for the thread's life.
+struct Video {
+    SDL_Window* window = nullptr;
+    std::string error;
+
+    Video() {
+        // The run loop has its own Ctrl-C handling; SDL must not take the signal from it.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+        // Only a desktop can give the window keys: never one of SDL's off-screen stand-ins. Wayland
+        // is only asked when a session for it exists (it complains on standard error otherwise).
+        // SDL_VIDEODRIVER in the environment still wins.
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("XDG_RUNTIME_DIR") ? "x11,wayland" : "x11");
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            error = SDL_GetError();
+            return;
+        }
+        window = SDL_CreateWindow(kWindowTitle, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kWindowWidth,
+                                  kWindowHeight, SDL_WINDOW_SHOWN);
+        if (!window) error = SDL_GetError();
+    }
+    ~Video() {
+        if (window) SDL_DestroyWindow(window);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        SDL_Quit();
+    }
+    Video(const Video&) = delete;
+    Video& operator=(const Video&) = delete;
+};
+
+// Takes in the desktop's pending events and shows the black picture. False when the window
+// has been closed or cannot be shown.
+bool present(SDL_Window* window, const std::vector<Uint32>& picture) {
+    SDL_Event event;
+    bool open = true;
+    while (SDL_PollEvent(&event)) {
+        if (event.type == SDL_QUIT) open = false;
+        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) open = false;
+    }
+    if (!open) return false;
+    SDL_Surface* surface = SDL_GetWindowSurface(window);
+    if (!surface) return false;
+    SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<Uint32*>(picture.data()), kWindowWidth,
+                                                             kWindowHeight, 32, kWindowWidth * 4,
+                                                             SDL_PIXELFORMAT_ARGB8888);
+    if (!source) return false;
+    const bool drawn = SDL_BlitSurface(source, nullptr, surface, nullptr) == 0;
+    SDL_FreeSurface(source);
+    return drawn && SDL_UpdateWindowSurface(window) == 0;
+}
+
+void run_window(Channel<Press>& presses, Channel<Command>& commands, const std::atomic<bool>& stopping) {
+    Video video;
+    if (!video.window) {
+        write_err("keyboard: no window (" + video.error + "); falling back to nothing\n");
+        return;
+    }
+    const std::vector<Uint32> picture(std::size_t{kWindowWidth} * kWindowHeight, 0);  // black, never changed
+    KeyWatcher watcher;
+    auto next = Clock::now();
+    while (!stopping.load(std::memory_order_relaxed)) {
+        for (const KeyAction& action : watcher.refresh(read_keys())) {
+            if (action.command && !commands.send(*action.command)) return;  // the run is over
+            if (action.press && !presses.send(*action.press)) return;
+        }
+        if (!present(video.window, picture)) return;
+        next += kRefresh;
+        const auto current = Clock::now();
+        if (next < current) next = current;  // fallen behind: do not try to catch up
+        std::this_thread::sleep_until(next);
+    }
+}
+
+}  // namespace
+
+const std::array<u8, kWatchedKeys> kWatchedMachineKeys = [] {
+    std::array<u8, kWatchedKeys> keys{};
+    for (std::size_t i = 0; i < kWatchedKeys; ++i) keys[i] = kWatched[i].machine;
+    return keys;
+}();
+
+std::vector<KeyAction> KeyWatcher::refresh(const KeyStates& now) {
+    std::vector<KeyAction> actions;
+    for (std::size_t i = 0; i < kWatchedKeys; ++i) {
+        if (!now.watched[i] || previous_[i]) continue;  // held keys never repeat
+        const u8 key = kWatchedMachineKeys[i];
+        if (now.host_key) {
+            if (key == 'G') {
+                captured_ = !captured_;
+                actions.push_back({std::nullopt, captured_ ? Command::Capture : Command::Release});
+            } else if (key == 'R') {
+                actions.push_back({std::nullopt, Command::Reset});
+            } else if (key == 'Q') {
+                actions.push_back({std::nullopt, Command::Quit});
+            }
+        } else if (captured_) {
+            actions.push_back({Press{now.mods, key}, std::nullopt});
+        }
+    }
+    previous_ = now.watched;  // also for keys that were ignored
+    return actions;
+}
+
+KeyboardThreads::KeyboardThreads(Channel<Press>& presses, Channel<Command>& commands, SayLine say)
+    : say_(std::move(say)) {
+    greeting_ = std::thread([this] { greet(); });
+    window_ = std::thread([this, &presses, &commands] { run_window(presses, commands, stopping_); });
+}
+
+KeyboardThreads::~KeyboardThreads() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
+    greeting_.join();
+    window_.join();
+}
+
+// Two seconds after the start, the user hears how to take the keyboard, unless the run has
+// already ended.
+void KeyboardThreads::greet() {
+    std::unique_lock lock(mutex_);
+    if (stop_.wait_for(lock, kGreetingDelay, [this] { return stopping_.load(); })) return;
+    lock.unlock();
+    say_(greeting_text());
+}
+
+}  // namespace app

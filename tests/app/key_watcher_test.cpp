@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "window.h"
+
+namespace app {
+namespace {
+
+constexpr std::uint8_t kF11 = 0;  // a marker for the host key in the cases below
+
+// The keys down at one refresh, by the machine's key codes (kF11 for the host key).
+KeyStates held(std::initializer_list<std::uint8_t> keys, Mods mods = {}) {
+    KeyStates states;
+    states.mods = mods;
+    for (std::uint8_t key : keys) {
+        if (key == kF11) {
+            states.host_key = true;
+            continue;
+        }
+        const auto at = std::find(kWatchedMachineKeys.begin(), kWatchedMachineKeys.end(), key);
+        EXPECT_NE(at, kWatchedMachineKeys.end()) << int(key);
+        states.watched[static_cast<std::size_t>(at - kWatchedMachineKeys.begin())] = true;
+    }
+    return states;
+}
+
+std::string describe(const std::vector<KeyAction>& actions) {
+    std::string text;
+    for (const KeyAction& action : actions) {
+        if (action.command) text += "command " + std::to_string(int(*action.command)) + ";";
+        if (action.press) {
+            const Mods& m = action.press->mods;
+            text += "press " + std::to_string(action.press->key) + (m.shift ? " shift" : "") + (m.ctrl ? " ctrl" : "") +
+                    (m.read ? " read" : "") + (m.function ? " function" : "") + ";";
+        }
+    }
+    return text;
+}
+
+TEST(KeyWatcher, RefreshesOfTheKeyboard) {
+    struct Case {
+        const char* name;
+        bool start_captured;
+        std::vector<KeyStates> refreshes;
+        std::string sent;  // over all the refreshes
+    };
+    const Mods shift{.shift = true};
+    const Case cases[] = {
+        {"released, nothing is sent", false, {held({'A'}), held({}), held({0x0D})}, ""},
+        {"F11 with G twice: captured then released, no G", false,
+         {held({kF11}), held({kF11, 'G'}), held({kF11}), held({kF11, 'G'}), held({})},
+         "command 1;command 0;"},
+        {"F11 with R while released still resets", false, {held({kF11, 'R'})}, "command 2;"},
+        {"F11 with Q quits, captured or not", true, {held({kF11, 'Q'})}, "command 3;"},
+        {"F11 with another key does nothing", true, {held({kF11, 'A'}), held({kF11, 0x70})}, ""},
+        {"a held key is sent once", true, {held({'A'}), held({'A'}), held({'A'}), held({})}, "press 65;"},
+        {"pressed again after letting go", true, {held({'A'}), held({}), held({'A'})}, "press 65;press 65;"},
+        {"A pressed under F11 and still held when F11 goes", true,
+         {held({kF11}), held({kF11, 'A'}), held({'A'}), held({})}, ""},
+        {"shift with 1", true, {held({'1'}, shift)}, "press 49 shift;"},
+        {"right Alt with S is FUNCTION", true, {held({'S'}, {.function = true})}, "press 83 function;"},
+        {"left Alt is READ, either Ctrl is CTRL", true, {held({'X'}, {.ctrl = true, .read = true})},
+         "press 88 ctrl read;"},
+        {"two keys at once, in the window's order", true, {held({'B', 0x0D})}, "press 13;press 66;"},
+        {"no press while F11 is down, even captured", true, {held({kF11, 'H'})}, ""},
+    };
+    for (const Case& c : cases) {
+        KeyWatcher watcher;
+        if (c.start_captured) watcher.refresh(held({kF11, 'G'}));
+        watcher.refresh(held({}));
+        std::string sent;
+        for (const KeyStates& states : c.refreshes) sent += describe(watcher.refresh(states));
+        EXPECT_EQ(sent, c.sent) << c.name;
+    }
+}
+
+TEST(KeyWatcher, EveryWatchedKeyGivesItsMachineKey) {
+    const std::vector<std::uint8_t> expected = [] {
+        std::vector<std::uint8_t> keys{0x0D, 0x0D, 0x20, 0x08, 0x09, 0x1B, 0xBC, 0xBE, 0xBF, 0xBA, 0xDE, 0xBD,
+                                       0xBB, 0xDB, 0xDD, 0xDC, 0xC0, 0x2E, 0x25, 0x27, 0x26, 0x28, 0x70, 0x71, 0x72};
+        for (std::uint8_t c = 'A'; c <= 'Z'; ++c) keys.push_back(c);
+        for (std::uint8_t c = '0'; c <= '9'; ++c) keys.push_back(c);
+        return keys;
+    }();
+    EXPECT_EQ(std::vector<std::uint8_t>(kWatchedMachineKeys.begin(), kWatchedMachineKeys.end()), expected);
+    // Enter and keypad Enter both give 0x0D.
+    KeyWatcher watcher;
+    watcher.refresh(held({kF11, 'G'}));
+    KeyStates both;
+    both.watched[0] = both.watched[1] = true;
+    EXPECT_EQ(describe(watcher.refresh(both)), "press 13;press 13;");
+}
+
+}  // namespace
+}  // namespace app
