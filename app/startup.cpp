@@ -24,6 +24,7 @@
 #include "paths.h"
 #include "report.h"
 #include "report_board.h"
+#include "report_cpld.h"
 #include "run.h"
 
 namespace app {
@@ -214,6 +215,7 @@ int start_up_and_run(Options& options) {
     if (script && !script->breakpoints.empty()) script->print_summary(text);
     report_processor(text, cpu, result.stop, result.instructions);
     report_i2c(text, board.soc.i2c);
+    report_cpld(text, board.cpld, static_cast<std::size_t>(options.report_rows));
     write_out(text.str());
     flush_out();
     return 0;

@@ -80,6 +80,9 @@ TEST(TypingRun, TypeTextReachesTheGuestsDriverKeyByKey) {
     ASSERT_EQ(run.status, 0) << run.err;
     expect_typed(run.out, every_key());
     EXPECT_NE(run.out.find("keys: done\n"), std::string::npos) << run.out;
+    // Typed text is not counted as arriving from the window; every press reached the matrix.
+    EXPECT_NE(run.out.find("  keyboard: 0 arrived from the window, 28 pressed into the matrix\n"), std::string::npos)
+        << run.out;
     EXPECT_EQ(run.err,
               "--type: no key on this keyboard for '\xc3\xa9'\n"
               "--type: [Foo] is not a key this machine has\n");
@@ -122,6 +125,8 @@ TEST(TypingRun, TheKeysFileIsTypedAndDeletedEachTimeItAppears) {
     expect_typed(run.out, every_key());
     EXPECT_NE(run.out.find("keys: done\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "--keys-from: [Bar] is not a key this machine has\n");
+    EXPECT_NE(run.out.find("  keyboard: 28 arrived from the window, 28 pressed into the matrix\n"), std::string::npos)
+        << run.out;
     EXPECT_FALSE(std::filesystem::exists(keys_file));
 }
 
