@@ -27,6 +27,7 @@ packages=(
   qemu-system-arm
   help2man desktop-file-utils dpkg-dev
   xvfb xdotool x11-apps
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
