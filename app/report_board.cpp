@@ -1,6 +1,7 @@
 #include "report_board.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "report.h"
@@ -17,6 +18,21 @@ std::string event_text(const pxa270::I2cEvent& event) {
     return "data " + hex(event.byte, 4);
 }
 
+const char* space_name(quillan::Space space) {
+    switch (space) {
+        case quillan::Space::Common: return "Common";
+        case quillan::Space::Attribute: return "Attribute";
+        default: return "Io";
+    }
+}
+
+// "{:>5}": right-aligned in five columns.
+std::string right(std::uint64_t value, std::size_t width) {
+    std::string text = std::to_string(value);
+    if (text.size() < width) text.insert(0, width - text.size(), ' ');
+    return text;
+}
+
 }  // namespace
 
 void report_i2c(std::ostream& out, const pxa270::I2c& i2c) {
@@ -27,6 +43,23 @@ void report_i2c(std::ostream& out, const pxa270::I2c& i2c) {
     const std::size_t shown = std::min(i2c.transfer_log.size(), kI2cEventsShown);
     out << "  first " << std::to_string(shown) << " transfers:\n";
     for (std::size_t i = 0; i < shown; ++i) out << "    " << event_text(i2c.transfer_log[i]) << "\n";
+}
+
+}  // namespace app
+
+namespace app {
+
+void report_compact_flash(std::ostream& out, const quillan::Socket& socket, std::size_t rows) {
+    if (socket.accesses.empty()) return;
+    out << "\nCompactFlash socket: " << std::to_string(socket.accesses.size()) << " distinct addresses touched, card "
+        << (socket.card ? "in" : "absent") << "\n";
+    std::size_t shown = 0;
+    for (const auto& [key, stat] : socket.accesses) {
+        if (shown++ == rows) break;
+        out << "  " << space_name(key.first) << " " << hex(key.second, 7) << "  " << right(stat.reads, 5) << " reads "
+            << right(stat.writes, 5) << " writes  last " << hex(stat.last_value, 6) << "  first pc "
+            << hex(stat.first_pc, 10) << "\n";
+    }
 }
 
 }  // namespace app

@@ -5,10 +5,14 @@
 #include <ostream>
 
 #include "pxa270/i2c.h"
+#include "quillan/pcmcia.h"
 
 namespace app {
 
 // Nothing when the guest addressed no slave.
 void report_i2c(std::ostream& out, const pxa270::I2c& i2c);
+
+// Nothing when the guest never touched the card window; otherwise at most `rows` addresses.
+void report_compact_flash(std::ostream& out, const quillan::Socket& socket, std::size_t rows);
 
 }  // namespace app

@@ -20,6 +20,7 @@
 #include "quillan/quillan.h"
 #include "quillan/registry.h"
 #include "quillan/tested_firmware.h"
+#include "board_storage.h"
 #include "debug.h"
 #include "paths.h"
 #include "report.h"
@@ -179,6 +180,9 @@ int start_up_and_run(Options& options) {
     board.cpld.trace = options.trace_cpld;
     board.cpld.board_id = options.board_id;
     if (auto rtc = seconds_since_1980(std::time(nullptr))) board.soc.rtc.set_rcnr(*rtc);
+    std::optional<CfCardFile> cf_card;
+    if (options.cf_card) cf_card = insert_cf_card(*options.cf_card, options.cf_card_mb, board);
+    if (options.serial_eeprom) load_serial_eeprom(*options.serial_eeprom, board);
 
     auto chosen = choose_boot_source(options, board, bootloader);
     if (const auto* failure = std::get_if<Failure>(&chosen)) return fail(*failure);
@@ -215,8 +219,10 @@ int start_up_and_run(Options& options) {
     if (script && !script->breakpoints.empty()) script->print_summary(text);
     report_processor(text, cpu, result.stop, result.instructions);
     report_i2c(text, board.soc.i2c);
+    report_compact_flash(text, board.socket, static_cast<std::size_t>(options.report_rows));
     report_cpld(text, board.cpld, static_cast<std::size_t>(options.report_rows));
     write_out(text.str());
+    if (cf_card) save_cf_card(*cf_card, board);
     flush_out();
     return 0;
 }

@@ -23,11 +23,10 @@ std::vector<std::pair<u32, CpldAccess>> Cpld::report() const { return {log.begin
 
 bool Cpld::chain_output() const { return !chain.empty() && chain.front(); }
 
-// No modem is wired behind the UART window yet: its registers read 0, writes are dropped,
-// and it never asks for an interrupt.
-u16 Cpld::modem_read(u32) { return 0; }
-void Cpld::modem_write(u32, u16) {}
-bool Cpld::modem_interrupt() const { return false; }
+// The modem's registers are eight bits wide; the upper half of the bus reads 0.
+u16 Cpld::modem_read(u32 offset) { return modem.read(offset); }
+void Cpld::modem_write(u32 offset, u16 value) { modem.write(offset, static_cast<u8>(value)); }
+bool Cpld::modem_interrupt() const { return modem.interrupt(); }
 
 u16 Cpld::read(u32 offset, u32 pc) {
     u16 value;

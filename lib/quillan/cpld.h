@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillan/keyboard.h"
+#include "quillan/modem.h"
 #include "quillan/types.h"
 
 namespace quillan {
@@ -37,6 +38,7 @@ struct Cpld {
     bool chain_present = true;
     u16 last_control = 0;
     u64 shifts = 0;
+    Modem modem;
     std::map<u32, CpldAccess> log;
     u16 board_id = 0;
     bool trace = false;

@@ -79,12 +79,11 @@ void Quillan::refresh_chain_pin() {
     soc.gpio.set_input(kPinShiftChain, cpld.chain_present && cpld.chain_output(), soc.intc);
 }
 
-// The guest drives the 1-Wire line low by making GPIO 22 an output with its latch clear.
-// No 1-Wire part is fitted yet, so the line simply follows the guest: low while driven,
-// pulled high once released.
+// The guest drives the 1-Wire line low by making GPIO 22 an output with its latch clear; the
+// serial EEPROM times the pulse against the OS timer and may hold the line low itself.
 void Quillan::update_one_wire() {
     const bool driven_low = soc.gpio.is_output(kPinOneWire) && !soc.gpio.latch_high(kPinOneWire);
-    soc.gpio.set_input(kPinOneWire, !driven_low, soc.intc);
+    soc.gpio.set_input(kPinOneWire, one_wire.update(driven_low, soc.ost.oscr()), soc.intc);
 }
 
 // The USB device slot is empty, so the schedule engine has nothing to serve.
@@ -158,12 +157,15 @@ void Quillan::write_soc(u32 address, u32 value, unsigned width) {
     soc.write32(address & ~3u, value);
 }
 
-// The PC Card socket is empty: the card window reads all ones and ignores writes.
-u32 Quillan::read_card(u32, unsigned) {
+u32 Quillan::read_card(u32 address, unsigned width) {
     devices_touched = 1;
-    return 0xFFFFFFFF;
+    return socket.read(address, width, current_pc);
 }
-void Quillan::write_card(u32, u32, unsigned) { devices_touched = 1; }
+
+void Quillan::write_card(u32 address, u32 value, unsigned width) {
+    devices_touched = 1;
+    socket.write(address, value, width, current_pc);
+}
 
 u32 Quillan::read_ram(u32 offset, unsigned width) const { return load_le(sdram.data() + offset, width); }
 

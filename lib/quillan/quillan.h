@@ -19,6 +19,8 @@
 #include "pxa270/pxa270.h"
 #include "quillan/cpld.h"
 #include "quillan/flash.h"
+#include "quillan/onewire.h"
+#include "quillan/pcmcia.h"
 #include "quillan/types.h"
 
 namespace quillan {
@@ -85,6 +87,8 @@ struct Quillan {
     Cpld cpld;
     std::vector<u8, ZeroedAllocator<u8>> sdram;  // 64 MiB of zeros, first byte at physical kRamBase
     NorFlash flash;
+    OneWire one_wire;
+    Socket socket;  // the PC Card socket, with the CompactFlash card when one is inserted
     u64 cycles_per_ms;
     u64 total_cycles = 0;
     u32 poll_cycles = 0;

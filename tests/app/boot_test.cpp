@@ -51,7 +51,9 @@ TEST(Boot, AFailedWriteToStandardOutputIsNamedAndEndsTheProcess) {
     };
     for (const std::string& arguments : command_lines) {
         ScratchDir dir;
-        const std::string command = testing_support::mirlet_path() + " " + arguments + " > /dev/full 2> " +
+        // Run in the scratch folder: a run makes the files it is told to keep (the serial EEPROM).
+        const std::string command = "cd '" + dir.path.string() + "' && " + testing_support::mirlet_path() + " " +
+                                    arguments + " > /dev/full 2> " +
                                     (dir.path / "err.txt").string();
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << arguments;

@@ -1,6 +1,6 @@
 // Boots the guest programs that drive the SoC and board devices the way real drivers do, and
 // checks what each printed on the console. Lines that depend on devices the machine does not
-// model yet (modem, 1-Wire part, keyboard matrix) are left out of the expectations.
+// model yet (the keyboard matrix) are left out of the expectations.
 #include <gtest/gtest.h>
 
 #include "process.h"
@@ -54,7 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {"gpio_irq: start", "gpio_irq: shift chain: GPIO 103 changed after 256 clocks of 1",
                        "gpio_irq: shift chain: GPIO 103 changed after 256 clocks of 0",
                        "gpio_irq: edge on GPIO 103, now high", "gpio_irq: edge on GPIO 103, now low",
-                       "gpio_irq: edge on GPIO 22, now low", "gpio_irq: edge on GPIO 22, now high", "gpio_irq: done"}},
+                       "gpio_irq: edge on GPIO 16, now high", "gpio_irq: modem answered \"OK\"",
+                       "gpio_irq: edge on GPIO 16, now low", "gpio_irq: edge on GPIO 22, now low",
+                       "gpio_irq: edge on GPIO 22, now high", "gpio_irq: 1-Wire presence pulse: yes",
+                       "gpio_irq: 6 edges in all", "gpio_irq: done"}},
         DeviceProgram{"uart_rx",
                       {"--input", "hello\rend\r"},
                       {"uart_rx: start", "Option? hello", "uart_rx: line 1: \"hello\" (5 bytes)", "Option? end",
@@ -81,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "cpld: register 0x1fe wrote 0x8001 read 0x8001", "cpld: register file ok",
                        "cpld: board revision register 0x0e reads 0x0000",
                        "cpld: keyboard rows 00 00 00 00 00 00 00 00 00 00 00 00",
-                       "cpld: shift chain length 256 stages", "cpld: pattern 0xa5 came back as 0xa5", "cpld: done"}}),
+                       "cpld: modem answers ATI3 with \"TL16C V.90\"", "cpld: shift chain length 256 stages", "cpld: pattern 0xa5 came back as 0xa5", "cpld: done"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TraceCpld, EveryAccessIsPrintedOnStandardError) {
@@ -106,7 +109,8 @@ class StepByStep : public ::testing::TestWithParam<SameRun> {};
 TEST_P(StepByStep, EndsInTheSameMachineAsRunsOfInstructions) {
     const SameRun& c = GetParam();
     ScratchDir dir;
-    std::vector<std::string> args{guest_image(c.program), "--free-run", "--no-status"};
+    // The first run would make the serial EEPROM file that the second then reads.
+    std::vector<std::string> args{guest_image(c.program), "--free-run", "--no-status", "--no-serial-eeprom"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     const Finished runs = run_mirlet(args, dir.path);
     args.insert(args.end(), {"--break-at", "0xfffffff0"});

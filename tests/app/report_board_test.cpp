@@ -53,3 +53,34 @@ TEST(ReportI2c, ShowsAtMost24Transfers) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+std::string cf_text(const quillan::Socket& socket, std::size_t rows = 40) {
+    std::ostringstream out;
+    report_compact_flash(out, socket, rows);
+    return out.str();
+}
+
+TEST(ReportCompactFlash, NothingWhenTheWindowWasNeverTouched) { EXPECT_EQ(cf_text(quillan::Socket{}), ""); }
+
+TEST(ReportCompactFlash, RowsComeBySpaceThenOffset) {
+    quillan::Socket socket;
+    socket.write(0x2C000007, 0xEC, 1, 0xA0001000);
+    socket.read(0x2C000007, 1, 0xA0001004);
+    socket.read(0x28000000, 2, 0xA0002000);
+    socket.read(0x20000010, 4, 0xA0003000);
+    EXPECT_EQ(cf_text(socket),
+              "\nCompactFlash socket: 3 distinct addresses touched, card absent\n"
+              "  Common 0x00010      1 reads     0 writes  last 0x0000  first pc 0xa0003000\n"
+              "  Attribute 0x00000      1 reads     0 writes  last 0x0000  first pc 0xa0002000\n"
+              "  Io 0x00007      1 reads     1 writes  last 0x00ec  first pc 0xa0001000\n");
+    socket.card = quillan::Card::with_data({});
+    const std::string two_rows = cf_text(socket, 2);
+    EXPECT_NE(two_rows.find("card in\n"), std::string::npos);
+    EXPECT_EQ(two_rows.find("  Io "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace app
