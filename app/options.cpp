@@ -283,6 +283,7 @@ constexpr auto kOptions = std::to_array<OptionRule>({
      }},
     {"--cpu-mhz", set_cpu_mhz},
     {"--free-run", [](Arguments&, Options& o) -> Outcome { o.real_time = false; return {}; }},
+    {"--no-compile", [](Arguments&, Options& o) -> Outcome { o.compile = false; return {}; }},
     {"--tick-batch", [](Arguments& a, Options& o) {
          return set_decimal<std::uint32_t>(a, o.tick_batch, "--tick-batch needs a number",
                                            "--tick-batch needs a number");
@@ -431,6 +432,9 @@ Running it:
                        interpreter can retire, and going above it
                        makes the machine stutter rather than hurry
   --free-run           do not hold the guest back to real time
+  --no-compile         interpret every instruction instead of running
+                       hot code compiled to host code (slower; the
+                       same machine, step for step)
   --tick-batch N       cycles to batch before ticking devices
                        (default 128; 1 ticks every instruction)
   --board-id HEX       what the CPLD reports as the board revision

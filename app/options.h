@@ -37,6 +37,7 @@ struct Options {
     std::uint64_t cycles = 0;                // cycle budget; 0 runs until stopped
     std::uint64_t cpu_hz = 63'000'000;       // guest clock
     bool real_time = true;                   // hold guest time to host time
+    bool compile = true;                     // run hot code as compiled host code
     std::uint32_t tick_batch = 128;          // cycles between device ticks
     std::uint16_t board_id = 0;              // board revision the CPLD reports
     bool start_va = false;                   // enter at the image's virtual address

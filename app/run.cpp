@@ -219,7 +219,8 @@ bool Loop::run_straight(u64 stop_at) {
     // again until an instruction has touched a device.
     board_.devices_touched = 0;
     const arm::StraightRun run =
-        arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_, DeviceWatch{&code_cache_});
+        arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_,
+                          DeviceWatch{options_.compile ? &code_cache_ : nullptr});
     if (run.steps == 0) return false;
     cpu_.cycles += run.cycles;
     instructions_ += run.steps;
@@ -412,6 +413,9 @@ RunResult Loop::run() {
         // What the guest sent since the last device tick is still owed to the user.
         drain_serial();
         RunResult result{std::move(stop), instructions_, total_, std::move(serial_)};
+        result.blocks_compiled = code_cache_.blocks_compiled();
+        result.blocks_evicted = code_cache_.blocks_evicted();
+        result.code_regions_emptied = code_cache_.regions_emptied();
         return result;
     };
 

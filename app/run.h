@@ -32,6 +32,11 @@ struct RunResult {
     std::uint64_t instructions = 0;  // steps taken, idle steps included
     std::uint64_t total_cycles = 0;
     SerialLogs serial;
+    // What compiling hot code cost: blocks compiled, blocks pushed out of the table by newer
+    // ones, regions of code memory emptied for reuse.
+    std::uint64_t blocks_compiled = 0;
+    std::uint64_t blocks_evicted = 0;
+    std::uint64_t code_regions_emptied = 0;
 };
 
 // Runs the machine until something stops it. Requires options.cpu_hz >= 1. `script` holds

@@ -125,5 +125,11 @@ int main(int argc, char** argv) {
     std::printf("host processor seconds: %.3f\n", cpu_used);
     std::printf("MIPS: %.2f\n", double(result.instructions) / seconds / 1e6);
     std::printf("MIPS by processor time: %.2f\n", double(result.instructions) / std::max(cpu_used, 1e-9) / 1e6);
+    const double guest_seconds = double(result.total_cycles) / double(options.cpu_hz);
+    std::printf("blocks compiled: %llu (%.0f per guest second), %llu pushed out, %llu code regions reused\n",
+                static_cast<unsigned long long>(result.blocks_compiled),
+                double(result.blocks_compiled) / std::max(guest_seconds, 1e-9),
+                static_cast<unsigned long long>(result.blocks_evicted),
+                static_cast<unsigned long long>(result.code_regions_emptied));
     return 0;
 }

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(ce_image nkp_patch flash_image installer command_line debug_script)
+((${#targets[@]})) || targets=(ce_image nkp_patch flash_image installer command_line debug_script key_script)
 
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRLET_SANITIZE=ON \
@@ -32,7 +32,7 @@ for target in "${targets[@]}"; do
     "$OLDPWD/$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$OLDPWD/$build/artifacts/$target-" -print_final_stats=1 \
       "$OLDPWD/$corpus" "$OLDPWD/fuzz/corpus/$target") >"$log" 2>&1 || status=$?
-  grep -E '^(#[0-9]+ +(INITED|DONE)|Done [0-9]+ runs)' "$log" | tail -n 2 || true
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
   if ((status)); then
     grep -E -A40 '^==[0-9]+==|^SUMMARY' "$log" | head -n 60 >&2 || true
     echo "fuzz: $target failed (status $status); the input is in $build/artifacts, the log in $log" >&2

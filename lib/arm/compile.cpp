@@ -25,14 +25,41 @@ bool generates_code() { return x64::kGeneratesCode && host_has_lahf(); }
 
 }  // namespace
 
-CodeCache::CodeCache()
-    : blocks_(generates_code() ? std::make_unique<std::array<CompiledBlock, kBlockSlots>>() : nullptr),
-      memory_(generates_code() ? kCodeMemorySize : 0),
-      used_(kThunkMemorySize) {}
+CodeCache::CodeCache(std::size_t code_memory)
+    : blocks_(generates_code() && code_memory >= kThunkMemorySize + kCodeRegions * kMostBlockBytes
+                  ? std::make_unique<std::array<CompiledBlock, kBlockWays * kBlockSets>>()
+                  : nullptr),
+      region_size_(code_memory > kThunkMemorySize ? (code_memory - kThunkMemorySize) / kCodeRegions : 0),
+      memory_(blocks_ ? code_memory : 0) {}
 
 void CodeCache::clear() {
     if (blocks_) blocks_->fill(CompiledBlock{});
-    used_ = kThunkMemorySize;
+    heat_->fill(0);
+    region_ = 0;
+    used_ = 0;
+}
+
+CompiledBlock& CodeCache::entry_for(u32 pc) {
+    if (CompiledBlock* same = find(pc)) return *same;
+    CompiledBlock* set = set_of(pc);
+    if (set[1].code) ++evicted_;
+    set[1] = set[0];
+    return set[0];
+}
+
+void CodeCache::make_room() {
+    if (region_size_ - used_ >= kMostBlockBytes) return;
+    region_ = (region_ + 1) % kCodeRegions;
+    used_ = 0;
+    // The region's blocks leave the table. Blocks elsewhere never jump into it directly (only
+    // through the table), so nothing else refers to its code.
+    const u8* begin = region_start(region_);
+    const u8* end = begin + region_size_;
+    for (CompiledBlock& block : *blocks_) {
+        const u8* code = reinterpret_cast<const u8*>(block.code);
+        if (code >= begin && code < end) block = CompiledBlock{};
+    }
+    ++regions_emptied_;
 }
 
 void CodeCache::prepare_inline(const Cpu& cpu) {
@@ -54,8 +81,7 @@ const u8* CodeCache::thunk_for(const void* handler, u32 size, const Cpu& cpu) {
     if (kThunkMemorySize - thunks_used_ < kMostThunkBytes) return nullptr;
     u8* const start = memory_.data() + thunks_used_;
     u8* const limit = start + kMostThunkBytes;
-    if (!memory_.writable(start, limit)) return nullptr;
-    Writer w(start, limit);
+    Writer w(start, limit, memory_.write_offset());
     w.store32(r15, 0, rcx);
     w.store32(rbx, offset_in(cpu, &cpu.insn_addr), rcx);
     w.store32(rbx, offset_in(cpu, &cpu.insn), rdx);
@@ -66,7 +92,7 @@ const u8* CodeCache::thunk_for(const void* handler, u32 size, const Cpu& cpu) {
     w.mov64(rsi, r14);
     w.jump_far(handler);
     const bool written = !w.overflowed();
-    if (!memory_.executable(start, limit) || !written) return nullptr;
+    if (!written) return nullptr;
     thunks_used_ += (std::size_t(w.here() - start) + 15) & ~std::size_t{15};
     thunks.emplace(handler, start);
     return start;

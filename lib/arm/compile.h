@@ -29,12 +29,22 @@
 // wrote r15 may also change the instruction set: the run goes on in a block of the other
 // set. Any other end goes back to the loop with the steps completed.
 //
-// Blocks are found by address in a direct-mapped table and kept until the table slot is
-// needed for another or the code memory is full (then everything is dropped at once). A
-// block is only used for the same address, the same bytes (its host address in the page)
-// and the same instruction set; its code reads the rest of the processor's state (mode,
-// translation cache, memory) only as it runs, so a change of it never makes one wrong. The
-// code memory is writable only while a block is written, executable only otherwise.
+// An address is compiled only once it has been looked up kCompileAfter times: an operating
+// system runs much of its code once or a few times (start-up, drivers' probes), and compiling
+// that costs far more than interpreting it. Until then the steps up to the next change of
+// flow are interpreted.
+//
+// Blocks are found by address in a two-way set-associative table, the newer block of a set
+// first, and kept until their set needs the room or their part of the code memory is reused.
+// The code memory is a ring of kCodeRegions regions filled in turn; when the last has no room
+// the oldest is emptied (its blocks leave the table) and filled again, so that the blocks
+// still in use by a kernel and its processes are not all dropped at once. A block jumps
+// straight into another only when both lie in the same region; every other way on goes
+// through the table, which never holds a block whose region was emptied. A block is only used
+// for the same address, the same bytes (its host address in the page) and the same
+// instruction set; its code reads the rest of the processor's state (mode, translation cache,
+// memory) only as it runs, so a change of it never makes one wrong. The code memory is
+// written through a view of its own (x64::ExecutableMemory), never executable there.
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -55,9 +65,13 @@ namespace arm {
 inline constexpr u32 kNoStopPc = 0xFFFFFFFF;
 
 inline constexpr u32 kMostBlockSteps = 64;
-inline constexpr std::size_t kBlockSlots = 8192;
-inline constexpr std::size_t kCodeMemorySize = std::size_t{16} << 20;
-inline constexpr std::size_t kThunkMemorySize = std::size_t{256} << 10;  // at the start
+inline constexpr std::size_t kBlockSets = 32768;
+inline constexpr std::size_t kBlockWays = 2;
+inline constexpr std::size_t kCodeMemorySize = std::size_t{64} << 20;
+inline constexpr std::size_t kThunkMemorySize = std::size_t{256} << 10;  // at the start, kept
+inline constexpr std::size_t kCodeRegions = 8;
+// Lookups of an address before it is compiled (see above).
+inline constexpr u32 kCompileAfter = 16;
 // More than the largest block needs (kMostBlockSteps steps and their exits).
 inline constexpr std::size_t kMostBlockBytes = 32 * 1024;
 
@@ -173,24 +187,32 @@ inline i32 offset_in(const Cpu& cpu, const void* field) {
 
 class CodeCache {
 public:
-    CodeCache();
+    // `code_memory`: bytes of host code memory, the shared entries included (a test makes it
+    // small to see the regions reused).
+    explicit CodeCache(std::size_t code_memory = kCodeMemorySize);
 
     // Whether blocks can be compiled here at all.
     bool usable() const { return memory_.data() != nullptr && blocks_ != nullptr; }
 
     // The block for the instruction at `pc` of type T (u16 Thumb, u32 ARM), whose page's bytes
-    // are `page`, not reaching `stop_pc` beyond its first step; compiled when there is none.
-    // nullptr when none can be compiled.
+    // are `page`, not reaching `stop_pc` beyond its first step; compiled when there is none and
+    // the address has been looked up often enough. nullptr when there is none (yet).
     template <class T, class B>
     const CompiledBlock* block_at(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc) {
         constexpr u8 thumb = sizeof(T) == 2;
         const u8* host = page + (pc & 0x3FF);
-        CompiledBlock& slot = (*blocks_)[slot_index(pc)];
-        if (slot.pc == pc && slot.host == host && slot.thumb == thumb && bus_kind_ == kind_of<B>() &&
-            !(stop_pc - pc - 1 < slot.end - pc - 1) && word_at<T>(host) == slot.first_word)
-            return &slot;
-        return compile<T, B>(cpu, pc, page, stop_pc, slot);
+        CompiledBlock* found = find(pc);
+        if (found && found->host == host && found->thumb == thumb && bus_kind_ == kind_of<B>() &&
+            !(stop_pc - pc - 1 < found->end - pc - 1) && word_at<T>(host) == found->first_word)
+            return found;
+        // A block seen before but now stale (other bytes, the stop address within it) is
+        // compiled again at once; a new address waits until it is hot.
+        if (!found && !hot(pc)) return nullptr;
+        return compile<T, B>(cpu, pc, page, stop_pc);
     }
+
+    // Lookups of an address before it is compiled; 0 compiles at the first.
+    void compile_after(u32 lookups) { compile_after_ = lookups; }
 
     // Runs a block found by block_at and the blocks it goes on to (in this page or the one
     // remembered before it, in either instruction set); `pc_slot` receives each step's
@@ -213,9 +235,39 @@ public:
     void clear();
 
     u64 blocks_compiled() const { return compiled_; }
+    // Blocks that left the table for a newer one of their set, and code regions emptied.
+    u64 blocks_evicted() const { return evicted_; }
+    u64 regions_emptied() const { return regions_emptied_; }
 
 private:
-    static std::size_t slot_index(u32 pc) { return ((pc >> 1) ^ (pc >> 14)) & (kBlockSlots - 1); }
+    static std::size_t set_index(u32 pc) { return ((pc >> 1) ^ (pc >> 16)) & (kBlockSets - 1); }
+    CompiledBlock* set_of(u32 pc) const { return blocks_->data() + kBlockWays * set_index(pc); }
+    // The entry of the table that holds a block for pc, whatever its bytes; nullptr when none.
+    CompiledBlock* find(u32 pc) const {
+        CompiledBlock* set = set_of(pc);
+        if (set[0].pc == pc) return &set[0];
+        if (set[1].pc == pc) return &set[1];
+        return nullptr;
+    }
+    // Counts a lookup of pc that found no block; true once it has been looked up often enough.
+    bool hot(u32 pc) {
+        u8& heat = (*heat_)[(pc >> 1) & (kHeatSlots - 1)];
+        if (heat >= compile_after_) return true;
+        ++heat;
+        return false;
+    }
+    // The entry a new block for pc goes to: the one that held pc, or the first of its set,
+    // whose block moves to the second, pushing out the block there.
+    CompiledBlock& entry_for(u32 pc);
+    // Room for one more block in the current region; moves on to the next region, emptying it,
+    // when there is none.
+    void make_room();
+    u8* region_start(std::size_t region) const { return memory_.data() + kThunkMemorySize + region * region_size_; }
+    bool in_current_region(const void* code) const {
+        const u8* at = static_cast<const u8*>(code);
+        const u8* region = region_start(region_);
+        return at >= region && at < region + region_size_;
+    }
     template <class T>
     static u32 word_at(const u8* bytes) {
         T word;
@@ -238,20 +290,27 @@ private:
     void prepare_inline(const Cpu& cpu);
 
     template <class T, class B>
-    const CompiledBlock* compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc, CompiledBlock& slot);
+    const CompiledBlock* compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc);
 
-    std::unique_ptr<std::array<CompiledBlock, kBlockSlots>> blocks_;
+    static constexpr std::size_t kHeatSlots = 65536;
+    std::unique_ptr<std::array<CompiledBlock, kBlockWays * kBlockSets>> blocks_;
+    std::unique_ptr<std::array<u8, kHeatSlots>> heat_{std::make_unique<std::array<u8, kHeatSlots>>()};
+    u32 compile_after_ = kCompileAfter;
+    std::size_t region_ = 0;
+    std::size_t region_size_;
     std::unordered_map<const void*, const u8*> thunks_[2];
     std::size_t thunks_used_ = 0;
     InlineContext inline_{};
     x64::ExecutableMemory memory_;
-    std::size_t used_ = 0;
+    std::size_t used_ = 0;  // in the current region
     const void* bus_kind_ = nullptr;
     u32 scratch_pc_ = 0;
     u64 compiled_ = 0;
+    u64 evicted_ = 0;
+    u64 regions_emptied_ = 0;
 };
 
-static_assert(sizeof(CompiledBlock) == 32 && offsetof(CompiledBlock, pc) == 0 && offsetof(CompiledBlock, end) == 4 &&
+static_assert(sizeof(CompiledBlock) == 32 && kBlockWays == 2 && offsetof(CompiledBlock, pc) == 0 && offsetof(CompiledBlock, end) == 4 &&
               offsetof(CompiledBlock, host) == 8 && offsetof(CompiledBlock, first_word) == 16 &&
               offsetof(CompiledBlock, thumb) == 20 && offsetof(CompiledBlock, code) == 24,
               "the blocks' code reads the table with these offsets");
@@ -264,8 +323,7 @@ static_assert(offsetof(BlockRun, room) == 0 && offsetof(BlockRun, steps_before) 
 // bytes, r15 where each step's address goes. The entry saves them and loads them; a block
 // that goes on to another jumps past that one's entry.
 template <class T, class B>
-const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc,
-                                        CompiledBlock& slot) {
+const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc) {
     using namespace x64;
     constexpr u32 size = sizeof(T);
     constexpr bool thumb = size == 2;
@@ -274,7 +332,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         clear();
         bus_kind_ = kind_of<B>();
     }
-    if (memory_.size() - used_ < kMostBlockBytes) clear();
+    make_room();
     prepare_inline(cpu);
 
     // The steps: on to the end of the page, the stop address, an unconditional change of flow
@@ -302,10 +360,9 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     const i32 at_user_access = offset(&cpu.user_access);
     const i32 at_mmu_on = offset(&cpu.mmu_on);
 
-    u8* const start = memory_.data() + used_;
+    u8* const start = region_start(region_) + used_;
     u8* const limit = start + kMostBlockBytes;
-    if (!memory_.writable(start, limit)) return nullptr;
-    Writer w(start, limit);
+    Writer w(start, limit, memory_.write_offset());
 
     struct Pending {
         u8* at;
@@ -443,7 +500,6 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
             w.call_far(reinterpret_cast<const void*>(handler_of(word)));
             after_handler(k);
         } else if (!call_handler(address, word, k)) {
-            memory_.executable(start, limit);
             return nullptr;
         }
     }
@@ -455,23 +511,22 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     for (std::size_t i = 0; i < slow_count; ++i) {
         const u32 k = to_slow[i].step;
         const SlowPath& slow = to_slow[i].path;
-        for (std::size_t j = 0; j < slow.count; ++j) Writer::bind(slow.jumps[j], w.here());
+        for (std::size_t j = 0; j < slow.count; ++j) w.bind(slow.jumps[j], w.here());
         const u32 address = pc + k * size;
         if (!call_handler(address, word_at<T>(page + (address & 0x3FF)), k)) {
-            memory_.executable(start, limit);
             return nullptr;
         }
-        if (k + 1 < count) Writer::bind(w.jump(), step_code[k + 1]);
+        if (k + 1 < count) w.bind(w.jump(), step_code[k + 1]);
         else to_fall_through[fall_through_count++] = w.jump();
     }
 
     // A failed condition costs its cycle and changes nothing else.
     for (std::size_t i = 0; i < failed_count; ++i) {
         const u32 k = to_failed[i].step;
-        Writer::bind(to_failed[i].at, w.here());
+        w.bind(to_failed[i].at, w.here());
         w.sub32_imm8(r12, i8(kCostConditionFailed));
         to_done[done_count++] = {w.jump(Jump::less_or_equal), k};
-        if (k + 1 < count) Writer::bind(w.jump(), step_code[k + 1]);
+        if (k + 1 < count) w.bind(w.jump(), step_code[k + 1]);
         else to_fall_through[fall_through_count++] = w.jump();
     }
 
@@ -492,7 +547,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
             target = branch_target<T>(word, address);
             if (!thumb && (word & (1u << 24))) link = address + 4;
         }
-        Writer::bind(to_taken[i].at, w.here());
+        w.bind(to_taken[i].at, w.here());
         if (link) {
             w.store_imm32(rbx, at_regs14, *link);
             w.mov64(rdi, rbx);
@@ -520,32 +575,33 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         // this block's start, or from that block's.
         std::array<u8*, 2> to_slow{};
         const bool in_block = target - pc < count * size && (target - pc) % size == 0;
-        const CompiledBlock& known = (*blocks_)[slot_index(target)];
-        const bool known_block = !in_block && known.code && known.pc == target && known.thumb == u8(thumb) &&
-                                 known.host == page + (target & 0x3FF) && !((target ^ pc) & ~0x3FFu);
+        const CompiledBlock* known = find(target);
+        const bool known_block = !in_block && known && known->code && known->thumb == u8(thumb) &&
+                                 known->host == page + (target & 0x3FF) && !((target ^ pc) & ~0x3FFu) &&
+                                 in_current_region(reinterpret_cast<const void*>(known->code));
         if (in_block || known_block) {
             w.alu_mem_imm(Writer::Alu::cmp, rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
             to_slow[0] = w.jump(Jump::not_equal);
             const u32 j = in_block ? (target - pc) / size : 0;
             if (j == 0) {  // a block's first step does not check its word itself
-                const u32 first = in_block ? word_at<T>(page + (pc & 0x3FF)) : known.first_word;
+                const u32 first = in_block ? word_at<T>(page + (pc & 0x3FF)) : known->first_word;
                 if constexpr (thumb) w.cmp_mem16(r13, i32(target & 0x3FF), u16(first));
                 else w.alu_mem_imm(Writer::Alu::cmp, r13, i32(target & 0x3FF), first);
                 to_slow[1] = w.jump(Jump::not_equal);
             }
             w.alu_mem_imm(Writer::Alu::add, rbp, offsetof(BlockRun, steps_before), k + 1 - j);
             if (in_block) {
-                Writer::bind(w.jump(), step_code[j]);
+                w.bind(w.jump(), step_code[j]);
             } else {
                 w.store_imm32(rbp, offsetof(BlockRun, last_block_pc), target);
-                w.jump_far(reinterpret_cast<const u8*>(known.code) + entry_length);
+                w.jump_far(reinterpret_cast<const u8*>(known->code) + entry_length);
             }
         }
-        for (u8* slow : to_slow) Writer::bind(slow, w.here());
+        for (u8* slow : to_slow) w.bind(slow, w.here());
         leave_as_handler_would();
         w.mov_imm32(rax, target);
         to_lookup_from[lookup_from_count++] = w.jump();
-        Writer::bind(to_room_out, w.here());
+        w.bind(to_room_out, w.here());
         leave_as_handler_would();
         to_leave_early[leave_early_count++] = w.jump();
     }
@@ -566,9 +622,9 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         w.mov_imm32(rax, (k + 1) << 1);
         to_epilogue[epilogue_count++] = w.jump();
     }
-    for (std::size_t i = 0; i < done_count; ++i) Writer::bind(to_done[i].at, done_code[to_done[i].step]);
+    for (std::size_t i = 0; i < done_count; ++i) w.bind(to_done[i].at, done_code[to_done[i].step]);
     for (std::size_t i = 0; i < changed_count; ++i) {
-        Writer::bind(to_changed[i].at, w.here());
+        w.bind(to_changed[i].at, w.here());
         record_step(to_changed[i].step - 1);
         w.mov_imm32(rax, (to_changed[i].step << 1) | 1);
         to_epilogue[epilogue_count++] = w.jump();
@@ -584,13 +640,13 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     std::size_t leave_count = 0;
     u8* to_chain[2 * kMostBlockSteps];
     for (std::size_t i = 0; i < event_count; ++i) {
-        Writer::bind(to_event[i].at, w.here());
+        w.bind(to_event[i].at, w.here());
         w.mov_imm32(rcx, pc + to_event[i].step * size);
         w.mov_imm32(rdx, to_event[i].step + 1);
         to_chain[i] = w.jump();
     }
     u8* const chain = w.here();
-    for (std::size_t i = 0; i < event_count; ++i) Writer::bind(to_chain[i], chain);
+    for (std::size_t i = 0; i < event_count; ++i) w.bind(to_chain[i], chain);
     w.cmp_mem8(rbx, at_events, kStepWrotePc);
     to_leave[leave_count++] = w.jump(Jump::not_equal);
     w.load32(rax, rbx, at_regs15);
@@ -603,8 +659,8 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     u8* const to_lookup = w.jump();
     // Past the last step, on in the same page: the next block follows at once.
     u8* const fall_through = w.here();
-    for (std::size_t i = 0; i < fall_through_count; ++i) Writer::bind(to_fall_through[i], fall_through);
-    Writer::bind(to_end, fall_through);
+    for (std::size_t i = 0; i < fall_through_count; ++i) w.bind(to_fall_through[i], fall_through);
+    w.bind(to_end, fall_through);
     record_step(count - 1);
     if ((pc + count * size) & 0x3FF) {
         w.mov_imm32(rax, pc + count * size);
@@ -628,17 +684,22 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         w.alu_mem_imm(Writer::Alu::cmp, rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
         u8* const to_stop_check = w.jump(Jump::not_equal);
         u8* const after_stop_check = w.here();
-        // The table slot: ((pc >> 1) ^ (pc >> 14)) % kBlockSlots, 32 bytes each.
+        // The table's set: ((pc >> 1) ^ (pc >> 16)) % kBlockSets, two entries of 32 bytes
+        // each; the entry whose address is pc, or out.
         w.mov32(rsi, rax);
         w.shift(Writer::Shift::shr, rsi, 1);
         w.mov32(rdi, rax);
-        w.shift(Writer::Shift::shr, rdi, 14);
+        w.shift(Writer::Shift::shr, rdi, 16);
         w.alu(Writer::Alu::xor_, rsi, rdi);
-        w.alu_imm(Writer::Alu::and_, rsi, kBlockSlots - 1);
-        w.shift(Writer::Shift::shl, rsi, 5);
+        w.alu_imm(Writer::Alu::and_, rsi, kBlockSets - 1);
+        w.shift(Writer::Shift::shl, rsi, 6);
         w.add64_mem(rsi, rbp, offsetof(BlockRun, table));
         w.alu_store(Writer::Alu::cmp, rsi, offsetof(CompiledBlock, pc), rax);
+        u8* const to_entry_found = w.jump(Jump::equal);
+        w.add64_imm8(rsi, i8(sizeof(CompiledBlock)));
+        w.alu_store(Writer::Alu::cmp, rsi, offsetof(CompiledBlock, pc), rax);
         to_leave[leave_count++] = w.jump(Jump::not_equal);
+        w.bind(to_entry_found, w.here());
         w.mov32(rdi, rax);
         w.alu_imm(Writer::Alu::and_, rdi, 0x3FF);
         w.add64(rdi, r9);
@@ -666,11 +727,11 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
 
         // The stop address itself leaves; so does a block that reaches it beyond its first
         // step: stop - pc - 1 < end - pc - 1.
-        Writer::bind(to_stop_check, w.here());
+        w.bind(to_stop_check, w.here());
         w.alu_store(Writer::Alu::cmp, rbp, offsetof(BlockRun, stop_pc), rax);
         to_leave[leave_count++] = w.jump(Jump::equal);
-        Writer::bind(w.jump(), after_stop_check);
-        Writer::bind(to_range_check, w.here());
+        w.bind(w.jump(), after_stop_check);
+        w.bind(to_range_check, w.here());
         w.load32(r8, rbp, offsetof(BlockRun, stop_pc));  // (r9 holds the page's bytes)
         w.alu(Writer::Alu::sub, r8, rax);
         w.sub32_imm8(r8, 1);
@@ -679,12 +740,12 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         w.sub32_imm8(r10, 1);
         w.alu(Writer::Alu::cmp, r8, r10);
         to_leave[leave_count++] = w.jump(Jump::below);
-        Writer::bind(w.jump(), after_range_check);
+        w.bind(w.jump(), after_range_check);
 
         // Another page: on only into the page remembered before this one, in the same fetch
         // context (its key: the relocated page, the mode, an LDRT-style access, translation
         // on), where the loop's page change would find it too; the two then change places.
-        Writer::bind(to_other_page, w.here());
+        w.bind(to_other_page, w.here());
         w.mov32(rsi, rax);
         emit_fcse_relocate(w, rsi, rdi, inline_);
         w.alu_imm(Writer::Alu::and_, rsi, ~0x3FFu);
@@ -700,8 +761,8 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         w.alu_store(Writer::Alu::cmp, rbx, at_other_code_page_key, rsi);
         to_leave[leave_count++] = w.jump(Jump::not_equal);
         w.load64(r9, rbx, at_other_code_page_host);
-        Writer::bind(w.jump(), after_page);
-        Writer::bind(to_switch_page, w.here());
+        w.bind(w.jump(), after_page);
+        w.bind(to_switch_page, w.here());
         w.load32(r10, rbx, at_code_page_key);  // rsi still holds the block's table slot
         w.load32(r11, rbx, at_other_code_page_key);
         w.store32(rbx, at_code_page_key, r11);
@@ -710,22 +771,22 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         w.store64(rbx, at_other_code_page_host, r8);
         w.store64(rbx, at_code_page_host, r9);
         w.mov64(r13, r9);
-        Writer::bind(w.jump(), enter);
+        w.bind(w.jump(), enter);
     };
-    Writer::bind(to_lookup, w.here());
-    for (std::size_t i = 0; i < lookup_from_count; ++i) Writer::bind(to_lookup_from[i], w.here());
+    w.bind(to_lookup, w.here());
+    for (std::size_t i = 0; i < lookup_from_count; ++i) w.bind(to_lookup_from[i], w.here());
     emit_lookup(thumb);
-    Writer::bind(to_other_set, w.here());
+    w.bind(to_other_set, w.here());
     emit_lookup(!thumb);
 
     u8* const leave = w.here();
-    for (std::size_t i = 0; i < leave_count; ++i) Writer::bind(to_leave[i], leave);
-    for (std::size_t i = 0; i < leave_early_count; ++i) Writer::bind(to_leave_early[i], leave);
+    for (std::size_t i = 0; i < leave_count; ++i) w.bind(to_leave[i], leave);
+    for (std::size_t i = 0; i < leave_early_count; ++i) w.bind(to_leave_early[i], leave);
     w.mov32(rax, rdx);
     w.shift(Writer::Shift::shl, rax, 1);
 
     u8* const epilogue = w.here();
-    for (std::size_t i = 0; i < epilogue_count; ++i) Writer::bind(to_epilogue[i], epilogue);
+    for (std::size_t i = 0; i < epilogue_count; ++i) w.bind(to_epilogue[i], epilogue);
     w.store32(rbp, offsetof(BlockRun, room), r12);
     w.add64_imm8(rsp, 8);
     w.pop(r15);
@@ -737,9 +798,10 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     w.ret();
 
     const bool written = !w.overflowed();
-    if (!memory_.executable(start, limit) || !written) return nullptr;
+    if (!written) return nullptr;
     used_ += (std::size_t(w.here() - start) + 15) & ~std::size_t{15};
     ++compiled_;
+    CompiledBlock& slot = entry_for(pc);
     slot = CompiledBlock{pc, pc + count * size, page + (pc & 0x3FF), word_at<T>(page + (pc & 0x3FF)),
                          u8(thumb), reinterpret_cast<BlockCode>(start)};
     return &slot;

@@ -112,10 +112,10 @@ void emit_write_pc_interworking(Writer& w, const InlineContext& at) {
     w.alu_mem_imm(A::or_, rbx, at.cpsr, kFlagT);
     w.alu_imm(A::and_, rax, ~1u);
     u8* const to_store = w.jump();
-    Writer::bind(to_arm, w.here());
+    w.bind(to_arm, w.here());
     w.alu_mem_imm(A::and_, rbx, at.cpsr, ~kFlagT);
     w.alu_imm(A::and_, rax, ~3u);
-    Writer::bind(to_store, w.here());
+    w.bind(to_store, w.here());
     emit_wrote_pc(w, at);
 }
 
@@ -309,7 +309,7 @@ void emit_fcse_relocate(Writer& w, Reg va, Reg scratch, const InlineContext& at)
     w.load32(scratch, rbx, at.process_id);
     w.alu_imm(A::and_, scratch, kFcseMask);
     w.alu(A::or_, va, scratch);
-    Writer::bind(high, w.here());
+    w.bind(high, w.here());
 }
 
 void load_arm_operand(Writer& w, Reg dst, u32 r, u32 address, const InlineContext& at) {

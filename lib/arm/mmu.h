@@ -178,8 +178,15 @@ template <class B>
             page = (second & 0xFFFFF000) | (va & 0xC00);
             ap = (second >> (4 + 2 * ((va >> 10) & 3))) & 3;
             break;
-        default:  // tiny page, 1 KiB
-            page = second & 0xFFFFFC00;
+        default:
+            if (coarse) {
+                // XScale extended small page, 4 KiB with one AP for the whole page; bits 9-6
+                // are the TEX/X cache attributes, which change nothing here. Linux maps every
+                // vmalloc'd page (kernel stacks among them) this way.
+                page = (second & 0xFFFFF000) | (va & 0xC00);
+            } else {  // tiny page, 1 KiB
+                page = second & 0xFFFFFC00;
+            }
             ap = (second >> 4) & 3;
             break;
         }

@@ -237,10 +237,16 @@ template <class T, class B, class BeforeStep>
     QuietSteps quiet;
     if constexpr (DescribesQuietSteps<BeforeStep, B>) quiet = before_step.quiet_steps(bus);
     const bool compiled = quiet.cache && quiet.cache->usable();
+    // After a lookup that found no block (the address not hot yet), the steps up to the next
+    // change of flow or page are interpreted without looking again, so that only the starts
+    // of would-be blocks are counted and compiled.
+    bool interpreting = false;
     bool go_on = true;
     for (;;) {
-        if (compiled) {
-            if (const CompiledBlock* block = quiet.cache->block_at<T, B>(cpu, pc, page, quiet.stop_pc)) {
+        if (compiled && !interpreting) {
+            const CompiledBlock* block = quiet.cache->block_at<T, B>(cpu, pc, page, quiet.stop_pc);
+            interpreting = block == nullptr;
+            if (block) {
                 const BlockExit exit =
                     quiet.cache->run(*block, cpu, bus, room, page, quiet.pc_slot, quiet.stop_pc);
                 steps += exit.steps;
@@ -281,13 +287,17 @@ template <class T, class B, class BeforeStep>
             pc += size;
             // Stepping on by one instruction leaves the page exactly when the offset wraps
             // below one instruction's size.
-            if (!(pc & 0x3FF & ~(size - 1)) && !enter_page()) [[unlikely]] break;
+            if (!(pc & 0x3FF & ~(size - 1))) [[unlikely]] {
+                if (!enter_page()) break;
+                interpreting = false;
+            }
             if (room <= 0 || before_step(bus, pc, false)) {
                 go_on = false;
                 break;
             }
             continue;
         }
+        interpreting = false;
         if (events & kStepWrotePc) {
             pc = cpu.regs[15];
             if (pc == last_pc || cpu.thumb() != thumb) break;

@@ -10,55 +10,53 @@
 
 namespace arm::x64 {
 
-void Writer::bind(u8* displacement_at, const u8* target) {
+void Writer::bind(u8* displacement_at, const u8* target) const {
     if (!displacement_at) return;
     const i32 distance = i32(target - (displacement_at + 4));
-    std::memcpy(displacement_at, &distance, sizeof distance);
+    std::memcpy(writable(displacement_at), &distance, sizeof distance);
 }
 
 #if defined(__linux__)
 
 namespace {
-
-// The whole pages that hold [from, to).
-bool protect(u8* base, std::size_t size, u8* from, u8* to, int protection) {
-    if (!base || from >= to || from < base || to > base + size) return false;
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(to) + page - 1) & ~(page - 1);
-    return mprotect(reinterpret_cast<void*>(start), end - start, protection) == 0;
-}
-
+// A function of this program, whose address says where the program's code lies.
+void code_anchor() {}
 }  // namespace
 
 ExecutableMemory::ExecutableMemory(std::size_t size) {
     if (!kGeneratesCode || size == 0) return;
+    const int fd = memfd_create("mirlet-code", MFD_CLOEXEC);
+    if (fd < 0) return;
+    if (ftruncate(fd, off_t(size)) != 0) {
+        close(fd);
+        return;
+    }
     // Near this program's code, so that blocks can call handlers with a 32-bit displacement.
-    const auto near = (reinterpret_cast<std::uintptr_t>(&protect) & ~std::uintptr_t{0xFFFFF}) + (std::uintptr_t{256} << 20);
-    void* mapped = mmap(reinterpret_cast<void*>(near), size, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return;
-    data_ = static_cast<u8*>(mapped);
+    const auto near = (reinterpret_cast<std::uintptr_t>(&code_anchor) & ~std::uintptr_t{0xFFFFF}) +
+                      (std::uintptr_t{256} << 20);
+    void* executable = mmap(reinterpret_cast<void*>(near), size, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+    void* writable = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);  // the mappings keep the memory
+    if (executable == MAP_FAILED || writable == MAP_FAILED) {
+        if (executable != MAP_FAILED) munmap(executable, size);
+        if (writable != MAP_FAILED) munmap(writable, size);
+        return;
+    }
+    data_ = static_cast<u8*>(executable);
+    writable_ = static_cast<u8*>(writable);
     size_ = size;
+    write_offset_ = reinterpret_cast<std::intptr_t>(writable_) - reinterpret_cast<std::intptr_t>(data_);
 }
 
 ExecutableMemory::~ExecutableMemory() {
     if (data_) munmap(data_, size_);
-}
-
-bool ExecutableMemory::writable(u8* from, u8* to) {
-    return protect(data_, size_, from, to, PROT_READ | PROT_WRITE);
-}
-
-bool ExecutableMemory::executable(u8* from, u8* to) {
-    return protect(data_, size_, from, to, PROT_READ | PROT_EXEC);
+    if (writable_) munmap(writable_, size_);
 }
 
 #else
 
 ExecutableMemory::ExecutableMemory(std::size_t) {}
 ExecutableMemory::~ExecutableMemory() = default;
-bool ExecutableMemory::writable(u8*, u8*) { return false; }
-bool ExecutableMemory::executable(u8*, u8*) { return false; }
 
 #endif
 

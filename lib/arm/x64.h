@@ -3,6 +3,7 @@
 // their blocks use, and the memory the blocks live in, writable only while one is written and
 // executable only otherwise.
 #include <cstddef>
+#include <cstdint>
 
 #include "arm/bus.h"
 
@@ -24,7 +25,10 @@ enum class Jump : u8 {
 // the writes are dropped, so that a caller checks once at the end.
 class Writer {
 public:
-    Writer(u8* begin, u8* end) : at_(begin), end_(end) {}
+    // Code is written for the addresses [begin, end), where it will run; its bytes are stored
+    // `write_offset` bytes further on, in the writable view of the same memory.
+    Writer(u8* begin, u8* end, std::ptrdiff_t write_offset = 0)
+        : at_(begin), end_(end), write_offset_(write_offset) {}
 
     u8* here() const { return at_; }
     bool overflowed() const { return overflowed_; }
@@ -216,7 +220,7 @@ public:
         return displacement();
     }
     // Points a jump written earlier at `target`.
-    static void bind(u8* displacement_at, const u8* target);
+    void bind(u8* displacement_at, const u8* target) const;
 
 private:
     void byte(u8 value) {
@@ -224,7 +228,10 @@ private:
             overflowed_ = true;
             return;
         }
-        *at_++ = value;
+        *writable(at_++) = value;
+    }
+    u8* writable(u8* at) const {
+        return reinterpret_cast<u8*>(reinterpret_cast<std::uintptr_t>(at) + write_offset_);
     }
     void dword(u32 value) {
         for (int i = 0; i < 4; ++i) byte(u8(value >> (8 * i)));
@@ -256,11 +263,14 @@ private:
 
     u8* at_;
     u8* end_;
+    std::ptrdiff_t write_offset_;
     bool overflowed_ = false;
 };
 
-// Memory for generated code, mapped once. Pages are either writable or executable, never
-// both: `writable` opens a range for writing, `executable` closes it again.
+// Memory for generated code, mapped once as two views of the same pages: one executable, where
+// the code runs, and one writable, where it is written. Writing a block then costs no system
+// call (changing one view's protection each time cost more than compiling did, and split the
+// mapping into thousands of pieces), and no page is ever both writable and executable.
 class ExecutableMemory {
 public:
     explicit ExecutableMemory(std::size_t size);
@@ -268,15 +278,17 @@ public:
     ExecutableMemory(const ExecutableMemory&) = delete;
     ExecutableMemory& operator=(const ExecutableMemory&) = delete;
 
-    // Empty when the system gave no memory or refuses executable pages.
+    // The executable view; empty when the system gave no memory or refuses executable pages.
     u8* data() const { return data_; }
     std::size_t size() const { return size_; }
-    bool writable(u8* from, u8* to);
-    bool executable(u8* from, u8* to);
+    // How far the writable view lies from the executable one, for Writer.
+    std::ptrdiff_t write_offset() const { return write_offset_; }
 
 private:
     u8* data_ = nullptr;
+    u8* writable_ = nullptr;
     std::size_t size_ = 0;
+    std::ptrdiff_t write_offset_ = 0;
 };
 
 // Whether this build can generate and run host code at all.

@@ -45,6 +45,7 @@ TEST(ParseArgs, NoArgumentsGiveEveryDefault) {
     EXPECT_EQ(options.cycles, 0u);
     EXPECT_EQ(options.cpu_hz, 63'000'000u);
     EXPECT_TRUE(options.real_time);
+    EXPECT_TRUE(options.compile);
     EXPECT_EQ(options.tick_batch, 128u);
     EXPECT_EQ(options.board_id, 0u);
     EXPECT_FALSE(options.start_va);
@@ -94,7 +95,7 @@ TEST(ParseArgs, NoArgumentsGiveEveryDefault) {
 TEST(ParseArgs, EveryOptionReachesItsField) {
     const Options o = parsed({
         "EBOOT.bin", "--flash", "--nk", "NK.bin", "--cycles", "1000", "--cpu-mhz", "100", "--free-run",
-        "--tick-batch", "1", "--board-id", "0x1f", "--start-va", "--provision", "out.img",
+        "--no-compile", "--tick-batch", "1", "--board-id", "0x1f", "--start-va", "--provision", "out.img",
         "--flash-image", "saved.img", "--status", "s.status", "--no-auto-format", "--sd-card", "sd.img",
         "--sd-card-mb", "256", "--cf-card", "cf.img", "--cf-card-mb", "32", "--usb-disk", "usb.vhd",
         "--usb-disk-mb", "128", "--usb-folder", "transfer", "--no-sd-flash-disk", "--patches", "nkp",
@@ -113,6 +114,7 @@ TEST(ParseArgs, EveryOptionReachesItsField) {
     EXPECT_EQ(o.cycles, 1000u);
     EXPECT_EQ(o.cpu_hz, 100'000'000u);
     EXPECT_FALSE(o.real_time);
+    EXPECT_FALSE(o.compile);
     EXPECT_EQ(o.tick_batch, 1u);
     EXPECT_EQ(o.board_id, 0x1Fu);
     EXPECT_TRUE(o.start_va);
@@ -443,6 +445,9 @@ TEST(UsageText, IsExactlyTheDocumentedText) {
         "                       interpreter can retire, and going above it\n"
         "                       makes the machine stutter rather than hurry\n"
         "  --free-run           do not hold the guest back to real time\n"
+        "  --no-compile         interpret every instruction instead of running\n"
+        "                       hot code compiled to host code (slower; the\n"
+        "                       same machine, step for step)\n"
         "  --tick-batch N       cycles to batch before ticking devices\n"
         "                       (default 128; 1 ticks every instruction)\n"
         "  --board-id HEX       what the CPLD reports as the board revision\n"

@@ -48,8 +48,8 @@
 //     undefined in ARMv5T, as our processor treats them; unicorn executes them on its PXA270
 //     model anyway. Not generated.
 // With translation on (the MMU trials):
-// 16. A type-3 second-level descriptor in a coarse table is a 1 KiB tiny page here; the XScale
-//     (and unicorn) read it as a 4 KiB extended small page. Coarse tables get types 0-2 only.
+// 16. (None any more: a type-3 descriptor in a coarse table is the XScale's extended small page
+//     on both sides.)
 // 17. The reserved domain access value 2 acts as client here; unicorn treats it as no access.
 //     Domains are generated as 0, 1 or 3.
 // 18. Unicorn records the fault status and address only when it vectors the exception, which

@@ -144,6 +144,7 @@ public:
     // the data window, and the instructions are loads and stores.
     Differential(u32 seed, bool mmu) : gen_(seed), mmu_(mmu) {
         gen_.memory_only = mmu;
+        code_cache_.compile_after(0);  // each program runs once: compiled at once or never
         for (u32 i = 0; i < kDataSize; ++i) bus_.bytes[i] = u8(gen_.next());
         std::memcpy(uc_.ram(), bus_.ram(), kDataSize);
     }
@@ -225,8 +226,11 @@ private:
         case 5:
         case 6: {
             put32(first_level, kCoarseTable | (domain << 5) | 1);
-            const u32 type = gen_.below(3);  // difference 16
-            put32(kCoarseTable, type == 0 ? 0 : kDataBase | page_aps() | type);
+            // Type 3 in a coarse table is the XScale's extended small page: one AP in bits 5-4,
+            // cache attributes in bits 9-6.
+            const u32 type = gen_.below(4);
+            const u32 aps = type == 3 ? (gen_.below(4) << 4) | (gen_.below(16) << 6) : page_aps();
+            put32(kCoarseTable, type == 0 ? 0 : kDataBase | aps | type);
             break;
         }
         default: {

@@ -106,7 +106,14 @@ TEST(Mmu, WalkOutcomes) {
          0x60002C44},
         {"coarse, small page", coarse(kSecondLevel, 2), 0x60000002 | subpage_aps(3, 3, 3, 3), client, 0,
          0x60000C44},
-        {"coarse, tiny page", coarse(kSecondLevel, 2), 0x60000C03 | (3 << 4), client, 0, 0x60000C44},
+        // In a coarse table type 3 is the XScale's extended small page: 4 KiB, one AP for all
+        // of it, bits 9-6 (cache attributes) ignored; only a fine table holds tiny pages.
+        {"coarse, extended small page", coarse(kSecondLevel, 2), 0x60000003 | (3 << 4) | (0xF << 6), client, 0,
+         0x60000C44},
+        {"coarse, extended small page, upper quarter", coarse(kSecondLevel, 2), 0x60005003 | (3 << 4), client, 0,
+         0x60005C44},
+        {"coarse, extended small page without access", coarse(kSecondLevel, 2), 0x60000003 | (0 << 4), client, 0x2F,
+         0},
         {"fine, tiny page", fine(kSecondLevel, 2), 0x60000C03 | (3 << 4), client, 0, 0x60000C44},
         {"fine, small page", fine(kSecondLevel, 2), 0x60000002 | subpage_aps(3, 3, 3, 3), client, 0,
          0x60000C44},

@@ -273,6 +273,7 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
         // The same run with its quiet steps compiled to host code.
         Machine compiled(c);
         CodeCache cache;
+        cache.compile_after(0);
         u32 current_pc = 0;
         const StraightRun compiled_run =
             run_straight(compiled.cpu, compiled.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
@@ -454,12 +455,18 @@ void expect_compiled_like_interpreted(const StraightCase& c, CodeCache& cache, u
 TEST(StraightRun, CompiledRunsStopWhereTheInterpreterStops) {
     for (const auto& [name, words] : {std::pair{"ARM", arm_program()}, std::pair{"Thumb", thumb_program()}}) {
         const StraightCase c{name, 3, true, kCodeVa, {{kCodeRam, words}}, {}, 0};
-        CodeCache cache;  // shared by every run, so that later ones find their blocks compiled
-        for (u64 room = 1; room <= 400; room += (room < 60 ? 1 : 17)) {
-            SCOPED_TRACE(std::string(name) + " room " + std::to_string(room));
-            expect_compiled_like_interpreted(c, cache, room);
+        // Compiled at once, and only once hot, so that the runs go over from interpreted
+        // steps to compiled ones at every point.
+        for (const u32 compile_after : {0u, kCompileAfter}) {
+            CodeCache cache;  // shared by every run, so that later ones find their blocks compiled
+            cache.compile_after(compile_after);
+            for (u64 room = 1; room <= 400; room += (room < 60 ? 1 : 17)) {
+                SCOPED_TRACE(std::string(name) + " room " + std::to_string(room) + " compile after " +
+                             std::to_string(compile_after));
+                expect_compiled_like_interpreted(c, cache, room);
+            }
+            EXPECT_GT(cache.blocks_compiled(), 0u);
         }
-        EXPECT_GT(cache.blocks_compiled(), 0u);
     }
 }
 
@@ -485,6 +492,7 @@ TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
     };
     // The second run finds the target's block compiled by the first.
     CodeCache cache;
+    cache.compile_after(0);
     for (int run_number = 0; run_number < 2; ++run_number) {
         SCOPED_TRACE(run_number);
         Machine m(c);
@@ -585,6 +593,7 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
     for (const CallCase& call : cases) {
         const StraightCase& c = call.machine;
         CodeCache cache;
+        cache.compile_after(0);
         for (u64 room = 1; room <= 600; room += (room < 40 ? 1 : 23)) {
             SCOPED_TRACE(std::string(call.name) + ", room " + std::to_string(room));
             expect_compiled_like_interpreted(c, cache, room);
@@ -604,11 +613,61 @@ TEST(StraightRun, CompiledRunsStopAtTheCallersStopAddress) {
     for (const auto& [name, words] : {std::pair{"ARM", arm_program()}, std::pair{"Thumb", thumb_program()}}) {
         const StraightCase c{name, 3, true, kCodeVa, {{kCodeRam, words}}, {}, 0};
         CodeCache cache;
+        cache.compile_after(0);
         const u32 size = std::string(name) == "ARM" ? 4 : 2;
         for (u32 stop = kCodeVa + size; stop < kCodeVa + 4 * u32(words.size()); stop += size) {
             SCOPED_TRACE(std::string(name) + " stop " + std::to_string(stop - kCodeVa));
             expect_compiled_like_interpreted(c, cache, u64{1} << 20, stop);
         }
+    }
+}
+
+// A chain of pages, each a small loop and a branch on to the next, run again and again with a
+// code memory so small that its regions are emptied and filled anew many times over: every
+// run stays exactly the interpreter's, whatever blocks were dropped in between.
+TEST(StraightRun, CompiledRunsStayExactWhileTheCodeMemoryIsReused) {
+    constexpr u32 kPages = 160;
+    std::vector<u32> words(kPages * 256, kNop);
+    for (u32 p = 0; p < kPages; ++p) {
+        const u32 at = kCodeVa + p * 1024;
+        u32* page = &words[p * 256];
+        page[0] = 0xE3A04003;                             // mov r4, #3
+        page[1] = 0xE2811001;                             // loop: add r1, r1, #1
+        page[2] = 0xE2544001;                             // subs r4, r4, #1
+        page[3] = arm_branch(1, at + 12, at + 4);         // bne loop
+        page[4] = p + 1 < kPages ? arm_branch(kAl, at + 16, at + 1024) : kBranchToSelf;
+    }
+    const StraightCase c{"chain", 3, true, kCodeVa, {{kCodeRam, words}}, {}, 0};
+    CodeCache cache(kThunkMemorySize + kCodeRegions * 2 * kMostBlockBytes);
+    cache.compile_after(0);
+    for (const u64 room : {u64{1} << 20, u64{1000}, u64{4321}, u64{1} << 20}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        expect_compiled_like_interpreted(c, cache, room);
+    }
+    EXPECT_GE(cache.regions_emptied(), kCodeRegions) << "every region reused at least once";
+    Machine finished(c);
+    u32 current_pc = 0;
+    run_straight(finished.cpu, finished.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
+    EXPECT_EQ(finished.cpu.regs[1], 3 * kPages);
+}
+
+// An address is compiled only once it has been looked up often enough; until then its steps
+// are interpreted, and the run is the same either way.
+TEST(StraightRun, OnlyHotCodeIsCompiled) {
+    for (const u32 loops : {3u, 200u}) {
+        SCOPED_TRACE(std::to_string(loops) + " loops");
+        const StraightCase c{"loop", 3, true, kCodeVa,
+                             {{kCodeRam,
+                               {0xE3A04000 | loops,                         // mov r4, #loops
+                                0xE2811001,                                 // loop: add r1, r1, #1
+                                0xE2544001,                                 // subs r4, r4, #1
+                                arm_branch(1, kCodeVa + 12, kCodeVa + 4),   // bne loop
+                                kBranchToSelf}}},
+                             {}, 0};
+        CodeCache cache;
+        expect_compiled_like_interpreted(c, cache, u64{1} << 20);
+        if (loops < kCompileAfter) EXPECT_EQ(cache.blocks_compiled(), 0u);
+        else EXPECT_GT(cache.blocks_compiled(), 0u);
     }
 }
 

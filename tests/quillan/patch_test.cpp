@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,34 @@ TEST(Apply, WholeImageCopiesPatchedAlike) {
     const Bytes region = join({Bytes(250, 0x5A), {0xAA, 0xBB}, Bytes(248, 0x5A)});
     Bytes image = join({region, region});
     EXPECT_EQ(patch::apply(image, simple({0xAA, 0xBB}, {0x01})), patch::Outcome(Offsets{250, 750}));
+}
+
+// However many places a patch is written at, the outcome and the report line list only the
+// first few and count the rest.
+TEST(Apply, ManyPlacesAreCountedNotListed) {
+    Bytes image(100, 0xFF);
+    const patch::Outcome outcome = patch::apply(image, simple({0xFF}, {0x00}, 0, Reach::Every));
+    const auto* written = std::get_if<patch::Written>(&outcome);
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(written->count, 100u);
+    Offsets first(patch::kListedOffsets);
+    for (size_t i = 0; i < first.size(); ++i) first[i] = i;
+    EXPECT_EQ(written->offsets, first);
+    EXPECT_EQ(image, Bytes(100, 0x00));
+
+    // Twenty identical copies of one site are one site, patched twenty times.
+    Bytes copies(20 * 400, 0x5A);
+    for (size_t i = 0; i < 20; ++i) copies[i * 400 + 200] = 0xAA;
+    std::ostringstream out, err;
+    patch::apply_all(copies, {Patch{"Many", "why", {0xAA}, {0x01}, 0, Reach::Sole}}, out, err);
+    std::string expected = "  patched Many at 0xc8";
+    for (size_t i = 1; i < patch::kListedOffsets; ++i) {
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "0x%zx", i * 400 + 200);
+        expected += std::string(" and ") + offset;
+    }
+    EXPECT_EQ(out.str(), expected + " and 4 more, why\n");
+    EXPECT_EQ(err.str(), "");
 }
 
 TEST(Apply, ReportLines) {

@@ -1,0 +1,320 @@
+#include "wizard/wizard.h"
+
+#include <dlfcn.h>
+#include <wx/filedlg.h>
+#include <wx/gauge.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <thread>
+
+#include "wizard/firmware.h"
+#include "wizard/provision.h"
+
+namespace wizard {
+
+namespace {
+
+const wxString kTitle = "Mirlet Setup";
+constexpr int kMargin = 8;
+
+// The wizard now open, for updates the worker thread posts; null once it is gone. Read and
+// written on the user-interface thread only.
+Wizard* g_open_wizard = nullptr;
+
+// wxWidgets has no portable call for a control's accessible name on GTK; the toolkit's own is
+// used when present in the process (it is whenever wxWidgets runs on GTK).
+void set_accessible_name(wxWindow* window, const wxString& name) {
+    window->SetName(name);
+    using GetAccessible = void* (*)(void*);
+    using SetName = void (*)(void*, const char*);
+    static const auto get_accessible = reinterpret_cast<GetAccessible>(dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+    static const auto set_name = reinterpret_cast<SetName>(dlsym(RTLD_DEFAULT, "atk_object_set_name"));
+    if (get_accessible == nullptr || set_name == nullptr || window->GetHandle() == nullptr) return;
+    if (void* accessible = get_accessible(window->GetHandle())) set_name(accessible, name.utf8_str());
+}
+
+wxStaticText* heading(wxWindow* parent, const wxString& text) {
+    auto* label = new wxStaticText(parent, wxID_ANY, text);
+    wxFont font = label->GetFont();
+    font.SetWeight(wxFONTWEIGHT_BOLD);
+    label->SetFont(font);
+    return label;
+}
+
+wxTextCtrl* read_only_box(wxWindow* parent, const wxString& name, const wxString& text = "") {
+    auto* box = new wxTextCtrl(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize,
+                               wxTE_MULTILINE | wxTE_READONLY | wxTE_WORDWRAP);
+    set_accessible_name(box, name);
+    return box;
+}
+
+std::string trimmed(const wxString& text) {
+    wxString copy = text;
+    copy.Trim(true).Trim(false);
+    return copy.utf8_string();
+}
+
+bool exists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::u8path(path), error);
+}
+
+const std::string kTerms =
+    "Mirlet is an emulator of a discontinued notetaker, made by Velmarin. Before it is set up, two things need "
+    "saying, and both are conditions of using it.\n\n"
+    "This is not a Brontaxe product. It is an independent project. It is not affiliated with Brontaxe, not "
+    "endorsed by them, and not supported by them.\n\n"
+    "Do not contact Brontaxe about it. They did not make it and cannot support it. Questions about Mirlet belong "
+    "with the Mirlet project.\n\n"
+    "You also need the machine's firmware, which this software does not include and cannot obtain for you. You "
+    "supply your own copy, from a machine you own.\n";
+
+}  // namespace
+
+class TermsPage : public wxWizardPageSimple {
+public:
+    explicit TermsPage(wxWizard* parent) : wxWizardPageSimple(parent) {
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(heading(this, "Before you start"), 0, wxALL, kMargin);
+        sizer->Add(read_only_box(this, "Terms, read only", kTerms), 1, wxEXPAND | wxLEFT | wxRIGHT, kMargin);
+        agree = new wxCheckBox(this, wxID_ANY, "I understand and agree");
+        set_accessible_name(agree, "I understand and agree");
+        sizer->Add(agree, 0, wxALL, kMargin);
+        SetSizer(sizer);
+    }
+    wxCheckBox* agree;
+};
+
+struct FirmwareRow {
+    const char* label;
+    const char* dialog_title;
+    const char* filter;
+    wxTextCtrl* field = nullptr;
+};
+
+class FirmwarePage : public wxWizardPageSimple {
+public:
+    explicit FirmwarePage(wxWizard* parent) : wxWizardPageSimple(parent) {
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(heading(this, "Your firmware"), 0, wxALL, kMargin);
+        sizer->Add(new wxStaticText(this, wxID_ANY,
+                                    "Mirlet needs the bootloader and the operating system from a machine you own.\n"
+                                    "They are not included and cannot be downloaded."),
+                   0, wxLEFT | wxRIGHT | wxBOTTOM, kMargin);
+        auto* grid = new wxFlexGridSizer(3, kMargin, kMargin);
+        grid->AddGrowableCol(1);
+        for (FirmwareRow& row : rows) {
+            const wxString label = row.label;
+            grid->Add(new wxStaticText(this, wxID_ANY, label + ":"), 0, wxALIGN_CENTER_VERTICAL);
+            row.field = new wxTextCtrl(this, wxID_ANY);
+            set_accessible_name(row.field, label);
+            grid->Add(row.field, 1, wxEXPAND);
+            const wxString what = label.AfterLast(',').Trim(false);
+            auto* browse = new wxButton(this, wxID_ANY, "Browse for " + what + wxString::FromUTF8("…"));
+            set_accessible_name(browse, "Browse for " + what);
+            browse->Bind(wxEVT_BUTTON, [this, &row](wxCommandEvent&) { choose(row); });
+            grid->Add(browse);
+        }
+        sizer->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT, kMargin);
+        sizer->Add(new wxStaticText(this, wxID_ANY, "Size of the drive for moving files:"), 0,
+                   wxLEFT | wxRIGHT | wxTOP, kMargin);
+        size = new wxChoice(this, wxID_ANY);
+        for (const char* entry : {"64 MB", "256 MB", "1 GB", "4 GB", "16 GB"}) size->Append(entry);
+        size->SetSelection(1);
+        set_accessible_name(size, "Size of the drive for moving files");
+        sizer->Add(size, 0, wxALL, kMargin);
+        SetSizer(sizer);
+    }
+
+    std::uint64_t size_mb() const {
+        constexpr std::array<std::uint64_t, 5> sizes = {64, 256, 1024, 4096, 16384};
+        const int chosen = size->GetSelection();
+        return chosen >= 0 && chosen < static_cast<int>(sizes.size()) ? sizes[chosen] : 256;
+    }
+
+    // The first problem with the two rows, or nothing when both name existing files.
+    std::string problem() const {
+        for (const FirmwareRow& row : rows) {
+            const std::string path = trimmed(row.field->GetValue());
+            if (path.empty()) return "Please choose the " + std::string(row.label) + ".";
+            if (!exists(path)) return "The " + std::string(row.label) + " was not found at " + path + ".";
+        }
+        return {};
+    }
+
+    std::string bootloader() const { return trimmed(rows[0].field->GetValue()); }
+    std::string kernel() const { return trimmed(rows[1].field->GetValue()); }
+
+    std::array<FirmwareRow, 2> rows = {{
+        {"Bootloader file, EBOOT.bin", "Choose the bootloader, EBOOT.bin",
+         "Bootloader (EBOOT.bin)|EBOOT.bin|All files|*.*"},
+        {"Operating system file, NK.bin", "Choose the operating system, NK.bin",
+         "Operating system (NK.bin)|NK.bin|All files|*.*"},
+    }};
+    wxChoice* size;
+
+private:
+    void choose(FirmwareRow& row) {
+        wxFileDialog dialog(this, row.dialog_title, "", "", row.filter, wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+        if (dialog.ShowModal() != wxID_OK) return;
+        row.field->SetValue(dialog.GetPath());
+        row.field->SetFocus();
+    }
+};
+
+class ProvisionPage : public wxWizardPageSimple {
+public:
+    explicit ProvisionPage(wxWizard* parent) : wxWizardPageSimple(parent) {
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(heading(this, "Setting up your machine"), 0, wxALL, kMargin);
+        sizer->Add(new wxStaticText(this, wxID_ANY,
+                                    "This takes a few minutes. The machine is starting for the first time and\n"
+                                    "answering its own setup questions."),
+                   0, wxLEFT | wxRIGHT | wxBOTTOM, kMargin);
+        bar = new wxGauge(this, wxID_ANY, 1000);
+        set_accessible_name(bar, "Setup progress");
+        sizer->Add(bar, 0, wxEXPAND | wxLEFT | wxRIGHT, kMargin);
+        sizer->Add(new wxStaticText(this, wxID_ANY, "Status:"), 0, wxLEFT | wxRIGHT | wxTOP, kMargin);
+        log = read_only_box(this, "Setup status, read only");
+        sizer->Add(log, 1, wxEXPAND | wxALL, kMargin);
+        SetSizer(sizer);
+    }
+
+    void show(double fraction, const std::string& message) {
+        const double clamped = std::clamp(fraction, 0.0, 1.0);
+        bar->SetValue(static_cast<int>(clamped * 1000));
+        if (message == last_message) return;
+        last_message = message;
+        log->AppendText(wxString::Format("%d%%  ", static_cast<int>(fraction * 100)) + wxString::FromUTF8(message) +
+                        "\n");
+    }
+
+    wxGauge* bar;
+    wxTextCtrl* log;
+    bool done = false;
+    std::string last_message;
+};
+
+class FinishPage : public wxWizardPageSimple {
+public:
+    explicit FinishPage(wxWizard* parent) : wxWizardPageSimple(parent) {
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(heading(this, "Ready"), 0, wxALL, kMargin);
+        result = read_only_box(this, "Result, read only");
+        sizer->Add(result, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, kMargin);
+        SetSizer(sizer);
+    }
+    wxTextCtrl* result;
+};
+
+Wizard::Wizard(std::filesystem::path emulator, std::filesystem::path home)
+    : wxWizard(nullptr, wxID_ANY, kTitle), emulator_(std::move(emulator)), home_(std::move(home)) {
+    SetPageSize(wxSize(560, 340));
+    terms_ = new TermsPage(this);
+    firmware_ = new FirmwarePage(this);
+    provision_ = new ProvisionPage(this);
+    finish_ = new FinishPage(this);
+    wxWizardPageSimple::Chain(terms_, firmware_);
+    wxWizardPageSimple::Chain(firmware_, provision_);
+    wxWizardPageSimple::Chain(provision_, finish_);
+    GetPageAreaSizer()->Add(terms_);
+    Bind(wxEVT_WIZARD_PAGE_CHANGING, &Wizard::on_changing, this);
+    Bind(wxEVT_WIZARD_PAGE_CHANGED, &Wizard::on_changed, this);
+    g_open_wizard = this;
+}
+
+Wizard::~Wizard() {
+    g_open_wizard = nullptr;
+    // Closed while the machine is being built: the emulator is asked to stop cleanly rather than
+    // left running with nobody to answer it.
+    if (worker_running_) {
+        std::ofstream stop(home_ / "provision.status.stop");
+    }
+}
+
+void Wizard::run() { RunWizard(terms_); }
+
+void Wizard::enable_next(bool enable) {
+    if (wxWindow* next = FindWindow(wxID_FORWARD)) next->Enable(enable);
+}
+
+void Wizard::on_changing(wxWizardEvent& event) {
+    if (!event.GetDirection()) return;  // going back is never stopped
+    wxWizardPage* page = event.GetPage();
+    if (page == terms_ && !terms_->agree->IsChecked()) {
+        wxMessageBox("Please agree to the terms before continuing.", kTitle, wxOK | wxICON_INFORMATION, this);
+        event.Veto();
+    } else if (page == firmware_) {
+        if (const std::string problem = firmware_->problem(); !problem.empty()) {
+            wxMessageBox(wxString::FromUTF8(problem), kTitle, wxOK | wxICON_INFORMATION, this);
+            event.Veto();
+            return;
+        }
+        const Unknown unknown = unknown_files(firmware_->bootloader(), firmware_->kernel());
+        if (unknown.empty()) return;
+        const int answer = wxMessageBox(wxString::FromUTF8(describe(unknown)), kTitle + ": unrecognised firmware",
+                                        wxYES_NO | wxNO_DEFAULT | wxICON_WARNING, this);
+        if (answer != wxYES) event.Veto();
+    } else if (page == provision_ && !provision_->done) {
+        event.Veto();
+    }
+}
+
+void Wizard::on_changed(wxWizardEvent& event) {
+    if (event.GetPage() == provision_ && event.GetDirection()) start_provisioning();
+}
+
+void Wizard::start_provisioning() {
+    if (worker_running_) return;
+    worker_running_ = true;
+    provision_->done = false;
+    enable_next(false);
+    Provisioner provisioner(emulator_, firmware_->bootloader(), firmware_->kernel(), home_, firmware_->size_mb());
+    // The worker never touches a window: each update is posted to the user-interface thread,
+    // which drops it if the wizard has been closed meanwhile.
+    std::thread([provisioner]() mutable {
+        const auto post = [](auto update) {
+            if (wxTheApp != nullptr)
+                wxTheApp->CallAfter([update] {
+                    if (g_open_wizard != nullptr) update(*g_open_wizard);
+                });
+        };
+        try {
+            provisioner.run([&](const Progress& p) {
+                post([p](Wizard& w) { w.show_progress(p.fraction, p.message); });
+            });
+            post([](Wizard& w) { w.finished(true, ""); });
+        } catch (const std::exception& error) {
+            const std::string reason = error.what();
+            post([reason](Wizard& w) { w.finished(false, reason); });
+        } catch (...) {
+            post([](Wizard& w) { w.finished(false, "something went wrong that has no description"); });
+        }
+    }).detach();
+}
+
+void Wizard::show_progress(double fraction, const std::string& message) { provision_->show(fraction, message); }
+
+void Wizard::finished(bool ok, const std::string& error) {
+    worker_running_ = false;
+    provision_->done = true;
+    if (ok) {
+        finish_->result->SetValue(wxString::FromUTF8(
+            "The machine is ready.\n\nIts files are in " + home_.string() +
+            ". Nothing else needs setting up: start Mirlet and it will boot to the main menu.\n\n"
+            "The machine answered its own first-run questions with the default answers. Any of them can be changed "
+            "on the machine itself, in the options menu."));
+        show_progress(1.0, "Ready");
+        enable_next(true);
+        ShowPage(finish_);
+        return;
+    }
+    show_progress(0.0, "Setup did not finish");
+    wxMessageBox(wxString::FromUTF8("Setting up the machine did not finish.\n\n" + error + "\n\nNothing outside " +
+                                    home_.string() + " was changed. You can close this and try again."),
+                 kTitle, wxOK | wxICON_ERROR, this);
+}
+
+}  // namespace wizard
