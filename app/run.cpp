@@ -84,14 +84,15 @@ void say(std::string_view line) {
 class Loop {
 public:
     Loop(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot,
-         DebugScript* script)
+         DebugScript* script, SoundOutputs sound)
         : cpu_(cpu),
           board_(board),
           options_(options),
           boot_(boot),
           script_(script),
           clock_(options.cpu_hz),
-          typist_(typing_times(options.key_hold_ms, options.key_gpio, options.cpu_hz)) {}
+          typist_(typing_times(options.key_hold_ms, options.key_gpio, options.cpu_hz)),
+          sound_(options, options.cpu_hz, sound, [this] { on_first_sound(); }) {}
 
     RunResult run();
 
@@ -109,7 +110,7 @@ private:
     void set_up_typing();
     void read_keys_file();
     // The sound duty calls this at the guest's first sound.
-    [[maybe_unused]] void on_first_sound();
+    void on_first_sound();
     arm::InterruptLines interrupt_lines() const;
     u64 idle_steps_until_due(u64 next_due, u32 tick_batch) const;
     bool break_conditions_hold() const;
@@ -163,6 +164,7 @@ private:
     std::string console_text_;
 
     SerialLogs serial_;
+    SoundDuties sound_;
 };
 
 void Loop::set_up() {
@@ -173,6 +175,7 @@ void Loop::set_up() {
     }
     input_pending_ = options_.input;
     set_up_typing();
+    sound_.set_up();
     if (options_.key_gpio < 128) board_.soc.gpio.set_input(options_.key_gpio, true, board_.soc.intc);
     // A Ctrl-C seen by an earlier run in this process belongs to that run.
     g_ctrl_c.store(false, std::memory_order_relaxed);
@@ -276,7 +279,8 @@ void Loop::pace() {
 
 void Loop::write_status_file() {
     const double host_seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    const std::string text = status_text(total_, clock_, host_seconds, 0, 0);
+    const std::string text =
+        status_text(total_, clock_, host_seconds, sound_.underruns(), sound_.capture_samples());
     status_file_->write(text);
 }
 
@@ -335,6 +339,7 @@ void Loop::tick_when_due(u32 tick_batch) {
 }
 
 void Loop::after_tick() {
+    sound_.after_tick(board_.soc.ac97, total_);
     const auto& soc = board_.soc;
     if (soc.ffuart.tx.empty() && soc.btuart.tx.empty() && soc.stuart.tx.empty()) return;
     drain_serial();
@@ -377,6 +382,7 @@ void Loop::on_first_sound() {
 }
 
 void Loop::machine_reset() {
+    sound_.chime();
     board_.flash.return_to_read_array();
     typist_.drop(key_lines(board_));
     if (const auto* image = std::get_if<ce_image::CeImage>(&boot_.contents)) {
@@ -412,6 +418,7 @@ RunResult Loop::run() {
     auto finish = [&](StopReason stop) {
         // What the guest sent since the last device tick is still owed to the user.
         drain_serial();
+        sound_.finish_run();
         RunResult result{std::move(stop), instructions_, total_, std::move(serial_)};
         result.blocks_compiled = code_cache_.blocks_compiled();
         result.blocks_evicted = code_cache_.blocks_evicted();
@@ -540,8 +547,8 @@ std::string status_text(u64 total_cycles, u64 clock_hz, double host_seconds, u64
 }
 
 RunResult run(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot,
-              DebugScript* script) {
-    Loop loop(cpu, board, options, boot, script);
+              DebugScript* script, SoundOutputs sound) {
+    Loop loop(cpu, board, options, boot, script, sound);
     return loop.run();
 }
 

@@ -10,6 +10,7 @@
 #include "debug.h"
 #include "options.h"
 #include "quillan/quillan.h"
+#include "sound.h"
 #include "stop_reason.h"
 
 namespace app {
@@ -40,9 +41,10 @@ struct RunResult {
 };
 
 // Runs the machine until something stops it. Requires options.cpu_hz >= 1. `script` holds
-// the `--debug` breakpoints, already loaded, or is null.
+// the `--debug` breakpoints, already loaded, or is null. `sound` is where the guest's sound
+// goes: the host audio output and the `--wav` capture, each when present.
 RunResult run(arm::Cpu& cpu, quillan::Quillan& board, const Options& options,
-              const BootSource& boot, DebugScript* script = nullptr);
+              const BootSource& boot, DebugScript* script = nullptr, SoundOutputs sound = {});
 
 // The status file's text for the given counters (cycles, host seconds since the start).
 std::string status_text(std::uint64_t total_cycles, std::uint64_t clock_hz, double host_seconds,

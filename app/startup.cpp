@@ -27,6 +27,7 @@
 #include "report_board.h"
 #include "report_cpld.h"
 #include "run.h"
+#include "sound.h"
 
 namespace app {
 namespace {
@@ -196,6 +197,10 @@ int start_up_and_run(Options& options) {
     std::string notes;
     if (auto stuck = remove_stale_control_files(options, notes)) return fail({*stuck, 1});
     write_out(notes);
+
+    std::optional<AudioOut> audio;
+    if (!options.mute) audio.emplace(AudioOut::open());
+    WavRecorder capture;
     if (options.status)
         write_out("status in " + *options.status + "; create " + *options.status +
                   ".stop to end the run cleanly and save the disk\n");
@@ -213,7 +218,9 @@ int start_up_and_run(Options& options) {
         flush_out();
     }
 
-    RunResult result = run(cpu, board, options, boot, script ? &*script : nullptr);
+    RunResult result = run(cpu, board, options, boot, script ? &*script : nullptr,
+                           SoundOutputs{audio ? &*audio : nullptr, options.wav ? &capture : nullptr});
+    if (options.wav) write_capture(*options.wav, capture);
 
     std::ostringstream text;
     if (script && !script->breakpoints.empty()) script->print_summary(text);

@@ -47,7 +47,7 @@ TEST(Boot, CycleBudgetEndsTheRun) {
 TEST(Boot, AFailedWriteToStandardOutputIsNamedAndEndsTheProcess) {
     const std::vector<std::string> command_lines = {
         "--help",
-        guest_image("hello") + " --free-run --no-status",
+        guest_image("hello") + " --free-run --no-status --mute",
     };
     for (const std::string& arguments : command_lines) {
         ScratchDir dir;
@@ -112,10 +112,11 @@ TEST(Boot, DebugScriptsBreakAndSummarise) {
 TEST(Boot, BadDebugScriptEndsStartUp) {
     ScratchDir dir;
     std::ofstream(dir.path / "script.txt") << "\n0xa0000060 r0\n";
-    Finished run = run_mirlet({guest_image("spin"), "--free-run", "--no-status", "--debug", "script.txt"}, dir.path);
+    Finished run =
+        run_mirlet({guest_image("spin"), "--free-run", "--no-status", "--mute", "--debug", "script.txt"}, dir.path);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "mirlet: script.txt: line 2: \"r0\" is not key=value\n");
-    Finished missing = run_mirlet({guest_image("spin"), "--no-status", "--debug", "none.txt"}, dir.path);
+    Finished missing = run_mirlet({guest_image("spin"), "--no-status", "--mute", "--debug", "none.txt"}, dir.path);
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "mirlet: cannot read none.txt: No such file or directory\n");
 }

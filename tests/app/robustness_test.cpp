@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ControlFiles, AResetFileThatCannotBeRemovedResetsOnce) {
     ScratchDir dir;
     const auto status = dir.path / "m.status";
-    Finished run = run_mirlet({guest_image("uart_rx"), "--status", status.string()}, dir.path, [&](pid_t) {
+    Finished run = run_mirlet({guest_image("uart_rx"), "--mute", "--status", status.string()}, dir.path, [&](pid_t) {
         ASSERT_TRUE(testing_support::wait_for_file(status, std::chrono::seconds(30)));
         fs::create_directories(status.string() + ".reset/inside");
         // Long enough for several polls (four a guest second).
@@ -212,8 +212,8 @@ TEST(ControlFiles, AResetFileThatCannotBeRemovedResetsOnce) {
 // to its end; nothing is left behind.
 TEST(ControlFiles, AStatusFileThatCannotBeWrittenIsReportedOnce) {
     ScratchDir dir;
-    Finished run = run_mirlet({guest_image("spin"), "--status", "gone/m.status", "--free-run", "--cpu-mhz", "1"},
-                              dir.path);
+    Finished run = run_mirlet(
+        {guest_image("spin"), "--mute", "--status", "gone/m.status", "--free-run", "--cpu-mhz", "1"}, dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "status: cannot write gone/m.status: No such file or directory\n");
     EXPECT_TRUE(contains(run.out, "stopped: spinning at")) << run.out;

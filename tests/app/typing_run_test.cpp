@@ -74,7 +74,7 @@ std::vector<Typed> every_key() {
 
 TEST(TypingRun, TypeTextReachesTheGuestsDriverKeyByKey) {
     ScratchDir dir;
-    const Finished run = run_mirlet({guest_image("keys"), "--free-run", "--no-status", "--type-after", "0.05",
+    const Finished run = run_mirlet({guest_image("keys"), "--free-run", "--no-status", "--mute", "--type-after", "0.05",
                                      "--type", std::string(kEveryKeyScript) + "\xc3\xa9[Foo]"},
                                     dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -92,7 +92,7 @@ TEST(TypingRun, TypeTextReachesTheGuestsDriverKeyByKey) {
 TEST(TypingRun, TypeTextWaitsForTheTypingStart) {
     ScratchDir dir;
     // Half a guest second of budget ends the run before the keys may go out.
-    const Finished run = run_mirlet({guest_image("keys"), "--free-run", "--no-status", "--cycles", "31500000",
+    const Finished run = run_mirlet({guest_image("keys"), "--free-run", "--no-status", "--mute", "--cycles", "31500000",
                                      "--type-after", "1", "--type", "a"},
                                     dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -118,7 +118,7 @@ TEST(TypingRun, TheKeysFileIsTypedAndDeletedEachTimeItAppears) {
         ASSERT_TRUE(wait_for_file(keys_file, std::chrono::seconds(60), false));
         write_whole(keys_file, script.substr(chords));
     };
-    const Finished run = run_mirlet({guest_image("keys"), "--free-run", "--no-status", "--keys-from",
+    const Finished run = run_mirlet({guest_image("keys"), "--free-run", "--no-status", "--mute", "--keys-from",
                                      keys_file.string()},
                                     dir.path, second_part);
     ASSERT_EQ(run.status, 0) << run.err;

@@ -1,0 +1,128 @@
+// Guest programs that make sound, run through mirlet: what they play by DMA and straight into
+// PCDR is captured sample for sample, split into utterance files at the silences, and heard
+// by the host's default ALSA device; and code that DMA copies over running code is what runs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/process.h"
+
+namespace {
+
+using testing_support::Finished;
+using testing_support::guest_image;
+using testing_support::run_mirlet;
+using testing_support::ScratchDir;
+using testing_support::slurp;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The frames of one burst: the sound program's 32-bit linear congruential sequence.
+std::vector<std::uint32_t> burst(std::uint32_t seed, std::uint32_t count) {
+    std::vector<std::uint32_t> frames;
+    std::uint32_t x = seed;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        x = x * 1664525u + 1013904223u;
+        frames.push_back(x);
+    }
+    return frames;
+}
+
+struct Wav {
+    std::uint32_t rate = 0;
+    std::vector<std::uint32_t> frames;  // left in the low half, right in the high half
+};
+
+Wav read_wav(const std::filesystem::path& path) {
+    const std::string bytes = slurp(path);
+    Wav wav;
+    if (bytes.size() < 44) return wav;
+    auto word = [&](std::size_t at) {
+        std::uint32_t value;
+        std::memcpy(&value, bytes.data() + at, 4);
+        return value;
+    };
+    wav.rate = word(24);
+    const std::uint32_t data = word(40);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(word(4), data + 36);
+    EXPECT_EQ(bytes.size(), 44u + data);
+    for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4) wav.frames.push_back(word(at));
+    return wav;
+}
+
+std::vector<std::uint32_t> joined(std::initializer_list<std::vector<std::uint32_t>> parts) {
+    std::vector<std::uint32_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST(SoundProgram, CaptureHoldsEverySampleAndUtterancesSplitAtTheSilences) {
+    ScratchDir dir;
+    Finished run = run_mirlet({guest_image("sound"), "--free-run", "--no-status", "--mute", "--wav", "all.wav",
+                               "--utterances", "said"},
+                              dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(contains(run.out, "sound: codec 4144 5300\nsound: rate 22050 Hz\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\naudio: first samples after 0.0 G cycles (0 s of guest time)\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "sound: 11264 frames by DMA\nutterance: said/utt-001.wav\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "sound: done\nutterance: said/utt-002.wav\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "audio: wrote all.wav, 1.21 s at 22050 Hz\n")) << run.out;
+
+    const auto first = burst(1, 11264);
+    const auto short_one = burst(2, 4410);
+    const auto direct = burst(3, 11025);
+    const Wav all = read_wav(dir.path / "all.wav");
+    EXPECT_EQ(all.rate, 22050u);
+    EXPECT_EQ(all.frames, joined({first, short_one, direct}));
+    // The fifth of a second in the middle was too short to be an utterance.
+    const Wav one = read_wav(dir.path / "said" / "utt-001.wav");
+    EXPECT_EQ(one.rate, 22050u);
+    EXPECT_EQ(one.frames, first);
+    EXPECT_EQ(read_wav(dir.path / "said" / "utt-002.wav").frames, direct);
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "said" / "utt-003.wav"));
+}
+
+TEST(SoundProgram, ProblemsWithTheFilesAreReportedAndTheRunGoesOn) {
+    ScratchDir dir;
+    std::ofstream(dir.path / "taken") << "a file where the folder should be";
+    Finished run = run_mirlet({guest_image("sound"), "--free-run", "--no-status", "--mute", "--wav",
+                               "missing/all.wav", "--utterances", "taken/said"},
+                              dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "utterances: cannot use taken/said: Not a directory\n")) << run.err;
+    EXPECT_TRUE(contains(run.err, "mirlet: could not write missing/all.wav: No such file or directory\n"))
+        << run.err;
+    EXPECT_TRUE(contains(run.out, "sound: done\n")) << run.out;
+    EXPECT_FALSE(contains(run.out, "utterance:")) << run.out;
+}
+
+TEST(SoundProgram, NothingPlayedWritesNoCapture) {
+    ScratchDir dir;
+    Finished run = run_mirlet({guest_image("hello"), "--free-run", "--no-status", "--mute", "--wav", "all.wav"},
+                              dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "audio: the guest played nothing, so all.wav was not written\n")) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "all.wav"));
+}
+
+TEST(DmaOverCode, TheNewCodeRunsAfterTheCopy) {
+    ScratchDir dir;
+    Finished run = run_mirlet({guest_image("dma_code"), "--free-run", "--no-status", "--mute"}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out,
+                         "dma_code: before the copy 100000 calls return 100000\n"
+                         "dma_code: after the copy 100000 calls return 200000\n"
+                         "dma_code: six steps of one: 6\n"
+                         "dma_code: one step replaced by a hundred: 105\n"
+                         "dma_code: done\n"))
+        << run.out;
+}
+
+}  // namespace
