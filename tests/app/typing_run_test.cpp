@@ -144,7 +144,7 @@ TEST(TypingRun, TheDemoEchoesKeysFromTypeAndFromTheKeysFile) {
     lines.insert(lines.end(), {"1", "Uptime: "});
     for (const bool from_file : {false, true}) {
         ScratchDir dir;
-        std::vector<std::string> args{guest_image("demo"), "--free-run", "--no-status"};
+        std::vector<std::string> args{guest_image("demo"), "--free-run", "--no-status", "--mute"};
         if (from_file) {
             write_whole(dir.path / "keys.txt", script);
             args.insert(args.end(), {"--keys-from", (dir.path / "keys.txt").string()});
