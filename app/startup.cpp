@@ -27,6 +27,7 @@
 #include "storage.h"
 #include "report.h"
 #include "report_board.h"
+#include "report_cpld.h"
 #include "report_mmc.h"
 #include "run.h"
 #include "sound.h"
@@ -242,6 +243,7 @@ int start_up_and_run(Options& options) {
     report_i2c(text, board.soc.i2c);
     report_mmc(text, board.soc.mmc);
     report_compact_flash(text, board.socket, static_cast<std::size_t>(options.report_rows));
+    report_cpld(text, board.cpld, static_cast<std::size_t>(options.report_rows));
     write_out(text.str());
     if (cf_card) save_cf_card(*cf_card, board);
     // The USB drive's contents go back to the host folder here, before the SD card.

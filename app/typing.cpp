@@ -1,5 +1,6 @@
 #include "typing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -50,8 +51,21 @@ void Typist::add_pending(const Press& press) {
 
 u64 Typist::next_due() const {
     if (current_) return saturating_add(deadline_, 1);  // the deadline has passed one cycle later
-    if (!typed_.empty() && typing_start_) return *typing_start_;
-    return ~u64{0};
+    u64 due = ~u64{0};
+    if (last_key_ && (!pending_.empty() || !typed_.empty())) due = saturating_add(repeat_deadline_, 1);
+    if (!typed_.empty() && typing_start_) due = std::min(due, *typing_start_);
+    return due;
+}
+
+const Press* Typist::next_press(u64 total) const {
+    if (!pending_.empty()) return &pending_.front();
+    if (!typed_.empty() && typing_start_ && total >= *typing_start_) return &typed_.front();
+    return nullptr;
+}
+
+bool Typist::must_wait_to_repeat(const Press& next, u64 total, const quillan::Keyboard& keyboard) const {
+    return last_key_ && next.key == *last_key_ && keyboard.scan_reads - last_key_reads_ < quillan::Keyboard::kRows &&
+           total <= repeat_deadline_;
 }
 
 void Typist::drive_pin(KeyLines lines, bool high) const {
@@ -113,9 +127,16 @@ void Typist::main_key_down(u64 total, KeyLines lines) {
     phase_ = 1;
 }
 
+void Typist::let_go(u64 total, KeyLines lines) {
+    lines.keyboard.set_key(current_->key, false);
+    last_key_ = current_->key;
+    last_key_reads_ = lines.keyboard.scan_reads;
+    repeat_deadline_ = saturating_add(total, times_.hold_limit);
+}
+
 void Typist::main_key_up(u64 total, KeyLines lines) {
     quillan::Keyboard& keyboard = lines.keyboard;
-    keyboard.set_key(current_->key, false);
+    let_go(total, lines);
     drive_pin(lines, true);
     if (!current_->mods.any()) {
         finish(lines);
@@ -137,15 +158,12 @@ void Typist::move(u64 total, KeyLines lines, Channel<Press>& window) {
     const quillan::Keyboard& keyboard = lines.keyboard;
     if (!current_) {
         for (const Press& press : window.drain()) add_pending(press);
-        if (!pending_.empty()) {
-            const Press next = pending_.front();
-            pending_.pop_front();
-            start(total, lines, next);
-        } else if (!typed_.empty() && typing_start_ && total >= *typing_start_) {
-            const Press next = typed_.front();
-            typed_.pop_front();
-            start(total, lines, next);
-        }
+        const Press* next = next_press(total);
+        if (!next || must_wait_to_repeat(*next, total, keyboard)) return;
+        const Press press = *next;
+        if (!pending_.empty()) pending_.pop_front();
+        else typed_.pop_front();
+        start(total, lines, press);
         return;
     }
     if (waiting(total, keyboard)) return;
@@ -165,6 +183,7 @@ void Typist::move(u64 total, KeyLines lines, Channel<Press>& window) {
 
 void Typist::drop(KeyLines lines) {
     lines.keyboard.clear();
+    last_key_.reset();
     if (current_) finish(lines);
 }
 

@@ -79,9 +79,13 @@ private:
     };
 
     void start(std::uint64_t total, KeyLines lines, const Press& press);
+    void let_go(std::uint64_t total, KeyLines lines);
     void main_key_down(std::uint64_t total, KeyLines lines);
     void main_key_up(std::uint64_t total, KeyLines lines);
     void finish(KeyLines lines);
+    // Whether `next` must wait for the guest to see the last key come up first.
+    bool must_wait_to_repeat(const Press& next, std::uint64_t total, const quillan::Keyboard& keyboard) const;
+    const Press* next_press(std::uint64_t total) const;
     bool all_seen(const quillan::Keyboard& keyboard) const;
     bool waiting(std::uint64_t total, const quillan::Keyboard& keyboard) const {
         return !all_seen(keyboard) && total <= deadline_;
@@ -98,6 +102,13 @@ private:
     int phase_ = 0;
     std::uint64_t deadline_ = 0;
     std::vector<Held> held_;
+
+    // The main key of the last press, let go at `total` after this many scan reads: the same
+    // key again waits for the guest to read the whole matrix once in between (or for the hold
+    // limit), or a driver that polls would never see it come up and lose the second press.
+    std::optional<std::uint8_t> last_key_;
+    std::uint64_t last_key_reads_ = 0;
+    std::uint64_t repeat_deadline_ = 0;
 };
 
 }  // namespace app

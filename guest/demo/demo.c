@@ -10,6 +10,8 @@
 #define RING_SIZE 64u
 
 static volatile u32 ticks; /* OS timer interrupts since start: the uptime */
+static volatile u32 keyboard_rounds; /* ticks left to scan the keyboard for (0: idle) */
+static void scan_keyboard(void);
 static volatile u8 ring[RING_SIZE];
 static volatile u32 ring_head;
 static u32 ring_tail;
@@ -18,9 +20,88 @@ static void on_tick(u32 source) {
   (void)source;
   reg_write(OST_BASE, OSSR, 1u << 0);
   ticks++;
+  if (keyboard_rounds) {
+    keyboard_rounds--;
+    scan_keyboard();
+  }
   u32 next = reg_read(OST_BASE, OSMR0) + TICK_COUNTS;
   if ((int)(next - reg_read(OST_BASE, OSCR0)) <= 0) next = reg_read(OST_BASE, OSCR0) + TICK_COUNTS;
   reg_write(OST_BASE, OSMR0, next);
+}
+
+/* The keyboard, as a keyboard driver reads it: the key pin (GPIO 11) falls
+ * when a key goes down; from then on the twelve rows are scanned through the
+ * CPLD at every tick for as long as a key is held or the pin is low. Scan row
+ * r shows the keys of map row r ^ 1. Each key that goes down is queued with
+ * the modifiers held at that moment, for the main loop to echo. */
+#define KEY_ROWS 12u
+#define KEY_QUEUE 32u
+#define MOD_SHIFT 1u
+#define MOD_CTRL 2u
+#define MOD_READ 4u
+#define MOD_FN 8u
+
+static const u8 key_map[KEY_ROWS][8] = {
+    {0x00, 0x00, 0x72, 0x5A, 0x31, 0x51, 0x00, 0x00}, {0x70, 0x00, 0x00, 0x71, 0x1B, 0xA1, 0xA0, 0xA2},
+    {0x20, 0x00, 0x00, 0x43, 0x33, 0x45, 0x53, 0x00}, {0x00, 0x00, 0x00, 0x58, 0x32, 0x57, 0x41, 0x71},
+    {0x00, 0x00, 0x00, 0x42, 0x35, 0x54, 0x46, 0x00}, {0x09, 0x00, 0x00, 0x56, 0x34, 0x52, 0x44, 0x00},
+    {0x2E, 0x25, 0xDB, 0x4D, 0x37, 0x55, 0x48, 0x00}, {0xC0, 0x00, 0x00, 0x4E, 0x36, 0x59, 0x47, 0x00},
+    {0x00, 0x27, 0xDC, 0xBE, 0x39, 0x4F, 0x4B, 0x00}, {0x00, 0x28, 0xDD, 0xBC, 0x38, 0x49, 0x4A, 0x00},
+    {0x00, 0x08, 0x0D, 0xA5, 0xBD, 0xBB, 0xBA, 0x00}, {0xA4, 0x26, 0xDE, 0xBF, 0x30, 0x50, 0x4C, 0x00},
+};
+
+static u8 keys_seen[KEY_ROWS]; /* the previous scan */
+static u8 keys_held[KEY_ROWS]; /* keys down in two scans running: debounced */
+static volatile u16 key_queue[KEY_QUEUE]; /* key code | modifiers << 8 */
+static volatile u32 key_head;
+static u32 key_tail;
+
+static u32 modifier_of(u8 code) {
+  switch (code) {
+    case 0xA0: case 0xA1: return MOD_SHIFT;
+    case 0xA2: return MOD_CTRL;
+    case 0xA4: return MOD_READ;
+    case 0xA5: return MOD_FN;
+    default: return 0;
+  }
+}
+
+static int key_pin_low(void) { return !(reg_read(GPIO_BASE, GPLR0) & gpio_bit(GPIO_KEY)); }
+
+/* One pass over the matrix; queues the keys that went down since the last.
+ * A key counts once two scans in a row have seen it, as a keyboard driver
+ * debounces: a scan can catch one key coming up and the next going down. */
+static void scan_keyboard(void) {
+  u8 now[KEY_ROWS], stable[KEY_ROWS];
+  u32 mods = 0, any = 0;
+  for (u32 row = 0; row < KEY_ROWS; ++row) {
+    reg_write16(CPLD_BASE, CPLD_KEYSCAN, (u16)row);
+    now[row] = (u8)reg_read16(CPLD_BASE, CPLD_KEYSCAN);
+    any |= now[row];
+    stable[row] = now[row] & keys_seen[row];
+    keys_seen[row] = now[row];
+  }
+  reg_write16(CPLD_BASE, CPLD_KEYSCAN, KEY_ROWS); /* deselect */
+  for (u32 row = 0; row < KEY_ROWS; ++row)
+    for (u32 column = 0; column < 8; ++column)
+      if (stable[row] & (1u << column)) mods |= modifier_of(key_map[row ^ 1u][column]);
+  for (u32 row = 0; row < KEY_ROWS; ++row) {
+    u8 pressed = stable[row] & (u8)~keys_held[row];
+    for (u32 column = 0; column < 8; ++column) {
+      u8 code = key_map[row ^ 1u][column];
+      if (!(pressed & (1u << column)) || modifier_of(code)) continue;
+      if (key_head - key_tail < KEY_QUEUE) key_queue[key_head++ % KEY_QUEUE] = (u16)(code | mods << 8);
+    }
+    keys_held[row] = stable[row];
+  }
+  keyboard_rounds = any || key_pin_low() ? 2u : 0u; /* one more look after the last key is up */
+}
+
+static void on_key_pin(u32 source) {
+  (void)source;
+  u32 edges = reg_read(GPIO_BASE, GEDR0);
+  reg_write(GPIO_BASE, GEDR0, edges);
+  if (edges & gpio_bit(GPIO_KEY)) scan_keyboard();
 }
 
 static void on_console(u32 source) {
@@ -35,22 +116,64 @@ static void start_devices(void) {
   irq_init();
   irq_attach(IRQ_OST0, on_tick);
   irq_attach(IRQ_FFUART, on_console);
+  irq_attach(IRQ_GPIO_X, on_key_pin);
   static const u8 priorities[] = {IRQ_OST0, IRQ_FFUART};
   irq_set_priorities(priorities, 2);
+  reg_write(GPIO_BASE, GEDR0, gpio_bit(GPIO_KEY));
+  reg_write(GPIO_BASE, GFER0, reg_read(GPIO_BASE, GFER0) | gpio_bit(GPIO_KEY));
   reg_write(OST_BASE, OSSR, 0xF);
   reg_write(OST_BASE, OSMR0, reg_read(OST_BASE, OSCR0) + TICK_COUNTS);
   reg_write(OST_BASE, OIER, 1u << 0);
   reg_write(FFUART_BASE, UART_IER, UART_IER_UUE | UART_IER_RAVIE);
   irq_unmask(IRQ_OST0, 1);
   irq_unmask(IRQ_FFUART, 1);
+  irq_unmask(IRQ_GPIO_X, 1);
   irq_enable();
+  if (key_pin_low()) keyboard_rounds = 2; /* a key went down before the edge was armed */
 }
 
-/* The next typed byte, or -1 once QUIET_SECONDS pass with nothing typed. */
+static const struct {
+  u8 code;
+  const char *name;
+} key_names[] = {
+    {0x08, "BACKSPACE"}, {0x09, "TAB"}, {0x0D, "ENTER"}, {0x1B, "ESC"},   {0x20, "SPACE"},  {0x25, "LEFT"},
+    {0x26, "UP"},        {0x27, "RIGHT"}, {0x28, "DOWN"}, {0x2E, "DEL"},  {0x70, "HELP"},   {0x71, "REPEAT"},
+    {0x72, "MENU"},      {0xBA, ";"},   {0xBB, "="},     {0xBC, ","},     {0xBD, "-"},      {0xBE, "."},
+    {0xBF, "/"},         {0xC0, "`"},   {0xDB, "["},     {0xDC, "\\"},    {0xDD, "]"},      {0xDE, "'"},
+};
+
+/* Echoes a key from the keyboard as "Key: SHIFT+H"; returns the menu choice
+ * it stands for (a digit without modifiers), or 0. */
+static int echo_key(u16 entry) {
+  u8 code = (u8)entry;
+  u32 mods = entry >> 8;
+  console_puts("Key: ");
+  if (mods & MOD_SHIFT) console_puts("SHIFT+");
+  if (mods & MOD_CTRL) console_puts("CTRL+");
+  if (mods & MOD_READ) console_puts("READ+");
+  if (mods & MOD_FN) console_puts("FN+");
+  const char *name = 0;
+  for (u32 i = 0; i < sizeof key_names / sizeof key_names[0]; ++i)
+    if (key_names[i].code == code) name = key_names[i].name;
+  if (name) console_printf("%s\n", name);
+  else console_printf("%c\n", code);
+  return code >= '0' && code <= '9' && mods == 0 ? code : 0;
+}
+
+/* The next typed byte, or -1 once QUIET_SECONDS pass with nothing typed.
+ * Keys from the keyboard are echoed as they come; a digit is a choice. */
 static int wait_for_key(void) {
   u32 deadline = ticks + QUIET_SECONDS * TICK_HZ;
   for (;;) {
     irq_disable();
+    if (key_head != key_tail) {
+      u16 entry = key_queue[key_tail++ % KEY_QUEUE];
+      irq_enable();
+      int choice = echo_key(entry);
+      if (choice) return choice;
+      deadline = ticks + QUIET_SECONDS * TICK_HZ; /* typing is not quiet */
+      continue;
+    }
     if (ring_head != ring_tail) {
       u8 c = ring[ring_tail++ % RING_SIZE];
       irq_enable();
@@ -137,11 +260,31 @@ static void show_menu(void) {
                "  2  board revision, from the CPLD\n"
                "  3  flash memory, from its CFI query\n"
                "  4  processor identification\n"
+               "  5  the keyboard: echo every key typed at it until ESC\n"
                "  9  sleep (the machine powers down)\n"
                "  0  quit\n"
                "\n"
                "Choices come from the emulator's --input option, for example:\n"
-               "  mirlet demo.bin --input 1230\n");
+               "  mirlet demo.bin --input 1230\n"
+               "or as digits typed at the keyboard (--type, --keys-from, --keyboard).\n");
+}
+
+/* Choice 5: keys from the keyboard, for as long as they take to come. */
+static void echo_keyboard(void) {
+  console_puts("Type at the keyboard; ESC goes back to the menu.\n");
+  for (;;) {
+    irq_disable();
+    if (key_head == key_tail) {
+      cpu_idle();
+      irq_enable();
+      continue;
+    }
+    u16 entry = key_queue[key_tail++ % KEY_QUEUE];
+    irq_enable();
+    console_puts("  ");
+    echo_key(entry);
+    if (entry == 0x1B) break;
+  }
 }
 
 static void tour(void) {
@@ -180,9 +323,10 @@ int main(void) {
       case '2': show_board(); break;
       case '3': show_flash(); break;
       case '4': show_processor(); break;
+      case '5': echo_keyboard(); break;
       case '9': sleep_forever(); break;
       case '0': break;
-      default: console_puts("Please choose 1, 2, 3, 4, 9 or 0.\n"); break;
+      default: console_puts("Please choose 1, 2, 3, 4, 5, 9 or 0.\n"); break;
     }
     if (key == '0') break;
   }

@@ -80,6 +80,9 @@ TEST(TypingRun, TypeTextReachesTheGuestsDriverKeyByKey) {
     ASSERT_EQ(run.status, 0) << run.err;
     expect_typed(run.out, every_key());
     EXPECT_NE(run.out.find("keys: done\n"), std::string::npos) << run.out;
+    // Typed text is not counted as arriving from the window; every press reached the matrix.
+    EXPECT_NE(run.out.find("  keyboard: 0 arrived from the window, 28 pressed into the matrix\n"), std::string::npos)
+        << run.out;
     EXPECT_EQ(run.err,
               "--type: no key on this keyboard for '\xc3\xa9'\n"
               "--type: [Foo] is not a key this machine has\n");
@@ -122,7 +125,43 @@ TEST(TypingRun, TheKeysFileIsTypedAndDeletedEachTimeItAppears) {
     expect_typed(run.out, every_key());
     EXPECT_NE(run.out.find("keys: done\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "--keys-from: [Bar] is not a key this machine has\n");
+    EXPECT_NE(run.out.find("  keyboard: 28 arrived from the window, 28 pressed into the matrix\n"), std::string::npos)
+        << run.out;
     EXPECT_FALSE(std::filesystem::exists(keys_file));
+}
+
+// The demo firmware echoes every key and chord typed at it, and takes digits as menu choices.
+TEST(TypingRun, TheDemoEchoesKeysFromTypeAndFromTheKeysFile) {
+    const std::string script =
+        "Hello [dash][EQUALS][bks][Tab][lbracket][rbracket][backslash][apostrophe][enter][comma][period][up]"
+        "[slash][help][semicolon][menu][spc][rpt][singlequote][del][left][down][right]"
+        "[ctrl][read]x[fn]s[SHIFT][fn]q[esc]1";
+    std::vector<std::string> lines{"Option? Key: SHIFT+H", "Key: E", "Key: L", "Key: L", "Key: O", "Key: SPACE"};
+    for (const char* name : {"-", "=", "BACKSPACE", "TAB", "[", "]", "\\", "'", "ENTER", ",", ".", "UP", "/", "HELP",
+                             ";", "MENU", "SPACE", "REPEAT", "`", "DEL", "LEFT", "DOWN", "RIGHT", "CTRL+READ+X",
+                             "FN+S", "SHIFT+FN+Q", "ESC", "1"})
+        lines.push_back(std::string("Key: ") + name);
+    lines.insert(lines.end(), {"1", "Uptime: "});
+    for (const bool from_file : {false, true}) {
+        ScratchDir dir;
+        std::vector<std::string> args{guest_image("demo"), "--free-run", "--no-status", "--mute"};
+        if (from_file) {
+            write_whole(dir.path / "keys.txt", script);
+            args.insert(args.end(), {"--keys-from", (dir.path / "keys.txt").string()});
+        } else {
+            args.insert(args.end(), {"--type-after", "0.5", "--type", script});
+        }
+        const Finished run = run_mirlet(args, dir.path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        std::size_t at = 0;
+        for (const std::string& line : lines) {
+            const std::size_t found = run.out.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << run.out;
+            at = found + line.size();
+        }
+        EXPECT_NE(run.out.find("Goodbye.\n"), std::string::npos) << run.out;
+    }
 }
 
 }  // namespace

@@ -194,6 +194,34 @@ TEST(Typing, DropLetsEveryKeyUpWhereverThePressWas) {
     }
 }
 
+TEST(Typing, TheSameKeyAgainWaitsForTheGuestToSeeItUp) {
+    Machine m;
+    m.typist.add_pending(Press{{}, 0x4C});
+    m.typist.add_pending(Press{{}, 0x4C});
+    m.typist.add_pending(Press{{}, 0x4C});
+    m.move();
+    m.scan({0x4C, 0x4C});
+    EXPECT_EQ(m.move(), kHigh);  // the first L is up
+    EXPECT_FALSE(m.typist.busy());
+    // A whole pass of the matrix less one read: the second L still waits.
+    for (int row = 0; row < 11; ++row) m.scan({0x20});
+    EXPECT_EQ(m.move(), kHigh);
+    EXPECT_FALSE(m.down(0x4C));
+    m.scan({0x20});
+    EXPECT_EQ(m.move(), kLow);
+    EXPECT_TRUE(m.down(0x4C));
+    // A guest that stops scanning: the third L goes after the hold limit.
+    m.scan({0x4C, 0x4C});
+    m.total = 10;
+    m.move();
+    EXPECT_EQ(m.typist.next_due(), 800'011u);
+    m.total = 800'010;
+    EXPECT_EQ(m.move(), kHigh);
+    m.total = 800'011;
+    EXPECT_EQ(m.move(), kLow);
+    EXPECT_TRUE(m.down(0x4C));
+}
+
 TEST(Typing, PinsPastTheLastAreNotDriven) {
     Machine m;
     Typist typist(typing_times(800, 128, kClock));

@@ -245,7 +245,7 @@ TEST(Window, KeysTypedIntoItReachTheGuestAndTheHostKeyCommands) {
         tap("x");  // released again: not typed
         tap("q", {"F11"});
     };
-    const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status"}, dir.path, user, 120s);
+    const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--mute"}, dir.path, user, 120s);
     ASSERT_TRUE(failure.empty()) << failure << "\n" << run.out << run.err;
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("keyboard: taking the keyboard is only implemented on Windows; the window will carry "
@@ -277,7 +277,7 @@ TEST(Window, WithoutADisplayTheRunGoesOnWithoutIt) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     ScratchDir dir;
-    const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--free-run", "--type-after",
+    const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--mute", "--free-run", "--type-after",
                                      "0.05", "--type", "a[esc]"},
                                     dir.path);
     if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
