@@ -227,10 +227,16 @@ TEST(Window, KeysTypedIntoItReachTheGuestAndTheHostKeyCommands) {
         at = wait_for_text(out, "keys: 1 up (0x31)\n", at);
         if (at == std::string::npos) return fail("typing did not reach the guest");
 
+        // The window may not have shown its first picture yet on a slow (sanitized, loaded)
+        // run: look again for a few seconds before calling it wrong.
         const std::string shot_file = (dir.path / "window.xwd").string();
-        if (!xdotool({"sleep", "0.2"}) || !output_of({"xwd", "-silent", "-id", window, "-out", shot_file}))
-            return fail("no screenshot");
-        const Screenshot shot = read_xwd(slurp(shot_file));
+        Screenshot shot;
+        for (int attempt = 0; attempt < 25; ++attempt) {
+            if (!xdotool({"sleep", "0.2"}) || !output_of({"xwd", "-silent", "-id", window, "-out", shot_file}))
+                return fail("no screenshot");
+            shot = read_xwd(slurp(shot_file));
+            if (shot.black) break;
+        }
         if (shot.width != 480 || shot.height != 160 || !shot.black || shot.name != kTitle)
             return fail("screenshot " + std::to_string(shot.width) + "x" + std::to_string(shot.height) +
                         (shot.black ? " black " : " not black ") + shot.name);
