@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "disk_tools.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -21,39 +23,13 @@ u32 le32(const std::vector<u8>& bytes, std::size_t at) {
     return u32(bytes[at]) | u32(bytes[at + 1]) << 8 | u32(bytes[at + 2]) << 16 | u32(bytes[at + 3]) << 24;
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mirlet-fat32-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code error;
-        std::filesystem::remove_all(path, error);
-    }
+using quillan::testing::have_program;
+using quillan::testing::output_of;
+using quillan::testing::run;
+
+struct TempDir : quillan::testing::TempDir {
+    TempDir() : quillan::testing::TempDir("mirlet-fat32") {}
 };
-
-bool have_program(const char* name) {
-    const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-// Runs a fixed command line of this test (no outside input in it); returns its exit status.
-int run(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string output_of(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return text;
-}
 
 TEST(Fat32Geometry, TableRows) {
     struct Row {
