@@ -164,6 +164,36 @@ void Store::write(u64 offset, std::span<const u8> bytes) {
     write_fully(fd_, offset, bytes, error);
 }
 
+std::optional<std::string> Store::read_into(u64 offset, std::span<u8> bytes) const {
+    std::fill(bytes.begin(), bytes.end(), u8{0});
+    if (offset >= size_) return std::nullopt;
+    const u64 available = std::min<u64>(bytes.size(), size_ - offset);
+    if (fd_ < 0) {
+        std::copy_n(memory_.begin() + std::ptrdiff_t(offset), available, bytes.begin());
+        return std::nullopt;
+    }
+    u64 done = 0;
+    while (done < available) {
+        const ssize_t n = ::pread(fd_, bytes.data() + done, available - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return host_error(errno);
+        if (n == 0) return std::string("the image file ends early");
+        done += u64(n);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Store::write_checked(u64 offset, std::span<const u8> bytes) {
+    if (offset > size_ || bytes.size() > size_ - offset) return std::string("the write runs past the end of the disk");
+    if (fd_ < 0) {
+        std::copy(bytes.begin(), bytes.end(), memory_.begin() + std::ptrdiff_t(offset));
+        return std::nullopt;
+    }
+    int error = 0;
+    if (!write_fully(fd_, offset, bytes, error)) return host_error(error);
+    return std::nullopt;
+}
+
 std::optional<std::string> Store::write_past_end(u64 offset, std::span<const u8> bytes) {
     if (fd_ < 0) {
         if (offset + bytes.size() > memory_.size()) memory_.resize(offset + bytes.size(), 0);

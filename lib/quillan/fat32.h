@@ -45,6 +45,11 @@ public:
     void write(u64 offset, std::span<const u8> bytes);
     // Writes even beyond the disk's end (a memory store grows, zero-filling any gap).
     std::optional<std::string> write_past_end(u64 offset, std::span<const u8> bytes);
+    // As read and write, for callers that must not take a host failure for data: fills
+    // `bytes` from `offset`, or writes them there, and returns the host's reason when it could
+    // not. Bytes past the end of the disk read as zero; a write must lie within the disk.
+    std::optional<std::string> read_into(u64 offset, std::span<u8> bytes) const;
+    std::optional<std::string> write_checked(u64 offset, std::span<const u8> bytes);
     // Pushes a file-backed store's data to the host device.
     std::optional<std::string> sync();
 
