@@ -44,6 +44,7 @@ u32 Pxa270::read32(u32 address) {
     case CLOCKS_BASE: return clocks.read(offset);
     case MMC_BASE: return mmc.read(offset, intc);
     case MEMC_BASE: return memc.read(offset);
+    case USB_HOST_BASE: return ohci.read(offset);
     case SRAM_BASE: return load_le32(sram, sram_word_offset(offset));
     default:
       note(address, false, 0);
@@ -71,6 +72,7 @@ void Pxa270::write32(u32 address, u32 value) {
     case CLOCKS_BASE: clocks.write(offset, value); break;
     case MMC_BASE: mmc.write(offset, value, intc); break;
     case MEMC_BASE: memc.write(offset, value); break;
+    case USB_HOST_BASE: ohci.write(offset, value, intc); break;
     case SRAM_BASE: store_le32(sram, sram_word_offset(offset), value); break;
     default: note(address, true, value); break;
   }

@@ -11,6 +11,7 @@
 #include "pxa270/intc.h"
 #include "pxa270/memc.h"
 #include "pxa270/mmc.h"
+#include "pxa270/ohci.h"
 #include "pxa270/ost.h"
 #include "pxa270/power.h"
 #include "pxa270/types.h"
@@ -53,6 +54,7 @@ struct Pxa270 {
   static constexpr u32 MMC_BASE = 0x41100000;
   static constexpr u32 CLOCKS_BASE = 0x41300000;
   static constexpr u32 MEMC_BASE = 0x48000000;
+  static constexpr u32 USB_HOST_BASE = 0x4C000000;
   static constexpr u32 SRAM_BASE = 0x5C000000;
 
   static constexpr u32 block_mask = 0xFFF00000;
@@ -91,6 +93,7 @@ struct Pxa270 {
   PowerManager power;
   MemoryController memc;
   Mmc mmc;
+  Ohci ohci;
 
  private:
   // Stamps the port's first transmission with the current pc before writing.

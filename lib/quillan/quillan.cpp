@@ -86,9 +86,6 @@ void Quillan::update_one_wire() {
     soc.gpio.set_input(kPinOneWire, one_wire.update(driven_low, soc.ost.oscr()), soc.intc);
 }
 
-// The USB device slot is empty, so the schedule engine has nothing to serve.
-void Quillan::service_usb() {}
-
 // ---- Clock ------------------------------------------------------------------------------
 
 void Quillan::tick(u32 cycles) {

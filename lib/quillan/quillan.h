@@ -10,6 +10,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,6 +23,7 @@
 #include "quillan/onewire.h"
 #include "quillan/pcmcia.h"
 #include "quillan/types.h"
+#include "quillan/usb.h"
 
 namespace quillan {
 
@@ -101,6 +103,7 @@ struct Quillan {
     u8 devices_touched = 0;
     // Accesses to addresses nothing answers, bounded as pxa270::record_access keeps them.
     std::map<u32, pxa270::AccessStat> unmapped;
+    UsbEngine usb;  // the USB schedule engine and the device on port 1 (usb.cpp)
 
     // The bus the processor sees. All addresses are physical.
     void tick(u32 cycles);
@@ -131,6 +134,13 @@ struct Quillan {
     // One step of the DMA channel `channel` (dma.cpp): fetches its descriptor when it needs one
     // and moves what it may through this bus. Returns false when it could move nothing.
     bool service_dma_channel(unsigned channel);
+    // The USB schedule engine (usb.cpp): one pass over the lists, as every tick makes; the
+    // walk of one list, carrying out at most `budget` transfer descriptors; the status stage
+    // of a control transfer. Attaching puts a device on port 1 as newly connected.
+    void service_usb();
+    u32 run_usb_list(u32 head, u32 budget);
+    bool finish_usb_control();  // false when the device refused the request's data
+    void attach_usb_device(std::unique_ptr<Device> device);
 
 private:
     explicit Quillan(u64 clock_hz);
@@ -153,7 +163,9 @@ private:
     void refresh_chain_pin();
     void update_one_wire();
     void service_dma(u32 cycles);
-    void service_usb();
+    void carry_out_td(u32 ed, u32 ed_control, u32 td);
+    std::vector<u8> read_guest_bytes(u32 address, u32 length);
+    void write_guest_bytes(u32 address, std::span<const u8> bytes);
 };
 
 }  // namespace quillan
