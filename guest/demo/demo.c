@@ -1,6 +1,7 @@
 /* The Mirlet demo firmware: a friendly serial-console menu that shows a few
  * of the emulated machine's devices at work. Choices arrive on the FFUART
  * (the emulator types its --input text there once it sees "Option?"). */
+#include "ac97.h"
 #include "console.h"
 #include "irq.h"
 
@@ -110,6 +111,60 @@ static void on_console(u32 source) {
     u8 c = (u8)reg_read(FFUART_BASE, UART_RBR);
     if (ring_head - ring_tail < RING_SIZE) ring[ring_head++ % RING_SIZE] = c;
   }
+}
+
+/* The sound chip: the AC-link is brought up and the codec set to 22050 Hz
+ * once; a short rising chime (C, E, G) is played by DMA when the demo starts
+ * and on choice 6, so the machine is heard before anything is read out. The
+ * chime plays while the demo goes on, as a notetaker's sounds do. */
+#define SOUND_RATE 22050u
+#define CHIME_NOTES 3u
+#define NOTE_FRAMES 2646u /* 0.12 s */
+#define CHIME_FRAMES (CHIME_NOTES * NOTE_FRAMES)
+#define NOTE_ATTACK 110u  /* 5 ms: no click at the start of a note */
+#define CHIME_LEVEL 8192 /* a quarter of full scale */
+
+static u32 chime[CHIME_FRAMES];
+static struct dma_descriptor chime_descriptors[CHIME_FRAMES * 4 / DCMD_LENGTH_MAX + 1];
+static int sound_ready;
+
+/* A triangle wave with a short attack and a straight decay per note. */
+static void make_chime(void) {
+  static const u32 notes_hz[CHIME_NOTES] = {523, 659, 784};
+  u32 *frame = chime;
+  for (u32 n = 0; n < CHIME_NOTES; ++n) {
+    u32 step = notes_hz[n] * 194783u; /* 2^32 / 22050: one hertz of phase per frame */
+    u32 phase = 0;
+    for (u32 i = 0; i < NOTE_FRAMES; ++i, phase += step) {
+      int p = (int)(phase >> 16);
+      int wave = p < 32768 ? 2 * p - 32768 : 98303 - 2 * p;
+      int envelope = i < NOTE_ATTACK ? CHIME_LEVEL * (int)i / (int)NOTE_ATTACK
+                                     : CHIME_LEVEL * (int)(NOTE_FRAMES - i) / (int)(NOTE_FRAMES - NOTE_ATTACK);
+      u16 sample = (u16)(wave * envelope / 32768);
+      *frame++ = sample | (u32)sample << 16;
+    }
+  }
+}
+
+static void start_sound(void) {
+  if (!ac97_bring_up()) {
+    console_puts("Sound: the codec never became ready.\n");
+    return;
+  }
+  ac97_set_up_playback(SOUND_RATE);
+  make_chime();
+  sound_ready = 1;
+}
+
+static void play_chime(void) {
+  if (!sound_ready) {
+    console_puts("Sound: no codec to play through.\n");
+    return;
+  }
+  ac97_wait_dma(); /* the chime before has ended: its descriptors are free */
+  ac97_start_dma(0, chime, CHIME_FRAMES, chime_descriptors);
+  console_printf("Sound: a chime of %u frames at %u Hz, playing by DMA.\n", CHIME_FRAMES,
+                 ac97_codec_read(CODEC_DAC_RATE));
 }
 
 static void start_devices(void) {
@@ -245,6 +300,7 @@ static void drain_console(void) {
 }
 
 static void sleep_forever(void) {
+  if (sound_ready) ac97_wait_dma();
   console_puts("Going to sleep (CP14 power mode 3). Good night.\n");
   drain_console();
   irq_disable();
@@ -261,6 +317,7 @@ static void show_menu(void) {
                "  3  flash memory, from its CFI query\n"
                "  4  processor identification\n"
                "  5  the keyboard: echo every key typed at it until ESC\n"
+               "  6  a chime from the sound chip (AC97 codec, fed by DMA)\n"
                "  9  sleep (the machine powers down)\n"
                "  0  quit\n"
                "\n"
@@ -302,6 +359,8 @@ int main(void) {
                "This little program stands in for the notetaker's bootloader and shows\n"
                "a few of the emulated machine's devices at work.\n");
   start_devices();
+  start_sound();
+  play_chime();
   show_menu();
 
   int typed_anything = 0;
@@ -324,12 +383,14 @@ int main(void) {
       case '3': show_flash(); break;
       case '4': show_processor(); break;
       case '5': echo_keyboard(); break;
+      case '6': play_chime(); break;
       case '9': sleep_forever(); break;
       case '0': break;
-      default: console_puts("Please choose 1, 2, 3, 4, 5, 9 or 0.\n"); break;
+      default: console_puts("Please choose 1, 2, 3, 4, 5, 6, 9 or 0.\n"); break;
     }
     if (key == '0') break;
   }
+  if (sound_ready) ac97_wait_dma(); /* a chime still playing is heard to its end */
   console_puts("Goodbye.\n");
   return 0;
 }
