@@ -4,6 +4,7 @@
 #include "ac97.h"
 #include "console.h"
 #include "irq.h"
+#include "keyboard.h"
 
 #define TICK_HZ 100u
 #define TICK_COUNTS (OST_HZ / TICK_HZ)
@@ -35,21 +36,12 @@ static void on_tick(u32 source) {
  * CPLD at every tick for as long as a key is held or the pin is low. Scan row
  * r shows the keys of map row r ^ 1. Each key that goes down is queued with
  * the modifiers held at that moment, for the main loop to echo. */
-#define KEY_ROWS 12u
 #define KEY_QUEUE 32u
 #define MOD_SHIFT 1u
 #define MOD_CTRL 2u
 #define MOD_READ 4u
 #define MOD_FN 8u
 
-static const u8 key_map[KEY_ROWS][8] = {
-    {0x00, 0x00, 0x72, 0x5A, 0x31, 0x51, 0x00, 0x00}, {0x70, 0x00, 0x00, 0x71, 0x1B, 0xA1, 0xA0, 0xA2},
-    {0x20, 0x00, 0x00, 0x43, 0x33, 0x45, 0x53, 0x00}, {0x00, 0x00, 0x00, 0x58, 0x32, 0x57, 0x41, 0x71},
-    {0x00, 0x00, 0x00, 0x42, 0x35, 0x54, 0x46, 0x00}, {0x09, 0x00, 0x00, 0x56, 0x34, 0x52, 0x44, 0x00},
-    {0x2E, 0x25, 0xDB, 0x4D, 0x37, 0x55, 0x48, 0x00}, {0xC0, 0x00, 0x00, 0x4E, 0x36, 0x59, 0x47, 0x00},
-    {0x00, 0x27, 0xDC, 0xBE, 0x39, 0x4F, 0x4B, 0x00}, {0x00, 0x28, 0xDD, 0xBC, 0x38, 0x49, 0x4A, 0x00},
-    {0x00, 0x08, 0x0D, 0xA5, 0xBD, 0xBB, 0xBA, 0x00}, {0xA4, 0x26, 0xDE, 0xBF, 0x30, 0x50, 0x4C, 0x00},
-};
 
 static u8 keys_seen[KEY_ROWS]; /* the previous scan */
 static u8 keys_held[KEY_ROWS]; /* keys down in two scans running: debounced */
@@ -67,29 +59,25 @@ static u32 modifier_of(u8 code) {
   }
 }
 
-static int key_pin_low(void) { return !(reg_read(GPIO_BASE, GPLR0) & gpio_bit(GPIO_KEY)); }
-
 /* One pass over the matrix; queues the keys that went down since the last.
  * A key counts once two scans in a row have seen it, as a keyboard driver
  * debounces: a scan can catch one key coming up and the next going down. */
 static void scan_keyboard(void) {
   u8 now[KEY_ROWS], stable[KEY_ROWS];
   u32 mods = 0, any = 0;
+  keyboard_scan(now);
   for (u32 row = 0; row < KEY_ROWS; ++row) {
-    reg_write16(CPLD_BASE, CPLD_KEYSCAN, (u16)row);
-    now[row] = (u8)reg_read16(CPLD_BASE, CPLD_KEYSCAN);
     any |= now[row];
     stable[row] = now[row] & keys_seen[row];
     keys_seen[row] = now[row];
   }
-  reg_write16(CPLD_BASE, CPLD_KEYSCAN, KEY_ROWS); /* deselect */
   for (u32 row = 0; row < KEY_ROWS; ++row)
     for (u32 column = 0; column < 8; ++column)
-      if (stable[row] & (1u << column)) mods |= modifier_of(key_map[row ^ 1u][column]);
+      if (stable[row] & (1u << column)) mods |= modifier_of(key_at(row, column));
   for (u32 row = 0; row < KEY_ROWS; ++row) {
     u8 pressed = stable[row] & (u8)~keys_held[row];
     for (u32 column = 0; column < 8; ++column) {
-      u8 code = key_map[row ^ 1u][column];
+      u8 code = key_at(row, column);
       if (!(pressed & (1u << column)) || modifier_of(code)) continue;
       if (key_head - key_tail < KEY_QUEUE) key_queue[key_head++ % KEY_QUEUE] = (u16)(code | mods << 8);
     }
