@@ -29,8 +29,10 @@
 #include "report_board.h"
 #include "report_cpld.h"
 #include "report_mmc.h"
+#include "report_usb.h"
 #include "run.h"
 #include "sound.h"
+#include "usbsync.h"
 
 namespace app {
 namespace {
@@ -193,9 +195,7 @@ int start_up_and_run(Options& options) {
     if (auto failure = insert_sd_card(options, board)) return fail({failure->message, failure->status});
     std::optional<CfCardFile> cf_card;
     if (options.cf_card) cf_card = insert_cf_card(*options.cf_card, options.cf_card_mb, board);
-    // USB drive (`usb_disk`, `usb_disk_mb`) goes here: made new (sparse, FAT32, VHD footer)
-    // only when the file does not exist, else opened with fat32::open; the host transfer
-    // folder made and copied onto it; then attached to the USB host's root hub.
+    if (auto failure = insert_usb_drive(options, board)) return fail({failure->message, failure->status});
     if (options.serial_eeprom) load_serial_eeprom(*options.serial_eeprom, board);
 
     auto chosen = choose_boot_source(options, board, bootloader);
@@ -242,11 +242,12 @@ int start_up_and_run(Options& options) {
     report_processor(text, cpu, result.stop, result.instructions);
     report_i2c(text, board.soc.i2c);
     report_mmc(text, board.soc.mmc);
+    report_usb(text, board, static_cast<std::size_t>(options.report_rows));
     report_compact_flash(text, board.socket, static_cast<std::size_t>(options.report_rows));
     report_cpld(text, board.cpld, static_cast<std::size_t>(options.report_rows));
     write_out(text.str());
     if (cf_card) save_cf_card(*cf_card, board);
-    // The USB drive's contents go back to the host folder here, before the SD card.
+    copy_back_usb_drive(options);
     write_back_card(card_file, board);
     flush_out();
     return 0;

@@ -440,10 +440,11 @@ std::optional<std::string> Volume::create(std::string_view name, std::span<const
     const std::vector<u32> clusters = std::get<std::vector<u32>>(std::move(allocated));
     change_free_count(-int64_t(clusters.size()));
 
-    // The data, consecutive clusters in one write, the last zero-padded.
+    // The data, consecutive clusters in one write of at most 1 MiB, the last zero-padded.
+    const std::size_t longest_run = std::max<std::size_t>(1, (1u << 20) / per_cluster);
     for (std::size_t i = 0; i < clusters.size();) {
         std::size_t run = 1;
-        while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run) ++run;
+        while (i + run < clusters.size() && run < longest_run && clusters[i + run] == clusters[i] + run) ++run;
         const u64 from = std::min<u64>(i * per_cluster, bytes.size());
         const u64 to = std::min<u64>((i + run) * per_cluster, bytes.size());
         std::vector<u8> piece(run * per_cluster, 0);
