@@ -3,7 +3,8 @@
 
 #include "irq.h"
 
-static volatile u32 dma_ends;
+static volatile u32 dma_ends; /* chains that have ended */
+static u32 dma_started;        /* chains started */
 
 static void on_dma(u32 source) {
   (void)source;
@@ -51,7 +52,7 @@ void ac97_set_up_playback(u32 rate) {
   ac97_codec_write(CODEC_DAC_RATE, (u16)rate);
 }
 
-void ac97_play_dma(u32 channel, const u32 *frames, u32 count, struct dma_descriptor *descriptors) {
+void ac97_start_dma(u32 channel, const u32 *frames, u32 count, struct dma_descriptor *descriptors) {
   u32 bytes = 4 * count;
   u32 source = (u32)frames;
   u32 n = 0;
@@ -71,10 +72,16 @@ void ac97_play_dma(u32 channel, const u32 *frames, u32 count, struct dma_descrip
 
   irq_attach(IRQ_DMA, on_dma);
   irq_unmask(IRQ_DMA, 1);
-  u32 target = dma_ends + 1;
+  dma_started++;
   reg_write(DMA_BASE, DMA_DDADR(channel), (u32)&descriptors[0]);
   reg_write(DMA_BASE, DMA_DCSR(channel), DCSR_RUN);
-  irq_wait_for_count(&dma_ends, target);
+}
+
+void ac97_wait_dma(void) { irq_wait_for_count(&dma_ends, dma_started); }
+
+void ac97_play_dma(u32 channel, const u32 *frames, u32 count, struct dma_descriptor *descriptors) {
+  ac97_start_dma(channel, frames, count, descriptors);
+  ac97_wait_dma();
 }
 
 void ac97_play_direct(const u32 *frames, u32 count) {

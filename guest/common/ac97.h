@@ -77,6 +77,11 @@ void ac97_set_up_playback(u32 rate);
  * DCMD_LENGTH_MAX bytes) as its chain, and waits in idle mode until the end
  * interrupt says the codec has taken them all. Needs irq_init() first. */
 void ac97_play_dma(u32 channel, const u32 *frames, u32 count, struct dma_descriptor *descriptors);
+/* The same in two halves, so that the program goes on while the sound plays:
+ * start the chain, and later wait until every chain started has ended (the
+ * frames and descriptors must stay untouched until then). */
+void ac97_start_dma(u32 channel, const u32 *frames, u32 count, struct dma_descriptor *descriptors);
+void ac97_wait_dma(void);
 /* Writes the frames straight into PCDR. */
 void ac97_play_direct(const u32 *frames, u32 count);
 

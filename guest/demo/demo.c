@@ -1,8 +1,10 @@
 /* The Mirlet demo firmware: a friendly serial-console menu that shows a few
  * of the emulated machine's devices at work. Choices arrive on the FFUART
  * (the emulator types its --input text there once it sees "Option?"). */
+#include "ac97.h"
 #include "console.h"
 #include "irq.h"
+#include "keyboard.h"
 
 #define TICK_HZ 100u
 #define TICK_COUNTS (OST_HZ / TICK_HZ)
@@ -34,21 +36,12 @@ static void on_tick(u32 source) {
  * CPLD at every tick for as long as a key is held or the pin is low. Scan row
  * r shows the keys of map row r ^ 1. Each key that goes down is queued with
  * the modifiers held at that moment, for the main loop to echo. */
-#define KEY_ROWS 12u
 #define KEY_QUEUE 32u
 #define MOD_SHIFT 1u
 #define MOD_CTRL 2u
 #define MOD_READ 4u
 #define MOD_FN 8u
 
-static const u8 key_map[KEY_ROWS][8] = {
-    {0x00, 0x00, 0x72, 0x5A, 0x31, 0x51, 0x00, 0x00}, {0x70, 0x00, 0x00, 0x71, 0x1B, 0xA1, 0xA0, 0xA2},
-    {0x20, 0x00, 0x00, 0x43, 0x33, 0x45, 0x53, 0x00}, {0x00, 0x00, 0x00, 0x58, 0x32, 0x57, 0x41, 0x71},
-    {0x00, 0x00, 0x00, 0x42, 0x35, 0x54, 0x46, 0x00}, {0x09, 0x00, 0x00, 0x56, 0x34, 0x52, 0x44, 0x00},
-    {0x2E, 0x25, 0xDB, 0x4D, 0x37, 0x55, 0x48, 0x00}, {0xC0, 0x00, 0x00, 0x4E, 0x36, 0x59, 0x47, 0x00},
-    {0x00, 0x27, 0xDC, 0xBE, 0x39, 0x4F, 0x4B, 0x00}, {0x00, 0x28, 0xDD, 0xBC, 0x38, 0x49, 0x4A, 0x00},
-    {0x00, 0x08, 0x0D, 0xA5, 0xBD, 0xBB, 0xBA, 0x00}, {0xA4, 0x26, 0xDE, 0xBF, 0x30, 0x50, 0x4C, 0x00},
-};
 
 static u8 keys_seen[KEY_ROWS]; /* the previous scan */
 static u8 keys_held[KEY_ROWS]; /* keys down in two scans running: debounced */
@@ -66,29 +59,25 @@ static u32 modifier_of(u8 code) {
   }
 }
 
-static int key_pin_low(void) { return !(reg_read(GPIO_BASE, GPLR0) & gpio_bit(GPIO_KEY)); }
-
 /* One pass over the matrix; queues the keys that went down since the last.
  * A key counts once two scans in a row have seen it, as a keyboard driver
  * debounces: a scan can catch one key coming up and the next going down. */
 static void scan_keyboard(void) {
   u8 now[KEY_ROWS], stable[KEY_ROWS];
   u32 mods = 0, any = 0;
+  keyboard_scan(now);
   for (u32 row = 0; row < KEY_ROWS; ++row) {
-    reg_write16(CPLD_BASE, CPLD_KEYSCAN, (u16)row);
-    now[row] = (u8)reg_read16(CPLD_BASE, CPLD_KEYSCAN);
     any |= now[row];
     stable[row] = now[row] & keys_seen[row];
     keys_seen[row] = now[row];
   }
-  reg_write16(CPLD_BASE, CPLD_KEYSCAN, KEY_ROWS); /* deselect */
   for (u32 row = 0; row < KEY_ROWS; ++row)
     for (u32 column = 0; column < 8; ++column)
-      if (stable[row] & (1u << column)) mods |= modifier_of(key_map[row ^ 1u][column]);
+      if (stable[row] & (1u << column)) mods |= modifier_of(key_at(row, column));
   for (u32 row = 0; row < KEY_ROWS; ++row) {
     u8 pressed = stable[row] & (u8)~keys_held[row];
     for (u32 column = 0; column < 8; ++column) {
-      u8 code = key_map[row ^ 1u][column];
+      u8 code = key_at(row, column);
       if (!(pressed & (1u << column)) || modifier_of(code)) continue;
       if (key_head - key_tail < KEY_QUEUE) key_queue[key_head++ % KEY_QUEUE] = (u16)(code | mods << 8);
     }
@@ -110,6 +99,60 @@ static void on_console(u32 source) {
     u8 c = (u8)reg_read(FFUART_BASE, UART_RBR);
     if (ring_head - ring_tail < RING_SIZE) ring[ring_head++ % RING_SIZE] = c;
   }
+}
+
+/* The sound chip: the AC-link is brought up and the codec set to 22050 Hz
+ * once; a short rising chime (C, E, G) is played by DMA when the demo starts
+ * and on choice 6, so the machine is heard before anything is read out. The
+ * chime plays while the demo goes on, as a notetaker's sounds do. */
+#define SOUND_RATE 22050u
+#define CHIME_NOTES 3u
+#define NOTE_FRAMES 2646u /* 0.12 s */
+#define CHIME_FRAMES (CHIME_NOTES * NOTE_FRAMES)
+#define NOTE_ATTACK 110u  /* 5 ms: no click at the start of a note */
+#define CHIME_LEVEL 8192 /* a quarter of full scale */
+
+static u32 chime[CHIME_FRAMES];
+static struct dma_descriptor chime_descriptors[CHIME_FRAMES * 4 / DCMD_LENGTH_MAX + 1];
+static int sound_ready;
+
+/* A triangle wave with a short attack and a straight decay per note. */
+static void make_chime(void) {
+  static const u32 notes_hz[CHIME_NOTES] = {523, 659, 784};
+  u32 *frame = chime;
+  for (u32 n = 0; n < CHIME_NOTES; ++n) {
+    u32 step = notes_hz[n] * 194783u; /* 2^32 / 22050: one hertz of phase per frame */
+    u32 phase = 0;
+    for (u32 i = 0; i < NOTE_FRAMES; ++i, phase += step) {
+      int p = (int)(phase >> 16);
+      int wave = p < 32768 ? 2 * p - 32768 : 98303 - 2 * p;
+      int envelope = i < NOTE_ATTACK ? CHIME_LEVEL * (int)i / (int)NOTE_ATTACK
+                                     : CHIME_LEVEL * (int)(NOTE_FRAMES - i) / (int)(NOTE_FRAMES - NOTE_ATTACK);
+      u16 sample = (u16)(wave * envelope / 32768);
+      *frame++ = sample | (u32)sample << 16;
+    }
+  }
+}
+
+static void start_sound(void) {
+  if (!ac97_bring_up()) {
+    console_puts("Sound: the codec never became ready.\n");
+    return;
+  }
+  ac97_set_up_playback(SOUND_RATE);
+  make_chime();
+  sound_ready = 1;
+}
+
+static void play_chime(void) {
+  if (!sound_ready) {
+    console_puts("Sound: no codec to play through.\n");
+    return;
+  }
+  ac97_wait_dma(); /* the chime before has ended: its descriptors are free */
+  ac97_start_dma(0, chime, CHIME_FRAMES, chime_descriptors);
+  console_printf("Sound: a chime of %u frames at %u Hz, playing by DMA.\n", CHIME_FRAMES,
+                 ac97_codec_read(CODEC_DAC_RATE));
 }
 
 static void start_devices(void) {
@@ -245,6 +288,7 @@ static void drain_console(void) {
 }
 
 static void sleep_forever(void) {
+  if (sound_ready) ac97_wait_dma();
   console_puts("Going to sleep (CP14 power mode 3). Good night.\n");
   drain_console();
   irq_disable();
@@ -261,6 +305,7 @@ static void show_menu(void) {
                "  3  flash memory, from its CFI query\n"
                "  4  processor identification\n"
                "  5  the keyboard: echo every key typed at it until ESC\n"
+               "  6  a chime from the sound chip (AC97 codec, fed by DMA)\n"
                "  9  sleep (the machine powers down)\n"
                "  0  quit\n"
                "\n"
@@ -302,6 +347,8 @@ int main(void) {
                "This little program stands in for the notetaker's bootloader and shows\n"
                "a few of the emulated machine's devices at work.\n");
   start_devices();
+  start_sound();
+  play_chime();
   show_menu();
 
   int typed_anything = 0;
@@ -324,12 +371,14 @@ int main(void) {
       case '3': show_flash(); break;
       case '4': show_processor(); break;
       case '5': echo_keyboard(); break;
+      case '6': play_chime(); break;
       case '9': sleep_forever(); break;
       case '0': break;
-      default: console_puts("Please choose 1, 2, 3, 4, 5, 9 or 0.\n"); break;
+      default: console_puts("Please choose 1, 2, 3, 4, 5, 6, 9 or 0.\n"); break;
     }
     if (key == '0') break;
   }
+  if (sound_ready) ac97_wait_dma(); /* a chime still playing is heard to its end */
   console_puts("Goodbye.\n");
   return 0;
 }

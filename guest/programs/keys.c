@@ -5,21 +5,10 @@
  * comes up. Escape ends it once every key is up. */
 #include "console.h"
 #include "irq.h"
+#include "keyboard.h"
 
-#define ROWS 12u
 #define ESCAPE 0x1Bu
 #define SCAN_PERIOD (OST_HZ / 1000u) /* 1 ms */
-
-/* The key each row and column position holds. Scan row r shows the bits of
- * map row r ^ 1 (the rows are wired in swapped pairs). */
-static const u8 key_map[ROWS][8] = {
-    {0x00, 0x00, 0x72, 0x5A, 0x31, 0x51, 0x00, 0x00}, {0x70, 0x00, 0x00, 0x71, 0x1B, 0xA1, 0xA0, 0xA2},
-    {0x20, 0x00, 0x00, 0x43, 0x33, 0x45, 0x53, 0x00}, {0x00, 0x00, 0x00, 0x58, 0x32, 0x57, 0x41, 0x71},
-    {0x00, 0x00, 0x00, 0x42, 0x35, 0x54, 0x46, 0x00}, {0x09, 0x00, 0x00, 0x56, 0x34, 0x52, 0x44, 0x00},
-    {0x2E, 0x25, 0xDB, 0x4D, 0x37, 0x55, 0x48, 0x00}, {0xC0, 0x00, 0x00, 0x4E, 0x36, 0x59, 0x47, 0x00},
-    {0x00, 0x27, 0xDC, 0xBE, 0x39, 0x4F, 0x4B, 0x00}, {0x00, 0x28, 0xDD, 0xBC, 0x38, 0x49, 0x4A, 0x00},
-    {0x00, 0x08, 0x0D, 0xA5, 0xBD, 0xBB, 0xBA, 0x00}, {0xA4, 0x26, 0xDE, 0xBF, 0x30, 0x50, 0x4C, 0x00},
-};
 
 static const struct {
   u8 code;
@@ -55,16 +44,6 @@ static void print_key(u8 code, const char *what) {
   else console_printf("keys: %c %s (0x%02x)\n", code, what, code);
 }
 
-static void scan(u8 rows[ROWS]) {
-  for (u32 row = 0; row < ROWS; ++row) {
-    reg_write16(CPLD_BASE, CPLD_KEYSCAN, (u16)row);
-    rows[row] = (u8)reg_read16(CPLD_BASE, CPLD_KEYSCAN);
-  }
-  reg_write16(CPLD_BASE, CPLD_KEYSCAN, ROWS); /* deselect */
-}
-
-static int key_pin_low(void) { return !(reg_read(GPIO_BASE, GPLR0) & gpio_bit(GPIO_KEY)); }
-
 static void wait_scan_period(void) {
   u32 start = reg_read(OST_BASE, OSCR0);
   while (reg_read(OST_BASE, OSCR0) - start < SCAN_PERIOD) {
@@ -84,25 +63,25 @@ static void wait_for_key_pin(u32 handled) {
 }
 
 /* Prints the keys whose bit is set in `which`, row by row, as `what`. */
-static void print_keys(const u8 which[ROWS], const char *what) {
-  for (u32 row = 0; row < ROWS; ++row) {
+static void print_keys(const u8 which[KEY_ROWS], const char *what) {
+  for (u32 row = 0; row < KEY_ROWS; ++row) {
     for (u32 column = 0; column < 8; ++column) {
-      if (which[row] & (1u << column)) print_key(key_map[row ^ 1u][column], what);
+      if (which[row] & (1u << column)) print_key(key_at(row, column), what);
     }
   }
 }
 
 /* Reports changes between two scans, releases first (one scan can see the
  * last key come up and the next go down); returns whether any key is down. */
-static int report_changes(const u8 before[ROWS], const u8 now[ROWS], int *escape_seen) {
-  u8 released[ROWS], pressed[ROWS];
+static int report_changes(const u8 before[KEY_ROWS], const u8 now[KEY_ROWS], int *escape_seen) {
+  u8 released[KEY_ROWS], pressed[KEY_ROWS];
   int any_down = 0;
-  for (u32 row = 0; row < ROWS; ++row) {
+  for (u32 row = 0; row < KEY_ROWS; ++row) {
     released[row] = before[row] & (u8)~now[row];
     pressed[row] = now[row] & (u8)~before[row];
     any_down |= now[row] != 0;
     for (u32 column = 0; column < 8; ++column) {
-      if ((now[row] & (1u << column)) && key_map[row ^ 1u][column] == ESCAPE) *escape_seen = 1;
+      if ((now[row] & (1u << column)) && key_at(row, column) == ESCAPE) *escape_seen = 1;
     }
   }
   print_keys(released, "up");
@@ -121,7 +100,7 @@ int main(void) {
   irq_enable();
   console_printf("keys: key pin %s; press keys, Escape ends\n", key_pin_low() ? "low" : "high");
 
-  u8 held[ROWS] = {0};
+  u8 held[KEY_ROWS] = {0};
   u32 handled_edges = 0;
   int escape_seen = 0;
   while (!escape_seen) {
@@ -129,10 +108,10 @@ int main(void) {
     handled_edges = pin_edges; /* edges during the scans below wake the next round */
     int any_down;
     do {
-      u8 now[ROWS];
-      scan(now);
+      u8 now[KEY_ROWS];
+      keyboard_scan(now);
       any_down = report_changes(held, now, &escape_seen);
-      for (u32 row = 0; row < ROWS; ++row) held[row] = now[row];
+      for (u32 row = 0; row < KEY_ROWS; ++row) held[row] = now[row];
       wait_scan_period();
     } while (any_down || key_pin_low());
   }

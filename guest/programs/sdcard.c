@@ -243,25 +243,30 @@ static void exercise(void) {
   fifo_write(COUNTER_BLOCK, 1, buffer);
   console_printf("sd: boot count %u\n", counter[1]);
 
-  fill(buffer, BLOCK, 1);
-  fifo_write(FIFO_BLOCK, 1, buffer);
-  fifo_read(FIFO_BLOCK, 1, check);
-  say_result("single block through the FIFOs", same(buffer, check, BLOCK));
-  fill(buffer, 3 * BLOCK, 2);
-  fifo_write(FIFO_BLOCK + 1, 3, buffer);
-  fifo_read(FIFO_BLOCK + 1, 3, check);
-  say_result("three blocks through the FIFOs", same(buffer, check, 3 * BLOCK));
-
-  fill(buffer, BLOCK, 3);
-  dma_write(DMA_BLOCK, 1, buffer);
-  dma_read(DMA_BLOCK, 1, check);
-  say_result("single block by DMA", same(buffer, check, BLOCK));
-  fill(buffer, 4 * BLOCK, 4);
-  dma_write(DMA_BLOCK + 1, 4, buffer);
-  fifo_read(DMA_BLOCK + 1, 4, check);
-  say_result("four blocks by DMA, read through the FIFOs", same(buffer, check, 4 * BLOCK));
-  dma_read(DMA_BLOCK + 1, 4, check);
-  say_result("four blocks by DMA both ways", same(buffer, check, 4 * BLOCK));
+  /* Each round writes a pattern one way and reads it back another; fill
+   * reseeds, so a round only passes on its own data. */
+  static const struct {
+    const char *what;
+    u32 block, count, seed;
+    void (*write)(u32, u32, const u8 *);
+    void (*read)(u32, u32, u8 *);
+    int rewrite; /* 0: read back what the previous round wrote */
+  } rounds[] = {
+      {"single block through the FIFOs", FIFO_BLOCK, 1, 1, fifo_write, fifo_read, 1},
+      {"three blocks through the FIFOs", FIFO_BLOCK + 1, 3, 2, fifo_write, fifo_read, 1},
+      {"single block by DMA", DMA_BLOCK, 1, 3, dma_write, dma_read, 1},
+      {"four blocks by DMA, read through the FIFOs", DMA_BLOCK + 1, 4, 4, dma_write, fifo_read, 1},
+      {"four blocks by DMA both ways", DMA_BLOCK + 1, 4, 4, dma_write, dma_read, 0},
+  };
+  for (u32 i = 0; i < sizeof rounds / sizeof rounds[0]; ++i) {
+    u32 bytes = rounds[i].count * BLOCK;
+    if (rounds[i].rewrite) {
+      fill(buffer, bytes, rounds[i].seed);
+      rounds[i].write(rounds[i].block, rounds[i].count, buffer);
+    }
+    rounds[i].read(rounds[i].block, rounds[i].count, check);
+    say_result(rounds[i].what, same(buffer, check, bytes));
+  }
 
   /* mov r0, #N; bx lr */
   code_area[0] = 0xE3A00001u;

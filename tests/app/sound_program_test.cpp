@@ -3,6 +3,8 @@
 // by the host's default ALSA device; and code that DMA copies over running code is what runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +112,53 @@ TEST(SoundProgram, NothingPlayedWritesNoCapture) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.out, "audio: the guest played nothing, so all.wav was not written\n")) << run.out;
     EXPECT_FALSE(std::filesystem::exists(dir.path / "all.wav"));
+}
+
+// The demo firmware chimes when it starts and again on choice 6: the capture is a real
+// recording, 16-bit stereo at the codec's 22 050 Hz, and the two chimes are the same sound.
+TEST(SoundProgram, TheDemoChimesAtTheStartAndOnChoiceSix) {
+    ScratchDir dir;
+    Finished run = run_mirlet({guest_image("demo"), "--free-run", "--no-status", "--input", "60", "--wav", "demo.wav"},
+                              dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string played = "Sound: a chime of 7938 frames at 22050 Hz, playing by DMA.\n";
+    EXPECT_TRUE(contains(run.out, "\naudio: first samples after 0.0 G cycles (0 s of guest time)\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "a few of the emulated machine's devices at work.\n")) << run.out;
+    EXPECT_LT(run.out.find(played), run.out.find("  1  uptime")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Option? 6\n" + played + "\nOption? 0\nGoodbye.\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "audio: wrote demo.wav, 0.72 s at 22050 Hz\n")) << run.out;
+
+    const std::string bytes = slurp(dir.path / "demo.wav");
+    ASSERT_GE(bytes.size(), 44u);
+    auto half = [&](std::size_t at) {
+        std::uint16_t value;
+        std::memcpy(&value, bytes.data() + at, 2);
+        return value;
+    };
+    EXPECT_EQ(half(20), 1u);   // PCM
+    EXPECT_EQ(half(22), 2u);   // stereo
+    EXPECT_EQ(half(32), 4u);   // bytes per frame
+    EXPECT_EQ(half(34), 16u);  // bits per sample
+    const Wav wav = read_wav(dir.path / "demo.wav");
+    EXPECT_EQ(wav.rate, 22050u);
+    ASSERT_EQ(wav.frames.size(), 2u * 7938u);
+    const std::vector<std::uint32_t> first(wav.frames.begin(), wav.frames.begin() + 7938);
+    const std::vector<std::uint32_t> second(wav.frames.begin() + 7938, wav.frames.end());
+    EXPECT_EQ(first, second);
+    int peak = 0;
+    std::size_t loud = 0;
+    std::size_t uneven = 0;  // the chime is the same on both sides
+    for (std::uint32_t frame : first) {
+        const auto left = static_cast<std::int16_t>(frame & 0xFFFF);
+        if (frame >> 16 != (frame & 0xFFFF)) ++uneven;
+        peak = std::max(peak, std::abs(static_cast<int>(left)));
+        if (std::abs(static_cast<int>(left)) >= 97) ++loud;
+    }
+    // A quarter of full scale at the loudest, and sound (not silence) nearly all through.
+    EXPECT_EQ(uneven, 0u);
+    EXPECT_GT(peak, 7000);
+    EXPECT_LE(peak, 8192);
+    EXPECT_GT(loud, 7938u * 3 / 4);
 }
 
 TEST(DmaOverCode, TheNewCodeRunsAfterTheCopy) {
