@@ -427,6 +427,7 @@ RunResult Loop::run() {
         result.blocks_compiled = code_cache_.blocks_compiled();
         result.blocks_evicted = code_cache_.blocks_evicted();
         result.code_regions_emptied = code_cache_.regions_emptied();
+        result.code_bytes = code_cache_.code_bytes();
         return result;
     };
 

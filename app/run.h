@@ -39,6 +39,7 @@ struct RunResult {
     std::uint64_t blocks_compiled = 0;
     std::uint64_t blocks_evicted = 0;
     std::uint64_t code_regions_emptied = 0;
+    std::uint64_t code_bytes = 0;  // host code written for the blocks
 };
 
 // Runs the machine until something stops it. Requires options.cpu_hz >= 1. `script` holds

@@ -600,10 +600,8 @@ template <class B>
         fault_address = stored.address;
     }
     cpu.user_access = 0;
-    // The loaded value waits as the pending load while the base is written back, and is then
-    // applied (so a load into the base wins) or, on a fault, dropped; either way the record
-    // ends up no longer valid, which is set here in one go.
-    if (load) cpu.pending_load = PendingLoad{0, rd, loaded_value};
+    // The base is written back before the loaded value, so that a load into the base wins; on
+    // a fault neither is written.
     if (status) {
         cpu.data_abort(status, fault_address);
         return kCostAbort;
@@ -630,7 +628,6 @@ template <class B>
     if (!host) return 0;
     if (load) {
         const u32 value = byte ? u32(*host) : detail::ram_load<u32>(host, 0);
-        cpu.pending_load = PendingLoad{0, rd, value};
         if ((!pre || write_back) && rd != rn) write_back_base(cpu, rn, offset_address);
         if (rd == 15) cpu.write_pc_interworking(value);
         else cpu.regs[rd] = value;

@@ -1,9 +1,10 @@
 #pragma once
-// Instructions that a compiled block carries out itself instead of calling their handler: the
-// Thumb and ARM data-processing forms that read and write only registers and flags,
-// multiplication, branches to a register, and loads and stores whose memory lies straight in
-// RAM (compile_transfers.cpp). Each is emitted to do exactly what its handler does (the
-// differential test holds both to unicorn).
+// Inside the compiler (not for its users, who include compile.h): what the block layout
+// (compile_block.cpp) asks of the instruction forms a block carries out itself instead of
+// calling their handler: data processing that reads and writes only registers and flags and
+// multiplication (compile_data.cpp), branches (compile_branches.cpp), and loads and stores
+// whose memory lies straight in RAM (compile_transfers.cpp). Each is emitted to do exactly what
+// its handler does (the differential test holds both to unicorn).
 #include <array>
 #include <cstddef>
 
@@ -14,13 +15,26 @@
 
 namespace arm {
 
+// Where a field of the processor lies in it, for code that reaches it from the processor's
+// address.
+inline i32 offset_in(const Cpu& cpu, const void* field) {
+    return i32(static_cast<const u8*>(field) - reinterpret_cast<const u8*>(&cpu));
+}
+
 // Where the code finds the processor's fields (rbx holds the processor).
 struct InlineContext {
     i32 regs = 0;
     i32 cpsr = 0;
     i32 step_events = 0;
     i32 process_id = 0;
-    i32 pending_load = 0;
+    i32 insn_addr = 0;
+    i32 insn = 0;
+    i32 code_page_key = 0;
+    i32 other_code_page_key = 0;
+    i32 code_page_host = 0;
+    i32 other_code_page_host = 0;
+    i32 user_access = 0;
+    i32 mmu_on = 0;
     // Where the run's code (rbp holds the run) finds the translation cache, the RAM array and
     // the bit of the current mode in TlbEntry::ram_modes' halves: 0 when no access may go
     // straight to RAM (translation off, a watched range, an LDRT-style access).
@@ -28,6 +42,7 @@ struct InlineContext {
     i32 run_ram = 0;
     i32 run_mode_bit = 0;
 
+    static InlineContext of(const Cpu& cpu);
     // Where register r lies.
     i32 reg(u32 r) const { return regs + i32(4 * r); }
 };
@@ -63,22 +78,32 @@ void emit_write_pc_interworking(x64::Writer& w, const InlineContext& at);
 // A call carried out inline logs it through this.
 void log_call_from_block(Cpu* cpu, u32 from, u32 to);
 
+// Branches whose target the instruction holds (compile_branches.cpp): ARM B and BL (any
+// condition but 15), Thumb B and conditional B.
+bool is_direct_branch(u32 word, bool thumb);
+u32 branch_condition(u32 word, bool thumb);
+u32 branch_target(u32 word, u32 address, bool thumb);
+// Whether a block ends after this instruction: an unconditional change of flow, after which the
+// code that follows is seldom the next to run. (Only a matter of block length: any step that
+// writes r15 leaves the block anyway.)
+bool ends_block(u32 word, bool thumb);
+// Branches to an address in a register: ARM BX and BLX (register), and Thumb's MOV/ADD pc and
+// the second half of BLX (the data-processing forms' ThumbForm::Branch).
+bool arm_register_branch_form(u32 word);
+void emit_arm_register_branch(x64::Writer& w, u32 word, u32 address, const InlineContext& at);
+void emit_thumb_register_branch(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at);
+
 // Loads and stores carried out inline when their memory lies straight in RAM, as the handlers'
 // own RAM paths find it (cached_ram): the translation cached, the access allowed in the mode,
-// the address aligned. Otherwise the code jumps, before anything has changed, to the places
-// listed in SlowPath, which the caller points at a call of the handler.
-struct SlowPath {
-    std::array<u8*, 8> jumps{};
-    std::size_t count = 0;
-    void add(u8* jump) { jumps[count++] = jump; }
-};
+// the address aligned. Otherwise the code jumps, before anything has changed, to the label
+// `slow`, which the caller binds to a call of the handler.
 // The cost of the transfer when it has an inline form, 0 when it has none.
 u32 inline_thumb_transfer_cost(u32 halfword);
 u32 inline_arm_transfer_cost(u32 word);
 // Whether an inline transfer writes r15 (inline_writes_pc tells for every inline step).
 bool inline_transfer_writes_pc(u32 word, bool thumb);
-void emit_inline_thumb_transfer(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at, SlowPath& slow);
-void emit_inline_arm_transfer(x64::Writer& w, u32 word, u32 address, const InlineContext& at, SlowPath& slow);
+void emit_inline_thumb_transfer(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at, x64::Label& slow);
+void emit_inline_arm_transfer(x64::Writer& w, u32 word, u32 address, const InlineContext& at, x64::Label& slow);
 
 
 }  // namespace arm

@@ -25,24 +25,21 @@ static_assert(sizeof(TlbEntry) == 32 && offsetof(TlbEntry, ram_modes) % 8 == 0,
 constexpr i32 kTagAt = i32(offsetof(TlbEntry, tag));
 constexpr i32 kRamOffsetAt = i32(offsetof(TlbEntry, ram_offset));
 constexpr i32 kRamModesAt = i32(offsetof(TlbEntry, ram_modes));
-constexpr i32 kPendingRegAt = i32(offsetof(PendingLoad, reg));
-constexpr i32 kPendingValueAt = i32(offsetof(PendingLoad, value));
-constexpr i32 kPendingValidAt = i32(offsetof(PendingLoad, valid));
 
 
 // esi holds the address of an access of `bytes` bytes (`words` words from it for a block
 // transfer). When cached_ram would find it in RAM, rdi is left pointing at its bytes in the
 // RAM array; otherwise the code jumps to `slow`. Clobbers ecx, edx and edi.
-void emit_ram_pointer(Writer& w, const InlineContext& at, u32 bytes, bool write, SlowPath& slow, u32 words = 1) {
+void emit_ram_pointer(Writer& w, const InlineContext& at, u32 bytes, bool write, Label& slow, u32 words = 1) {
     if (bytes > 1) {
         w.test32_imm(rsi, bytes - 1);
-        slow.add(w.jump(Jump::not_equal));
+        w.jump(Jump::not_equal, slow);
     }
     if (words > 1) {  // all of them in the page of the first (which is aligned)
         w.mov32(rcx, rsi);
         w.alu_imm(A::and_, rcx, 0x3FF);
         w.alu_imm(A::cmp, rcx, 0x400 - 4 * words);
-        slow.add(w.jump(Jump::above));
+        w.jump(Jump::above, slow);
     }
     w.mov32(rdi, rsi);
     emit_fcse_relocate(w, rdi, rcx, at);
@@ -54,11 +51,11 @@ void emit_ram_pointer(Writer& w, const InlineContext& at, u32 bytes, bool write,
     w.mov32(rcx, rdi);
     w.shift(S::shr, rcx, 10);
     w.alu_store(A::cmp, rdx, kTagAt, rcx);
-    slow.add(w.jump(Jump::not_equal));
+    w.jump(Jump::not_equal, slow);
     // The mode's bit among those that may reach the page straight in RAM.
     w.load32(rcx, rbp, at.run_mode_bit);
     w.test_mem32_reg(rdx, kRamModesAt + (write ? 4 : 0), rcx);
-    slow.add(w.jump(Jump::equal));
+    w.jump(Jump::equal, slow);
     w.alu_imm(A::and_, rdi, 0x3FF);
     w.alu_load(A::add, rdi, rdx, kRamOffsetAt);
     w.add64_mem(rdi, rbp, at.run_ram);
@@ -110,7 +107,7 @@ ArmTransfer arm_transfer_form(u32 word) {
     return ArmTransfer::None;
 }
 
-void emit_arm_single_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, SlowPath& slow) {
+void emit_arm_single_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, Label& slow) {
     const bool pre = word & (1u << 24), up = word & (1u << 23), byte = word & (1u << 22);
     const bool write_back = word & (1u << 21), load = word & (1u << 20);
     const u32 rn = field(word, 16, 4), rd = field(word, 12, 4);
@@ -147,10 +144,6 @@ void emit_arm_single_transfer(Writer& w, u32 word, u32 address, const InlineCont
     if (load) {
         if (byte) w.load8(rax, rdi, 0);
         else w.load32(rax, rdi, 0);
-        w.store_imm8(rbx, at.pending_load + kPendingValidAt, 0);
-        w.store_imm32(rbx, at.pending_load + kPendingRegAt, rd);
-        w.store_imm32(rbx, at.pending_load + kPendingRegAt + 4, 0);
-        w.store32(rbx, at.pending_load + kPendingValueAt, rax);
         if (writes_base) w.store32(rbx, at.reg(rn), r8);
         w.store32(rbx, at.reg(rd), rax);
     } else {
@@ -160,7 +153,7 @@ void emit_arm_single_transfer(Writer& w, u32 word, u32 address, const InlineCont
     }
 }
 
-void emit_arm_block_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, SlowPath& slow) {
+void emit_arm_block_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, Label& slow) {
     const bool pre = word & (1u << 24), up = word & (1u << 23);
     const bool write_back = word & (1u << 21), load = word & (1u << 20);
     const u32 rn = field(word, 16, 4), list = word & 0xFFFF;
@@ -228,7 +221,7 @@ bool thumb_multiple_form(u32 h) {
     }
 }
 
-void emit_thumb_single(Writer& w, u32 h, u32 address, const InlineContext& at, SlowPath& slow) {
+void emit_thumb_single(Writer& w, u32 h, u32 address, const InlineContext& at, Label& slow) {
     const ThumbSingle form = *thumb_single_form(h);
     u32 rd = field(h, 0, 3);
     switch (kThumbDecodeTable[(h >> 8) & 0xFF]) {
@@ -274,7 +267,7 @@ void emit_thumb_single(Writer& w, u32 h, u32 address, const InlineContext& at, S
     }
 }
 
-void emit_thumb_multiple(Writer& w, u32 h, const InlineContext& at, SlowPath& slow) {
+void emit_thumb_multiple(Writer& w, u32 h, const InlineContext& at, Label& slow) {
     const ThumbClass cls = kThumbDecodeTable[(h >> 8) & 0xFF];
     if (cls == ThumbClass::MultipleTransfer) {
         const bool load = h & (1u << 11);
@@ -338,7 +331,7 @@ bool inline_transfer_writes_pc(u32 word, bool thumb) {
     return arm_transfer_form(word) == ArmTransfer::Block && (word & (1u << 20)) && (word & (1u << 15));
 }
 
-void emit_inline_arm_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, SlowPath& slow) {
+void emit_inline_arm_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, Label& slow) {
     switch (arm_transfer_form(word)) {
     case ArmTransfer::Single: emit_arm_single_transfer(w, word, address, at, slow); return;
     case ArmTransfer::Block: emit_arm_block_transfer(w, word, address, at, slow); return;
@@ -346,7 +339,7 @@ void emit_inline_arm_transfer(Writer& w, u32 word, u32 address, const InlineCont
     }
 }
 
-void emit_inline_thumb_transfer(Writer& w, u32 halfword, u32 address, const InlineContext& at, SlowPath& slow) {
+void emit_inline_thumb_transfer(Writer& w, u32 halfword, u32 address, const InlineContext& at, Label& slow) {
     if (thumb_single_form(halfword)) emit_thumb_single(w, halfword, address, at, slow);
     else if (thumb_multiple_form(halfword)) emit_thumb_multiple(w, halfword, at, slow);
 }

@@ -79,7 +79,6 @@ void Cpu::reset(u32 entry) {
     insn_addr = 0;
     insn = 0;
     step_events = 0;
-    pending_load = PendingLoad{};
 
     undefined_seen.clear();
     aborts_seen.clear();

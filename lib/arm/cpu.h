@@ -143,12 +143,6 @@ struct BankedSpLr {
     u32 r14;
 };
 
-struct PendingLoad {
-    u8 valid;
-    u64 reg;
-    u32 value;
-};
-
 inline constexpr std::size_t kUndefinedSeenLimit = 64;
 inline constexpr std::size_t kAbortsSeenLimit = 32;
 inline constexpr std::size_t kWatchHitsLimit = 64;
@@ -304,7 +298,6 @@ struct Cpu {
     // What the instruction being executed did that a run of instructions must look at
     // (kStepWrotePc, kStepWentOut); cleared before each instruction.
     u8 step_events = 0;
-    PendingLoad pending_load{};
     // Not next to insn_addr: the compiler packs the two neighbouring stores of every step into
     // one through a vector register, which takes more instructions than two plain stores.
     u32 insn = 0;

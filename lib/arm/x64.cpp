@@ -10,10 +10,44 @@
 
 namespace arm::x64 {
 
-void Writer::bind(u8* displacement_at, const u8* target) const {
-    if (!displacement_at) return;
-    const i32 distance = i32(target - (displacement_at + 4));
-    std::memcpy(writable(displacement_at), &distance, sizeof distance);
+bool Writer::patch(u8* at, const void* target) {
+    const i64 distance = static_cast<const u8*>(target) - (at + 4);
+    if (distance != i64(i32(distance))) {
+        overflowed_ = true;
+        return false;
+    }
+    const i32 rel = i32(distance);
+    std::memcpy(writable(at), &rel, sizeof rel);
+    return true;
+}
+
+void Writer::displacement_to(const void* target) {
+    u8* const at = at_;
+    dword(0);
+    if (!overflowed_) patch(at, target);
+}
+
+void Writer::displacement_to(Label& to) {
+    u8* const at = at_;
+    dword(0);
+    if (overflowed_) return;
+    if (to.bound()) {
+        patch(at, to.target_);
+        return;
+    }
+    to.waiting_.push_back(at);
+    ++waiting_jumps_;
+}
+
+void Writer::bind(Label& label) {
+    if (label.bound()) {  // a second binding would leave the first jumps wrong
+        overflowed_ = true;
+        return;
+    }
+    label.target_ = at_;
+    for (u8* at : label.waiting_) patch(at, at_);
+    waiting_jumps_ -= label.waiting_.size();
+    label.waiting_.clear();
 }
 
 #if defined(__linux__)

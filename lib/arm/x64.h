@@ -1,9 +1,10 @@
 #pragma once
 // A small x86-64 code writer for compiled straight runs (compile.h): the few instruction forms
-// their blocks use, and the memory the blocks live in, writable only while one is written and
-// executable only otherwise.
+// their blocks use, labels for jumps whose target comes later, and the memory the blocks live
+// in, mapped twice (one view writable, one executable).
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "arm/bus.h"
 
@@ -21,8 +22,32 @@ enum class Jump : u8 {
     less_or_equal = 0xE
 };
 
+class Writer;
+
+// A place in the code that jumps may name before it is known. Every jump written to it before
+// bind() is kept and patched when it is bound; the writer counts the jumps still waiting, so
+// that code with a jump to a label never bound is never taken as complete (Writer::complete).
+class Label {
+public:
+    Label() = default;
+    Label(const Label&) = delete;
+    Label& operator=(const Label&) = delete;
+    Label(Label&&) = default;
+    Label& operator=(Label&&) = default;
+
+    bool bound() const { return target_ != nullptr; }
+    // Whether a jump waits for it (code worth writing at it).
+    bool wanted() const { return !waiting_.empty(); }
+    const u8* target() const { return target_; }
+
+private:
+    friend class Writer;
+    const u8* target_ = nullptr;
+    std::vector<u8*> waiting_;  // where the displacements of earlier jumps go
+};
+
 // Writes instructions into [begin, end). Running out of room is remembered (overflowed) and
-// the writes are dropped, so that a caller checks once at the end.
+// the writes are dropped, so that a caller checks once at the end (complete).
 class Writer {
 public:
     // Code is written for the addresses [begin, end), where it will run; its bytes are stored
@@ -32,6 +57,8 @@ public:
 
     u8* here() const { return at_; }
     bool overflowed() const { return overflowed_; }
+    // Whether everything written fitted and every jump to a label reached a bound one.
+    bool complete() const { return !overflowed_ && waiting_jumps_ == 0; }
 
     void push(Reg r) { rex(false, 0, r); byte(0x50 | (r & 7)); }
     void pop(Reg r) { rex(false, 0, r); byte(0x58 | (r & 7)); }
@@ -209,18 +236,28 @@ public:
         dword(value);
     }
 
-    // A jump whose target is not known yet: returns where its 32-bit displacement goes, for bind.
-    u8* jump(Jump condition) {
+    // Jumps to a label, bound or not (rel32).
+    void jump(Label& to) {
+        byte(0xE9);
+        displacement_to(to);
+    }
+    void jump(Jump condition, Label& to) {
         byte(0x0F);
         byte(0x80 | u8(condition));
-        return displacement();
+        displacement_to(to);
     }
-    u8* jump() {
+    // Jumps to code written before, elsewhere in the same memory (a shared routine).
+    void jump(const void* target) {
         byte(0xE9);
-        return displacement();
+        displacement_to(target);
     }
-    // Points a jump written earlier at `target`.
-    void bind(u8* displacement_at, const u8* target) const;
+    void jump(Jump condition, const void* target) {
+        byte(0x0F);
+        byte(0x80 | u8(condition));
+        displacement_to(target);
+    }
+    // Binds the label here and points the jumps waiting for it here; a label is bound once.
+    void bind(Label& label);
 
 private:
     void byte(u8 value) {
@@ -236,11 +273,10 @@ private:
     void dword(u32 value) {
         for (int i = 0; i < 4; ++i) byte(u8(value >> (8 * i)));
     }
-    u8* displacement() {
-        u8* at = at_;
-        dword(0);
-        return overflowed_ ? nullptr : at;
-    }
+    void displacement_to(Label& to);
+    void displacement_to(const void* target);
+    // Stores the rel32 at `at` that reaches `target`; false (and overflowed) when out of reach.
+    bool patch(u8* at, const void* target);
     // The REX prefix when one is needed: W for 64-bit operands, R extends ModRM.reg, B extends
     // ModRM.rm (or the opcode's register).
     void rex(bool wide, u8 reg, u8 rm) {
@@ -265,6 +301,7 @@ private:
     u8* end_;
     std::ptrdiff_t write_offset_;
     bool overflowed_ = false;
+    std::size_t waiting_jumps_ = 0;
 };
 
 // Memory for generated code, mapped once as two views of the same pages: one executable, where

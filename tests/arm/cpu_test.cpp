@@ -309,6 +309,7 @@ TEST(CpuStep, PendingFlushEmptiesTheCacheFirst) {
 TEST(CpuStep, DataAbortReturnsEightAhead) {
     Machine m;
     m.cpu.control |= kControlAlign;
+    m.cpu.regs[0] = 0x55;
     m.cpu.regs[1] = kDataAddress + 2;
     EXPECT_EQ(m.exec(0xE5910000), 3u);  // ldr r0, [r1]
     EXPECT_EQ(m.cpu.mode(), kModeAbort);
@@ -316,7 +317,7 @@ TEST(CpuStep, DataAbortReturnsEightAhead) {
     EXPECT_EQ(m.cpu.fault_status, 1u);
     EXPECT_EQ(m.cpu.fault_address, kDataAddress + 2);
     EXPECT_EQ(m.cpu.regs[15], 0x10u);
-    EXPECT_FALSE(m.cpu.pending_load.valid);
+    EXPECT_EQ(m.cpu.regs[0], 0x55u) << "a faulted load writes no register";
 }
 
 }  // namespace

@@ -71,7 +71,6 @@ inline void load_cpu(Cpu& cpu, const ArchState& s) {
     cpu.regs[15] = s.pc;
     cpu.step_events = 0;
     cpu.waiting = 0;
-    cpu.pending_load = {};
     cpu.forget_code_page();
 }
 

@@ -73,9 +73,6 @@ void step_both_and_compare(Machine& ram, Machine& whole) {
     EXPECT_EQ(ram_cost, whole_cost);
     EXPECT_EQ(ram.cpu.regs, whole.cpu.regs);
     EXPECT_EQ(ram.cpu.cpsr, whole.cpu.cpsr);
-    EXPECT_EQ(ram.cpu.pending_load.valid, whole.cpu.pending_load.valid);
-    EXPECT_EQ(ram.cpu.pending_load.reg, whole.cpu.pending_load.reg);
-    EXPECT_EQ(ram.cpu.pending_load.value, whole.cpu.pending_load.value);
     EXPECT_EQ(ram.cpu.banked_sp_lr[kBankUser].r13, whole.cpu.banked_sp_lr[kBankUser].r13);
     EXPECT_EQ(ram.cpu.exception_counts, whole.cpu.exception_counts);
     EXPECT_EQ(ram.data(), whole.data());

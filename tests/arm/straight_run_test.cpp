@@ -84,9 +84,6 @@ void expect_same(const Cpu& run, const Cpu& stepped) {
     EXPECT_EQ(run.regs, stepped.regs);
     EXPECT_EQ(run.fault_status, stepped.fault_status);
     EXPECT_EQ(run.fault_address, stepped.fault_address);
-    EXPECT_EQ(run.pending_load.valid, stepped.pending_load.valid);
-    EXPECT_EQ(run.pending_load.reg, stepped.pending_load.reg);
-    EXPECT_EQ(run.pending_load.value, stepped.pending_load.value);
     EXPECT_EQ(run.cpsr, stepped.cpsr);
     EXPECT_EQ(run.spsr, stepped.spsr);
     EXPECT_EQ(run.exception_counts, stepped.exception_counts);
@@ -626,7 +623,7 @@ TEST(StraightRun, CompiledRunsStopAtTheCallersStopAddress) {
 // code memory so small that its regions are emptied and filled anew many times over: every
 // run stays exactly the interpreter's, whatever blocks were dropped in between.
 TEST(StraightRun, CompiledRunsStayExactWhileTheCodeMemoryIsReused) {
-    constexpr u32 kPages = 160;
+    constexpr u32 kPages = 400;  // blocks of a few hundred bytes: enough to fill every region more than once
     std::vector<u32> words(kPages * 256, kNop);
     for (u32 p = 0; p < kPages; ++p) {
         const u32 at = kCodeVa + p * 1024;

@@ -1,3 +1,5 @@
+// Data processing that a compiled block carries out itself: the Thumb and ARM forms that read
+// and write only registers and flags, and multiplication.
 #include "arm/compile_ops.h"
 
 #include "arm/arm.h"
@@ -88,80 +90,6 @@ void emit_flags(Writer& w, const InlineContext& at, Flags kind) {
     w.alu_imm(A::and_, rcx, ~changed);
     w.alu(A::or_, rcx, rax);
     w.store32(rbx, at.cpsr, rcx);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Branches to an address in a register
-
-namespace {
-
-// r15 written from eax, with the step's event (no other event can have been set before it in
-// an inline step).
-void emit_wrote_pc(Writer& w, const InlineContext& at) {
-    w.store32(rbx, at.reg(15), rax);
-    w.store_imm8(rbx, at.step_events, kStepWrotePc);
-}
-
-}  // namespace
-
-void emit_write_pc_interworking(Writer& w, const InlineContext& at) {
-    w.test32_imm(rax, 1);
-    u8* const to_arm = w.jump(Jump::equal);
-    w.alu_mem_imm(A::or_, rbx, at.cpsr, kFlagT);
-    w.alu_imm(A::and_, rax, ~1u);
-    u8* const to_store = w.jump();
-    w.bind(to_arm, w.here());
-    w.alu_mem_imm(A::and_, rbx, at.cpsr, ~kFlagT);
-    w.alu_imm(A::and_, rax, ~3u);
-    w.bind(to_store, w.here());
-    emit_wrote_pc(w, at);
-}
-
-namespace {
-
-// BX and BLX with a register.
-bool arm_branch_form(u32 word) { return (word >> 28) != 15 && ((word & 0x0FFFFFD0) == 0x012FFF10); }
-
-void emit_arm_branch(Writer& w, u32 word, u32 address, const InlineContext& at) {
-    const u32 rm = word & 0xF;
-    if (word & (1u << 5)) {  // BLX: the call logged, then r14 (the target read before it changes)
-        load_arm_operand(w, rdx, rm, address, at);
-        w.mov64(rdi, rbx);
-        w.mov_imm32(rsi, address);
-        w.call_far(reinterpret_cast<const void*>(&log_call_from_block));
-        load_arm_operand(w, rax, rm, address, at);
-        w.store_imm32(rbx, at.reg(14), address + 4);
-    } else {
-        load_arm_operand(w, rax, rm, address, at);
-    }
-    emit_write_pc_interworking(w, at);
-}
-
-void emit_thumb_branch(Writer& w, u32 halfword, u32 address, const InlineContext& at) {
-    if ((halfword >> 10) == 0x11) {  // ADD pc, MOV pc: r15 reads as the address plus 4; bit 0 cleared
-        const u32 rs = (field(halfword, 6, 1) << 3) | field(halfword, 3, 3);
-        if (rs == 15) w.mov_imm32(rax, address + 4);
-        else w.load32(rax, rbx, at.reg(rs));
-        if (field(halfword, 8, 2) == 0) w.alu_imm(A::add, rax, address + 4);
-        w.alu_imm(A::and_, rax, ~1u);
-        emit_wrote_pc(w, at);
-        return;
-    }
-    // The second half of BLX: to ARM at r14 plus the offset, logged; r14 the next halfword.
-    const u32 offset = (halfword & 0x7FF) << 1;
-    w.load32(rdx, rbx, at.reg(14));
-    w.alu_imm(A::add, rdx, offset);
-    w.mov64(rdi, rbx);
-    w.mov_imm32(rsi, address);
-    w.call_far(reinterpret_cast<const void*>(&log_call_from_block));
-    w.load32(rax, rbx, at.reg(14));
-    w.alu_imm(A::add, rax, offset);
-    w.alu_imm(A::and_, rax, ~3u);
-    w.store_imm32(rbx, at.reg(14), (address + 2) | 1);
-    w.alu_mem_imm(A::and_, rbx, at.cpsr, ~kFlagT);
-    emit_wrote_pc(w, at);
 }
 
 }  // namespace
@@ -298,18 +226,19 @@ void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
     case ThumbForm::BlPrefix:
         w.store_imm32(rbx, at.reg(14), thumb_bl_prefix_link(h, address));
         return;
-    case ThumbForm::Branch: emit_thumb_branch(w, h, address, at); return;
+    case ThumbForm::Branch: emit_thumb_register_branch(w, h, address, at); return;
     case ThumbForm::None: return;
     }
 }
 
 void emit_fcse_relocate(Writer& w, Reg va, Reg scratch, const InlineContext& at) {
     w.alu_imm(A::cmp, va, kFcseLimit);
-    u8* const high = w.jump(Jump::above_or_equal);
+    Label high;
+    w.jump(Jump::above_or_equal, high);
     w.load32(scratch, rbx, at.process_id);
     w.alu_imm(A::and_, scratch, kFcseMask);
     w.alu(A::or_, va, scratch);
-    w.bind(high, w.here());
+    w.bind(high);
 }
 
 void load_arm_operand(Writer& w, Reg dst, u32 r, u32 address, const InlineContext& at) {
@@ -356,19 +285,19 @@ void emit_arm_multiply(Writer& w, u32 word, u32 address, const InlineContext& at
 }  // namespace
 
 u32 inline_arm_cost(u32 word) {
-    if (arm_branch_form(word)) return kCostBranch;
+    if (arm_register_branch_form(word)) return kCostBranch;
     if (arm_multiply_form(word)) return kCostMultiply;
     return arm_inline_form(word) ? kCostAlu : 0;
 }
 
 bool inline_writes_pc(u32 word, bool thumb) {
     if (thumb) return thumb_form(word) == ThumbForm::Branch || inline_transfer_writes_pc(word, true);
-    return arm_branch_form(word) || inline_transfer_writes_pc(word, false);
+    return arm_register_branch_form(word) || inline_transfer_writes_pc(word, false);
 }
 
 void emit_inline_arm(Writer& w, u32 word, u32 address, const InlineContext& at) {
-    if (arm_branch_form(word)) {
-        emit_arm_branch(w, word, address, at);
+    if (arm_register_branch_form(word)) {
+        emit_arm_register_branch(w, word, address, at);
         return;
     }
     if (arm_multiply_form(word)) {
