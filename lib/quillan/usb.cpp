@@ -92,12 +92,15 @@ void Quillan::service_usb() {
     if (ohci.control & Ohci::BULK_LIST_ENABLE)
         n += run_usb_list(ohci.bulk_head_ed, n > E::kMostTdsPerTick ? 0 : E::kMostTdsPerTick - n);
     ohci.command_status &= ~(Ohci::CONTROL_LIST_FILLED | Ohci::BULK_LIST_FILLED);
-    if (n == 0) return;
-    ++usb.busy_calls;
-    usb.transfers += n;
+    if (n != 0) {
+        ++usb.busy_calls;
+        usb.transfers += n;
+    }
     // The done queue goes to the guest only once it has taken the previous one (the done-head
     // status bit clear); until then retired descriptors gather on HcDoneHead, as the
-    // controller does, so none is lost.
+    // controller does, so none is lost. A queue that waited goes out as soon as the guest has
+    // taken the one before, whether or not anything new was carried out: a driver that sees
+    // HcDoneHead stay set with no write-back takes the controller for dead.
     if (ohci.done_head != 0 && !(ohci.interrupt_status & Ohci::WRITEBACK_DONE_HEAD)) {
         if (ohci.hcca != 0) write32(ohci.hcca + E::kHccaDoneHead, ohci.done_head);
         ohci.done_head = 0;

@@ -251,6 +251,23 @@ TEST_F(UsbEngineTest, DoneQueueGathersUntilTheGuestTakesIt) {
     EXPECT_EQ(board.soc.ohci.raised, 3u);
 }
 
+TEST_F(UsbEngineTest, AWaitingDoneQueueGoesOutOnceTakenWithNothingNewToDo) {
+    queue(kBulkEd, 0, {{kOut, 1}});
+    tick();
+    queue(kBulkEd, 1, {{kOut, 1}});
+    tick();
+    EXPECT_EQ(board.soc.ohci.done_head, td(1));
+    board.write32(kHcca + 0x84, 0);
+    board.soc.ohci.write(Ohci::HcInterruptStatus, 2, board.soc.intc);
+    EXPECT_FALSE(board.soc.intc.is_pending(pxa270::source::usb_host1));
+    tick();  // nothing queued: the waiting TD is written back all the same
+    EXPECT_EQ(board.read32(kHcca + 0x84), td(1));
+    EXPECT_EQ(board.soc.ohci.done_head, 0u);
+    EXPECT_TRUE(board.soc.intc.is_pending(pxa270::source::usb_host1));
+    EXPECT_EQ(board.usb.busy_calls, 2u);
+    EXPECT_EQ(board.usb.transfers, 2u);
+}
+
 TEST_F(UsbEngineTest, SeventyTdsTakeTwoTicks) {
     std::vector<std::pair<u32, u32>> outs(70, {kOut, 0});
     queue(kControlEd, 0, outs);
