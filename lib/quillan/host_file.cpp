@@ -42,8 +42,10 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-// A new file beside `target` that no one else has: its name is the target's with a random
-// part and ".tmp" added, so that it can never be a file the user already has.
+// A new file beside `target` that no one else has: its name is the target's with a dot in
+// front and a random part and ".tmp" added, so that it can never be a file the user already
+// has. The dot hides one that a killed run left behind from listings, and from the USB
+// drive's folder sync, which passes over names that begin with a dot.
 int create_beside(const std::filesystem::path& target, std::filesystem::path& temporary) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device seed;
@@ -51,8 +53,9 @@ int create_beside(const std::filesystem::path& target, std::filesystem::path& te
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string suffix = ".";
         for (int i = 0; i < 6; ++i) suffix += kLetters[pick() % (sizeof kLetters - 1)];
-        temporary = target;
-        temporary += suffix + ".tmp";
+        std::string name(1, '.');
+        name.append(target.filename().string()).append(suffix).append(".tmp");
+        temporary = target.parent_path() / name;
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }

@@ -3,6 +3,8 @@
 #include "usbsync.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -114,12 +116,88 @@ TEST(UsbCopy, InSkipsWhatIsThereAndReportsWhatCannotBeRead) {
     EXPECT_EQ(third.out, "");
 }
 
+// Runs `body` in a child process that cannot read a file only its owner may: tests may run
+// as root, who reads everything, so a root child gives up its rights first. Returns the
+// child's exit status (its output goes where the parent's would).
+template <typename F>
+int in_unprivileged_child(F&& body) {
+    flush_out();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(90);
+        const int status = body();
+        flush_out();
+        ::_exit(status);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A host file that cannot be read is reported and left out: the drive never gets an empty
+// file in its place, nor loses the copy it already has; the other files are still copied.
+TEST(UsbCopy, InReportsAnUnreadableFileAndNeverWritesItEmpty) {
+    ScratchDir dir;
+    Volume volume = new_volume(dir.path);
+    ASSERT_EQ(volume.create("locked.txt", bytes("the drive's copy")), std::nullopt);
+    const fs::path folder = dir.path / "transfer";
+    fs::create_directory(folder);
+    std::ofstream(folder / "locked.txt") << "the host's newer copy";
+    std::ofstream(folder / "open.txt") << "anyone may read this";
+    ::chmod((folder / "locked.txt").c_str(), 0);
+    // The child must be able to list the folder and read the readable file.
+    for (const fs::path& path : {dir.path, folder}) ::chmod(path.c_str(), 0755);
+    ::chmod((folder / "open.txt").c_str(), 0644);
+    Captured said;
+    int status = -1;
+    said = capture([&] {
+        status = in_unprivileged_child([&] {
+            const CopyReport report = copy_in(volume, folder);
+            return report.copied == std::vector<std::string>{"open.txt"} &&
+                           report.failed == std::vector<std::string>{"locked.txt"}
+                       ? 0
+                       : 1;
+        });
+    });
+    ASSERT_NE(status, 90) << "could not give up root's rights";
+    EXPECT_EQ(status, 0) << said.out << said.err;
+    EXPECT_EQ(said.out, "usb disk: open.txt copied to the drive.\n");
+    EXPECT_EQ(said.err, "usb disk: could not copy locked.txt to the drive\n");
+    EXPECT_EQ(drive_text(volume, "locked.txt"), "the drive's copy");
+    EXPECT_EQ(drive_text(volume, "open.txt"), "anyone may read this");
+    EXPECT_EQ(volume.list().size(), 2u);
+}
+
+// What does not fit on the drive is reported file by file; what fits is still copied.
+TEST(UsbCopy, InReportsWhatTheDriveCannotHold) {
+    ScratchDir dir;
+    Volume volume = new_volume(dir.path);
+    const fs::path folder = dir.path / "transfer";
+    fs::create_directory(folder);
+    std::ofstream(folder / "small.txt") << "small";
+    const std::uint64_t drive_bytes = std::uint64_t(volume.cluster_count()) * volume.sectors_per_cluster() * 512;
+    {
+        const int fd = ::open((folder / "larger than the drive.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_EQ(::ftruncate(fd, off_t(drive_bytes + 1)), 0);
+        ::close(fd);
+    }
+    const auto said = capture([&] { copy_in(volume, folder); });
+    EXPECT_EQ(said.out, "usb disk: small.txt copied to the drive.\n");
+    EXPECT_EQ(said.err, "usb disk: could not copy larger than the drive.bin to the drive\n");
+    EXPECT_EQ(drive_text(volume, "small.txt"), "small");
+    EXPECT_EQ(volume.list().size(), 1u);
+}
+
 TEST(UsbCopy, OutReplacesWholeFilesAndRefusesUnsafeNames) {
     ScratchDir dir;
     Volume volume = new_volume(dir.path);
     const fs::path folder = dir.path / "transfer";
     fs::create_directory(folder);
     std::ofstream(folder / "notes.txt") << "old notes";
+    // A second name for the old file: a file rewritten in place would change under it too,
+    // one written beside and renamed over the old leaves it as it was.
+    fs::create_hard_link(folder / "notes.txt", dir.path / "old notes.txt");
     std::ofstream(folder / "kept.txt") << "kept";
     std::ofstream(dir.path / "outside.txt") << "outside";
     fs::create_symlink(dir.path / "outside.txt", folder / "linked.txt");
@@ -132,6 +210,7 @@ TEST(UsbCopy, OutReplacesWholeFilesAndRefusesUnsafeNames) {
     EXPECT_EQ(result.out, "usb disk: 2 files copied from the drive.\n  in " + folder.string() + "\n");
     EXPECT_EQ(result.err, "usb disk: could not copy ..notes out\nusb disk: could not copy linked.txt out\n");
     EXPECT_EQ(slurp(folder / "notes.txt"), "new notes");
+    EXPECT_EQ(slurp(dir.path / "old notes.txt"), "old notes");
     EXPECT_EQ(slurp(folder / "NOTES.TXT"), "upper");
     EXPECT_EQ(slurp(dir.path / "outside.txt"), "outside");
     EXPECT_FALSE(fs::exists(dir.path / "..notes"));
