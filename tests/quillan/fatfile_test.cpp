@@ -247,6 +247,18 @@ TEST(FatFileTools, MtoolsAndDosfstoolsBothWays) {
     EXPECT_EQ(output_of(mtools + "mtype" + drive + "'::Minutes of the party.txt'"), "party\n");
     EXPECT_EQ(output_of(mtools + "mtype" + drive + "::big.bin"), "small now\n");
     EXPECT_EQ(output_of(mtools + "mtype" + drive + "'::d\xc3\xa9j\xc3\xa0 vu.txt'"), "again\n");
+    // mcopy takes a binary file of many clusters off the drive byte for byte.
+    {
+        auto opened = fat32::open(disk);
+        Volume volume = std::get<Volume>(Volume::open(std::move(std::get<fat32::Store>(opened))));
+        std::vector<u8> pattern(200000);
+        for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = u8(i * 31 + (i >> 8));
+        ASSERT_EQ(volume.create("pattern.bin", pattern), std::nullopt);
+        ASSERT_EQ(run(mtools + "mcopy" + drive + "::pattern.bin '" + (dir.path / "pattern.out").string() + "'"), 0);
+        const std::string out = output_of("cat '" + (dir.path / "pattern.out").string() + "'");
+        EXPECT_TRUE(out == std::string(pattern.begin(), pattern.end())) << out.size();
+        volume.remove(*find(volume.list(), "pattern.bin"));
+    }
     ASSERT_EQ(run("dd if='" + disk + "' of='" + partition + "' bs=1M skip=1 conv=sparse"), 0);
     const std::string fsck = output_of("fsck.fat -n '" + partition + "'");
     EXPECT_EQ(run("fsck.fat -n '" + partition + "'"), 0) << fsck;
@@ -269,6 +281,27 @@ TEST(FatFileTools, MtoolsAndDosfstoolsBothWays) {
     ASSERT_NE(short_one, nullptr);
     EXPECT_EQ(volume.read_file(*short_one), bytes_of("short\n"));
     EXPECT_NE(find(entries, "Minutes of the meeting.txt"), nullptr);
+    // A short name mtools gave its file is not given again: mtools wrote MINUTE~3 beside the
+    // volume's MINUTE~1 and MINUTE~2, so the next name of that kind takes MINUTE~4.
+    std::ofstream(dir.path / "Minutes of the board.txt") << "board\n";
+    ASSERT_EQ(run(mtools + "mcopy" + drive + "'" + (dir.path / "Minutes of the board.txt").string() + "' ::"), 0);
+    ASSERT_EQ(volume.create("Minutes of the staff.txt", bytes_of("staff\n")), std::nullopt);
+    std::vector<std::string> shorts;
+    for (const Slot& slot : volume.root_slots())
+        if (slot.bytes[0] != 0 && slot.bytes[0] != 0xE5 && slot.bytes[11] == 0x20)
+            shorts.emplace_back(slot.bytes.begin(), slot.bytes.begin() + 11);
+    std::sort(shorts.begin(), shorts.end());
+    EXPECT_EQ(std::count_if(shorts.begin(), shorts.end(), [](const std::string& n) { return n.starts_with("MINUTE~"); }),
+              4);
+    EXPECT_EQ(std::adjacent_find(shorts.begin(), shorts.end()), shorts.end()) << "a short name given twice";
+    const std::string both = output_of(mtools + "mdir" + drive + "::");
+    EXPECT_NE(both.find("Minutes of the board.txt"), std::string::npos) << both;
+    EXPECT_NE(both.find("Minutes of the staff.txt"), std::string::npos) << both;
+    EXPECT_EQ(output_of(mtools + "mtype" + drive + "'::Minutes of the staff.txt'"), "staff\n");
+    EXPECT_EQ(volume.read_file(*find(volume.list(), "Minutes of the board.txt")), bytes_of("board\n"));
+    ASSERT_EQ(run("dd if='" + disk + "' of='" + partition + "' bs=1M skip=1 conv=sparse"), 0);
+    EXPECT_EQ(run("fsck.fat -n '" + partition + "'"), 0) << output_of("fsck.fat -n '" + partition + "'");
+
     // Removing what mtools wrote leaves a clean volume that mdir no longer shows it in.
     volume.remove(*long_one);
     EXPECT_EQ(output_of(mtools + "mdir" + drive + "::").find("A rather long"), std::string::npos);

@@ -91,5 +91,32 @@ TEST(VhdFooter, WrittenPastTheDiskAndHiddenOnReopen) {
     EXPECT_EQ(memory.size(), 10 * MiB);
 }
 
+// QEMU's disk tool, a reader of the published format written by others, takes the image for a
+// fixed VHD: it checks the footer's checksum (and refuses the file when one byte is off) and
+// sizes the disk from the footer's cylinders, heads and sectors.
+TEST(VhdFooter, QemuImgReadsItAsAFixedVhd) {
+    if (!quillan::testing::have_program("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+    quillan::testing::TempDir dir("mirlet-vhd");
+    struct Row {
+        u64 size;
+        u64 chs_bytes;
+    };
+    for (const Row& row : {Row{64 * MiB, 963ull * 8 * 17 * 512}, Row{256 * MiB, 520ull * 16 * 63 * 512}}) {
+        const std::string path = (dir.path / "drive.vhd").string();
+        {
+            auto made = fat32::create_sparse(path, row.size);
+            ASSERT_EQ(write_footer(std::get<fat32::Store>(made)), std::nullopt);
+        }
+        const std::string info = quillan::testing::output_of("qemu-img info --output=json -f vpc '" + path + "'");
+        EXPECT_NE(info.find("\"virtual-size\": " + std::to_string(row.chs_bytes) + ","), std::string::npos) << info;
+        EXPECT_NE(info.find("\"format\": \"vpc\""), std::string::npos) << info;
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(std::streamoff(row.size + 59));  // sectors per track
+        file.put(char(footer(row.size)[59] + 1));
+        file.close();
+        EXPECT_NE(quillan::testing::run("qemu-img info -f vpc '" + path + "'"), 0) << "a bad checksum was accepted";
+    }
+}
+
 }  // namespace
 }  // namespace quillan::vhd
