@@ -386,14 +386,16 @@ static void write_guest_file(void) {
   console_printf("usbdisk: wrote GUEST.TXT in cluster %u: status %d\n", cluster, status);
 }
 
+/* 16 MiB in READ(10)s of 8 KiB, timed by the OS timer (3.25 ticks a
+ * microsecond): enough that the rest of the program is small beside it when
+ * the benchmark measures the host's time. */
 static void timed_read(void) {
-  const u32 blocks = 2048; /* 1 MiB in 8 KiB transfers */
+  const u32 blocks = 32768;
   u32 start = oscr();
   u32 failed = 0;
   for (u32 lba = 0; lba < blocks; lba += 16) failed += read10(4096 + lba, 16, buffer, 0) != 0;
   u32 ticks = oscr() - start;
-  console_printf("usbdisk: read %u KB in %u ms of guest time, %u failed\n", blocks / 2, ticks / (OST_HZ / 1000),
-                 failed);
+  console_printf("usbdisk: read %u KB in %u us of guest time, %u failed\n", blocks / 2, ticks / 13 * 4, failed);
 }
 
 int main(void) {
