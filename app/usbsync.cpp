@@ -48,9 +48,11 @@ void report_copied(const std::vector<std::string>& copied, const char* direction
     write_out("usb disk: " + what + " copied " + direction + ".\n");
 }
 
-// A drive file's name that would write outside the folder.
+// A drive file's name that would write outside the folder, or somewhere other than the name
+// says: the host's calls end a name at a NUL, so "NOTES\0.TXT" would replace the user's NOTES.
 bool leaves_folder(const std::string& name) {
-    return name.find_first_of("/:\\") != std::string::npos || name.rfind("..", 0) == 0 || name.empty();
+    using namespace std::string_view_literals;
+    return name.find_first_of("/:\\\0"sv) != std::string::npos || name.rfind("..", 0) == 0 || name.empty();
 }
 
 bool same_bytes(const HostFile& file, const std::vector<std::uint8_t>& bytes) {

@@ -225,6 +225,34 @@ TEST(UsbCopy, OutReplacesWholeFilesAndRefusesUnsafeNames) {
     EXPECT_TRUE(fs::exists(folder / "notes.txt"));
 }
 
+// A damaged or hostile directory entry whose name holds a NUL is refused: written out, the
+// host would end its name there and replace the user's file of that shorter name.
+TEST(UsbCopy, OutRefusesANameWithANulInIt) {
+    ScratchDir dir;
+    Volume volume = new_volume(dir.path);
+    const fs::path folder = dir.path / "transfer";
+    fs::create_directory(folder);
+    std::ofstream(folder / "KE") << "the user's own file";
+    ASSERT_EQ(volume.create("other.txt", bytes("other")), std::nullopt);
+    std::array<std::uint8_t, 32> entry{};
+    const char short_name[] = "KE\0PT   TXT";
+    std::copy_n(short_name, 11, entry.begin());
+    entry[11] = 0x20;
+    entry[28] = 3;  // three bytes in the cluster of other.txt
+    const auto first = volume.list().front();
+    entry[26] = std::uint8_t(first.cluster);
+    entry[27] = std::uint8_t(first.cluster >> 8);
+    const auto slots = volume.root_slots();
+    const auto free_slot = std::find_if(slots.begin(), slots.end(), [](const auto& s) { return s.bytes[0] == 0; });
+    ASSERT_NE(free_slot, slots.end());
+    volume.store().write(free_slot->offset, entry);
+    ASSERT_EQ(volume.list().back().name, std::string("KE\0PT.TXT", 9));
+    const auto result = capture([&] { copy_out(volume, folder); });
+    EXPECT_EQ(result.out, "usb disk: other.txt copied from the drive.\n  in " + folder.string() + "\n");
+    EXPECT_EQ(result.err, std::string("usb disk: could not copy KE\0PT.TXT out\n", 39));
+    EXPECT_EQ(slurp(folder / "KE"), "the user's own file");
+}
+
 TEST(UsbCopy, OneFileOutNamesIt) {
     ScratchDir dir;
     Volume volume = new_volume(dir.path);
