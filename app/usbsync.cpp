@@ -105,7 +105,11 @@ CopyReport copy_in(Volume& volume, const fs::path& folder) {
             continue;
         }
         auto same = std::find_if(on_drive.begin(), on_drive.end(), [&](const Entry& e) { return e.name == file.name; });
-        if (same != on_drive.end() && same->size == host.bytes.size() && volume.read_file(*same) == host.bytes) continue;
+        if (same != on_drive.end() && same->size == host.bytes.size()) {
+            const auto on_it = volume.read_file_checked(*same);
+            const auto* drive_bytes = std::get_if<std::vector<std::uint8_t>>(&on_it);
+            if (drive_bytes && *drive_bytes == host.bytes) continue;
+        }
         if (volume.create(file.name, host.bytes)) {
             report.failed.push_back(file.name);
         } else {
@@ -121,7 +125,14 @@ CopyReport copy_out(Volume& volume, const fs::path& folder) {
     CopyReport report;
     const std::vector<HostFile> in_folder = host_files(folder);
     for (const Entry& entry : volume.list()) {
-        const std::vector<std::uint8_t> bytes = volume.read_file(entry);
+        // A drive file the host cannot read is left where it is: written out as zeros, or cut
+        // short, it would replace the user's copy.
+        auto read = volume.read_file_checked(entry);
+        if (std::holds_alternative<std::string>(read)) {
+            report.failed.push_back(entry.name);
+            continue;
+        }
+        const std::vector<std::uint8_t> bytes = std::get<std::vector<std::uint8_t>>(std::move(read));
         auto same = std::find_if(in_folder.begin(), in_folder.end(), [&](const HostFile& f) { return f.name == entry.name; });
         if (same != in_folder.end() && same_bytes(*same, bytes)) continue;
         // Only a plain file is replaced: a link or a folder of that name (which host_files

@@ -279,6 +279,15 @@ void Volume::set_fat_entry(u32 cluster, u32 value) {
     for (u32 copy = 0; copy < fat_count_; ++copy) store_.write(fat_entry_offset(cluster, copy), bytes);
 }
 
+std::optional<std::string> Volume::set_fat_entry_checked(u32 cluster, u32 value) {
+    std::array<u8, 4> bytes;
+    put32(bytes, 0, value);
+    for (u32 copy = 0; copy < fat_count_; ++copy) {
+        if (auto error = store_.write_checked(fat_entry_offset(cluster, copy), bytes)) return error;
+    }
+    return std::nullopt;
+}
+
 // ---- Reading ----------------------------------------------------------------------------
 
 std::vector<u32> Volume::chain(u32 first) const {
@@ -344,6 +353,31 @@ std::vector<u8> Volume::read_file(const Entry& entry) const {
         while (i + run < clusters.size() && run < wanted && clusters[i + run] == clusters[i] + run) ++run;
         const std::vector<u8> piece = store_.read(cluster_offset(clusters[i]), run * cluster_bytes());
         bytes.insert(bytes.end(), piece.begin(), piece.end());
+        i += run;
+    }
+    if (bytes.size() > entry.size) bytes.resize(entry.size);
+    return bytes;
+}
+
+std::variant<std::vector<u8>, std::string> Volume::read_file_checked(const Entry& entry) const {
+    std::vector<u8> bytes;
+    if (entry.cluster == 0) return bytes;
+    std::vector<u32> clusters;
+    std::array<u8, 4> link{};
+    for (u32 cluster = entry.cluster; cluster >= 2 && cluster <= kLastDataCluster && clusters.size() < cluster_count_;) {
+        clusters.push_back(cluster);
+        if (u64(clusters.size()) * cluster_bytes() >= entry.size) break;  // the rest is not needed
+        if (auto error = store_.read_into(fat_entry_offset(cluster, 0), link)) return "cannot read the drive: " + *error;
+        cluster = le32(link, 0) & kEntryMask;
+    }
+    for (std::size_t i = 0; i < clusters.size() && bytes.size() < entry.size;) {
+        std::size_t run = 1;
+        const u64 wanted = (u64(entry.size) - bytes.size() + cluster_bytes() - 1) / cluster_bytes();
+        while (i + run < clusters.size() && run < wanted && clusters[i + run] == clusters[i] + run) ++run;
+        const std::size_t at = bytes.size();
+        bytes.resize(at + run * cluster_bytes());
+        if (auto error = store_.read_into(cluster_offset(clusters[i]), std::span<u8>(bytes).subspan(at)))
+            return "cannot read the drive: " + *error;
         i += run;
     }
     if (bytes.size() > entry.size) bytes.resize(entry.size);
@@ -440,6 +474,14 @@ std::optional<std::string> Volume::create(std::string_view name, std::span<const
     const std::vector<u32> clusters = std::get<std::vector<u32>>(std::move(allocated));
     change_free_count(-int64_t(clusters.size()));
 
+    // What has been marked so far is given back when the host fails a write (a full host
+    // disk cannot fill the image's holes): no chain is left owning clusters no entry names.
+    auto give_back = [&](const std::string& error) {
+        for (u32 cluster : clusters) set_fat_entry(cluster, 0);
+        change_free_count(int64_t(clusters.size()));
+        return "cannot write the drive: " + error;
+    };
+
     // The data, consecutive clusters in one write of at most 1 MiB, the last zero-padded.
     const std::size_t longest_run = std::max<std::size_t>(1, (1u << 20) / per_cluster);
     for (std::size_t i = 0; i < clusters.size();) {
@@ -449,11 +491,13 @@ std::optional<std::string> Volume::create(std::string_view name, std::span<const
         const u64 to = std::min<u64>((i + run) * per_cluster, bytes.size());
         std::vector<u8> piece(run * per_cluster, 0);
         std::copy(bytes.begin() + std::ptrdiff_t(from), bytes.begin() + std::ptrdiff_t(to), piece.begin());
-        store_.write(cluster_offset(clusters[i]), piece);
+        if (auto error = store_.write_checked(cluster_offset(clusters[i]), piece)) return give_back(*error);
         i += run;
     }
-    for (std::size_t i = 0; i < clusters.size(); ++i)
-        set_fat_entry(clusters[i], i + 1 < clusters.size() ? clusters[i + 1] : kEndOfChain);
+    for (std::size_t i = 0; i < clusters.size(); ++i) {
+        const u32 next = i + 1 < clusters.size() ? clusters[i + 1] : kEndOfChain;
+        if (auto error = set_fat_entry_checked(clusters[i], next)) return give_back(*error);
+    }
 
     std::vector<Slot> slots = root_slots();
     std::vector<ShortName> taken;
@@ -493,7 +537,13 @@ std::optional<std::string> Volume::create(std::string_view name, std::span<const
             return error;
         }
     }
-    for (std::size_t k = 0; k < entries.size(); ++k) store_.write(slots[run_start + k].offset, entries[k]);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (auto error = store_.write_checked(slots[run_start + k].offset, entries[k])) {
+            const std::array<u8, 1> free = {kFreeSlot};
+            for (std::size_t undo = 0; undo <= k; ++undo) store_.write(slots[run_start + undo].offset, free);
+            return give_back(*error);
+        }
+    }
     if (auto error = store_.sync()) return "cannot write the drive: " + *error;
     return std::nullopt;
 }

@@ -42,9 +42,15 @@ public:
     std::vector<Slot> root_slots() const;
     std::vector<Entry> list() const;
     std::vector<u8> read_file(const Entry& entry) const;
+    // As read_file, for a caller that must not take a host failure to read the image for the
+    // file's contents (zeros, or a chain cut short by a FAT entry that read as zero): the
+    // host's reason instead.
+    std::variant<std::vector<u8>, std::string> read_file_checked(const Entry& entry) const;
     // `count` free clusters in increasing order; marks nothing.
     std::variant<std::vector<u32>, std::string> allocate(u32 count) const;
-    // Writes a file, replacing one of the same name.
+    // Writes a file, replacing one of the same name. A host failure to write the image fails
+    // it ("cannot write the drive: ..."), with what it had written of the new file undone as
+    // far as the host lets it, so that no entry is left pointing at data that is not there.
     std::optional<std::string> create(std::string_view name, std::span<const u8> bytes);
     void remove(const Entry& entry);
 
@@ -60,6 +66,7 @@ private:
     u64 fat_entry_offset(u32 cluster, u32 copy) const;
     u32 fat_entry(u32 cluster) const;
     void set_fat_entry(u32 cluster, u32 value);  // in every copy
+    std::optional<std::string> set_fat_entry_checked(u32 cluster, u32 value);
     std::optional<std::string> grow_root(std::vector<Slot>& slots);
     void change_free_count(int64_t delta);
 

@@ -253,6 +253,28 @@ TEST(UsbCopy, OutRefusesANameWithANulInIt) {
     EXPECT_EQ(slurp(folder / "KE"), "the user's own file");
 }
 
+// A drive file the host fails to read is not copied out: the user's copy is never replaced by
+// zeros or by a file cut short.
+TEST(UsbCopy, OutLeavesTheHostFileWhenTheDriveCannotBeRead) {
+    ScratchDir dir;
+    Volume volume = new_volume(dir.path);
+    const fs::path folder = dir.path / "transfer";
+    fs::create_directory(folder);
+    std::ofstream(folder / "notes.txt") << "the user's notes";
+    ASSERT_EQ(volume.create("notes.txt", bytes("the guest's notes")), std::nullopt);
+    // The image file cut short where the file's data begins: the tables and the directory
+    // before it read, the data does not.
+    const std::string image = slurp(dir.path / "drive.img");
+    const std::size_t data = image.find("the guest's notes");
+    ASSERT_NE(data, std::string::npos);
+    fs::resize_file(dir.path / "drive.img", data);
+    ASSERT_EQ(volume.list().size(), 1u);
+    const auto result = capture([&] { copy_out(volume, folder); });
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "usb disk: could not copy notes.txt out\n");
+    EXPECT_EQ(slurp(folder / "notes.txt"), "the user's notes");
+}
+
 TEST(UsbCopy, OneFileOutNamesIt) {
     ScratchDir dir;
     Volume volume = new_volume(dir.path);

@@ -45,4 +45,14 @@ inline std::string output_of(const std::string& command) {
     return text;
 }
 
+// The descriptor number this process holds open on `path` (a store's image), found through
+// /proc; -1 when there is none.
+inline int descriptor_of(const std::filesystem::path& path) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
 }  // namespace quillan::testing

@@ -1,5 +1,8 @@
 #include "quillan/fatfile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -213,6 +216,53 @@ TEST(FatFile, NameTooLongForAOneSectorCluster) {
     EXPECT_EQ(volume.list().size(), 7u);
     // The data's cluster was given back (the new root cluster stays with the root).
     EXPECT_EQ(std::get<std::vector<u32>>(volume.allocate(1)).front(), free_before);
+}
+
+// A host that fails to read or write the image: read_file_checked gives the reason rather than
+// zeros, and create fails without leaving an entry, a chain or a removed old file behind.
+TEST(FatFile, HostFailuresOnAFileBackedDrive) {
+    TempDir dir("mirlet-fatfile");
+    const auto path = dir.path / "disk.img";
+    auto made = fat32::create_sparse(path.string(), 64 * MiB);
+    ASSERT_EQ(fat32::format(std::get<fat32::Store>(made), "mirlet"), std::nullopt);
+    Volume volume = std::get<Volume>(Volume::open(std::move(std::get<fat32::Store>(made))));
+    std::vector<u8> letter(5000);
+    for (std::size_t i = 0; i < letter.size(); ++i) letter[i] = u8('a' + i % 26);
+    ASSERT_EQ(volume.create("letter.txt", letter), std::nullopt);
+    const Entry entry = volume.list().at(0);
+    EXPECT_EQ(std::get<std::vector<u8>>(volume.read_file_checked(entry)), letter);
+    const int fd = quillan::testing::descriptor_of(path);
+    ASSERT_GE(fd, 0);
+    const int saved = ::dup(fd);
+
+    // Writes fail (the image open for reading only), reads still work.
+    const int read_only = ::open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(::dup2(read_only, fd), fd);
+    ::close(read_only);
+    const std::vector<u32> free_before = std::get<std::vector<u32>>(volume.allocate(4));
+    for (const char* name : {"new.txt", "letter.txt"}) {
+        const auto failed = volume.create(name, bytes_of("lost"));
+        ASSERT_TRUE(failed.has_value()) << name;
+        EXPECT_EQ(failed->rfind("cannot write the drive: ", 0), 0u) << *failed;
+    }
+    ASSERT_EQ(volume.list().size(), 1u);
+    EXPECT_EQ(volume.read_file(volume.list().at(0)), letter);
+
+    // Reads fail (a folder in the image's place): the reason, never zeros; read_file itself
+    // reads zeros, as the layer below it does, and the chain ends at the first FAT entry.
+    const int folder = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::dup2(folder, fd), fd);
+    ::close(folder);
+    const auto unread = volume.read_file_checked(entry);
+    ASSERT_TRUE(std::holds_alternative<std::string>(unread));
+    EXPECT_EQ(std::get<std::string>(unread).rfind("cannot read the drive: ", 0), 0u) << std::get<std::string>(unread);
+    EXPECT_EQ(volume.read_file(entry), std::vector<u8>(512, 0));
+
+    // With the image back, the failed writes left every cluster as it was.
+    ASSERT_EQ(::dup2(saved, fd), fd);
+    ::close(saved);
+    EXPECT_EQ(std::get<std::vector<u8>>(volume.read_file_checked(entry)), letter);
+    EXPECT_EQ(std::get<std::vector<u32>>(volume.allocate(4)), free_before);
 }
 
 // Files the volume writes are read by mtools and pass fsck.fat; files mtools writes are read

@@ -185,15 +185,6 @@ TEST(UsbDiskScsi, WriteReachesTheStore) {
     EXPECT_EQ(status_of(disk).status, 1);
 }
 
-// The descriptor number the store keeps for `path`, found through /proc.
-int descriptor_of(const std::filesystem::path& path) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error) == path) return std::stoi(entry.path().filename().string());
-    }
-    return -1;
-}
-
 // A host that fails to read or write the image fails the command with a medium error, never
 // hands the guest zeros or claims success, and says so on standard error.
 TEST(UsbDiskScsi, HostFailuresAreMediumErrors) {
@@ -201,7 +192,7 @@ TEST(UsbDiskScsi, HostFailuresAreMediumErrors) {
     const auto path = dir.path / "d.img";
     auto made = fat32::create_sparse(path.string(), MiB);
     UsbDisk disk(std::move(std::get<fat32::Store>(made)));
-    const int fd = descriptor_of(path);
+    const int fd = quillan::testing::descriptor_of(path);
     ASSERT_GE(fd, 0);
     // Put a directory where the image was: reads fail (EISDIR), writes fail (EBADF).
     const int directory = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
