@@ -116,6 +116,19 @@ TEST(UsbDiskProgram, BadDrivesAndSizes) {
     EXPECT_NE(small.out.find("usb disk: 0 MB is outside 64-32768 MB, using 64\n"), std::string::npos) << small.out;
     EXPECT_EQ(fs::file_size(dir.path / "small.vhd"), (64u << 20) + 512);
 
+    // A transfer folder that cannot be made: said at start, nothing copied either way, and the
+    // run goes on with the drive attached.
+    std::ofstream(dir.path / "a file") << "not a folder";
+    const Finished no_folder = run_mirlet({guest_image("hello"), "--free-run", "--no-status", "--mute", "--usb-disk",
+                                           "small.vhd", "--usb-folder", "a file/transfer"},
+                                          dir.path);
+    EXPECT_EQ(no_folder.status, 0) << no_folder.err;
+    EXPECT_EQ(no_folder.err, "usb disk: cannot make a file/transfer: Not a directory\n");
+    EXPECT_EQ(no_folder.out.find(" copied "), std::string::npos) << no_folder.out;
+    EXPECT_NE(no_folder.out.find("  device attached, address 0, 0 storage commands (not enumerated)"),
+              std::string::npos)
+        << no_folder.out;
+
     const Finished nowhere = run_mirlet({guest_image("hello"), "--free-run", "--no-status", "--mute", "--usb-disk",
                                          "no/such/folder/d.vhd"},
                                         dir.path);
