@@ -109,18 +109,41 @@ TEST(UsbDiskProgram, BadDrivesAndSizes) {
     EXPECT_NE(junk.err.find("usb disk: cannot read it back: no partition table\n"), std::string::npos) << junk.err;
     EXPECT_EQ(slurp(dir.path / "junk.vhd"), std::string(4096, 'x'));
 
-    const Finished small = run_mirlet({guest_image("hello"), "--free-run", "--no-status", "--mute", "--usb-disk",
-                                       "small.vhd", "--usb-disk-mb", "0", "--usb-folder", "t"},
-                                      dir.path);
-    EXPECT_EQ(small.status, 0) << small.err;
-    EXPECT_NE(small.out.find("usb disk: 0 MB is outside 64-32768 MB, using 64\n"), std::string::npos) << small.out;
-    EXPECT_EQ(fs::file_size(dir.path / "small.vhd"), (64u << 20) + 512);
+    // A new drive's size is kept within 64 to 32768 MB (the files are sparse, so even the
+    // largest costs nothing); an existing drive is never resized.
+    struct Size {
+        const char* asked;
+        std::uintmax_t made_mb;
+        const char* said;  // the "outside" line, or nothing
+    };
+    for (const Size& size : {Size{"0", 64, "usb disk: 0 MB is outside 64-32768 MB, using 64\n"}, Size{"64", 64, nullptr},
+                             Size{"32768", 32768, nullptr},
+                             Size{"40000", 32768, "usb disk: 40000 MB is outside 64-32768 MB, using 32768\n"}}) {
+        const std::string name = std::string("size") + size.asked + ".vhd";
+        const Finished made = run_mirlet({guest_image("hello"), "--free-run", "--no-status", "--mute", "--usb-disk",
+                                          name, "--usb-disk-mb", size.asked, "--usb-folder", "t"},
+                                         dir.path);
+        EXPECT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(made.out.find(" is outside ") != std::string::npos, size.said != nullptr) << made.out;
+        if (size.said) {
+            EXPECT_NE(made.out.find(size.said), std::string::npos) << made.out;
+        }
+        EXPECT_NE(made.out.find("usb disk: " + std::to_string(size.made_mb) + " MB, formatted FAT32, " + name + "\n"),
+                  std::string::npos)
+            << made.out;
+        EXPECT_EQ(fs::file_size(dir.path / name), (size.made_mb << 20) + 512) << size.asked;
+    }
+    const Finished reopened = run_mirlet({guest_image("hello"), "--free-run", "--no-status", "--mute", "--usb-disk",
+                                          "size0.vhd", "--usb-disk-mb", "1000", "--usb-folder", "t"},
+                                         dir.path);
+    EXPECT_NE(reopened.out.find("usb disk: 64 MB, from size0.vhd\n"), std::string::npos) << reopened.out;
+    EXPECT_EQ(fs::file_size(dir.path / "size0.vhd"), (64u << 20) + 512);
 
     // A transfer folder that cannot be made: said at start, nothing copied either way, and the
     // run goes on with the drive attached.
     std::ofstream(dir.path / "a file") << "not a folder";
     const Finished no_folder = run_mirlet({guest_image("hello"), "--free-run", "--no-status", "--mute", "--usb-disk",
-                                           "small.vhd", "--usb-folder", "a file/transfer"},
+                                           "size64.vhd", "--usb-folder", "a file/transfer"},
                                           dir.path);
     EXPECT_EQ(no_folder.status, 0) << no_folder.err;
     EXPECT_EQ(no_folder.err, "usb disk: cannot make a file/transfer: Not a directory\n");

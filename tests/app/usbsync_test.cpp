@@ -114,6 +114,11 @@ TEST(UsbCopy, InSkipsWhatIsThereAndReportsWhatCannotBeRead) {
     EXPECT_EQ(drive_text(volume, "huge.bin"), "<missing>");
     const auto third = capture([&] { copy_in(volume, folder); });
     EXPECT_EQ(third.out, "");
+    // A file deleted from the folder stays on the drive.
+    fs::remove(folder / "two.txt");
+    const auto fourth = capture([&] { copy_in(volume, folder); });
+    EXPECT_EQ(fourth.out, "");
+    EXPECT_EQ(drive_text(volume, "two.txt"), "two");
 }
 
 // Runs `body` in a child process that cannot read a file only its owner may: tests may run
