@@ -54,6 +54,7 @@ struct Ohci {
   // HcInterruptStatus and HcInterruptEnable
   static constexpr u32 WRITEBACK_DONE_HEAD = 1u << 1;
   static constexpr u32 START_OF_FRAME = 1u << 2;
+  static constexpr u32 FRAME_NUMBER_OVERFLOW = 1u << 5;
   static constexpr u32 ROOT_HUB_STATUS_CHANGE = 1u << 6;
   static constexpr u32 MASTER_INTERRUPT_ENABLE = 1u << 31;
   // HcRhStatus writes

@@ -75,15 +75,18 @@ void Quillan::service_usb() {
     if (!usb.device || !ohci.operational()) return;
     if (total_cycles >= usb.next_frame) {
         usb.next_frame = total_cycles + cycles_per_ms;
+        const u32 before = ohci.fm_number;
         ohci.fm_number = (ohci.fm_number + 1) & 0xFFFF;
         if (ohci.hcca != 0) {
             const u32 at = ohci.hcca + E::kHccaFrameNumber;
             write32(at, (read32(at) & 0xFFFF0000) | ohci.fm_number);
         }
         // Every frame starts with a start-of-frame event, as on the real controller (drivers
-        // wait for one before they reuse an unlinked descriptor). It is not counted among the
-        // interrupts the report lists.
+        // wait for one before they reuse an unlinked descriptor), and the frame number's top
+        // bit changing is the frame-number-overflow event (drivers count the number on past 16
+        // bits with it). Neither is counted among the interrupts the report lists.
         ohci.interrupt_status |= Ohci::START_OF_FRAME;
+        if ((before ^ ohci.fm_number) & 0x8000) ohci.interrupt_status |= Ohci::FRAME_NUMBER_OVERFLOW;
         ohci.refresh_interrupt(soc.intc);
     }
     ++usb.calls;

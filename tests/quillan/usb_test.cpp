@@ -118,6 +118,32 @@ TEST_F(UsbEngineTest, FramesMoveOncePerGuestMillisecond) {
     EXPECT_EQ(board.usb.busy_calls, 0u);
 }
 
+// Each frame raises start-of-frame; the frame number's top bit changing, either way, raises
+// frame-number overflow. Neither counts among the interrupts raised.
+TEST_F(UsbEngineTest, FrameEventsStartOfFrameAndOverflow) {
+    Ohci& ohci = board.soc.ohci;
+    ohci.write(Ohci::HcInterruptEnable, Ohci::START_OF_FRAME | Ohci::FRAME_NUMBER_OVERFLOW, board.soc.intc);
+    const u64 raised = ohci.raised;
+    struct Row {
+        u32 before;
+        bool overflow;
+    };
+    for (const Row& row : {Row{0x0000, false}, Row{0x7FFE, false}, Row{0x7FFF, true}, Row{0x8000, false},
+                           Row{0xFFFF, true}}) {
+        ohci.fm_number = row.before;
+        ohci.write(Ohci::HcInterruptStatus, 0xFFFFFFFF, board.soc.intc);
+        ASSERT_FALSE(board.soc.intc.is_pending(pxa270::source::usb_host1));
+        board.usb.next_frame = 0;
+        tick();
+        EXPECT_EQ(ohci.fm_number, (row.before + 1) & 0xFFFF);
+        EXPECT_EQ(board.read32(kHcca + 0x80) & 0xFFFF, (row.before + 1) & 0xFFFF);
+        EXPECT_EQ(ohci.interrupt_status & Ohci::START_OF_FRAME, Ohci::START_OF_FRAME) << row.before;
+        EXPECT_EQ((ohci.interrupt_status & Ohci::FRAME_NUMBER_OVERFLOW) != 0, row.overflow) << row.before;
+        EXPECT_TRUE(board.soc.intc.is_pending(pxa270::source::usb_host1));
+    }
+    EXPECT_EQ(ohci.raised, raised);
+}
+
 TEST_F(UsbEngineTest, GetDescriptorInStages) {
     put_setup(0, {0x80, 6, 0, 1, 0, 0, 64, 0});
     queue(kControlEd, 0, {{kSetup, 8}, {kIn | kRound, 8}, {kIn | kRound, 64}, {kOut, 0}});
