@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <variant>
 
-#include "home.h"
 #include "output.h"
 #include "quillan/host_file.h"
 #include "quillan/usbdisk.h"
@@ -65,7 +65,11 @@ bool same_bytes(const HostFile& file, const std::vector<std::uint8_t>& bytes) {
 fs::path usb_folder(const Options& options) {
     if (options.usb_folder_path) return fs::path(*options.usb_folder_path);
     const fs::path inside = fs::path("Documents") / "Mirlet USB Drive";
-    if (auto home = home_folder()) return *home / inside;
+    // A profile variable that is not text is passed over for the home folder: the folder the
+    // user is told to put files in must be one whose name can be shown.
+    const char* profile = std::getenv("USERPROFILE");
+    if (profile && valid_utf8(profile)) return fs::path(profile) / inside;
+    if (const char* home = std::getenv("HOME")) return fs::path(home) / inside;
     return inside;
 }
 

@@ -67,6 +67,8 @@ TEST(UsbFolder, FromOptionsOrHome) {
     EXPECT_EQ(usb_folder(options), fs::path("/home/anna/Documents/Mirlet USB Drive"));
     setenv("USERPROFILE", "/profile", 1);
     EXPECT_EQ(usb_folder(options), fs::path("/profile/Documents/Mirlet USB Drive"));
+    setenv("USERPROFILE", "/pro\xff" "file", 1);  // not text: the home folder instead
+    EXPECT_EQ(usb_folder(options), fs::path("/home/anna/Documents/Mirlet USB Drive"));
     unsetenv("USERPROFILE");
     unsetenv("HOME");
     EXPECT_EQ(usb_folder(options), fs::path("Documents/Mirlet USB Drive"));
