@@ -20,6 +20,9 @@ constexpr u32 kLastDataCluster = 0x0FFFFFF7;
 constexpr u16 kDate2026 = 0x5C21;  // 1 January 2026
 constexpr unsigned kUnitsPerEntry = 13;
 constexpr unsigned kLastTail = 999;
+// FAT's own limit on the entries of one directory; a root chain that runs on past it (looping,
+// on a damaged or hostile drive) is not read further.
+constexpr std::size_t kMostRootSlots = 65536;
 // Where a long-name entry keeps its thirteen UTF-16 units.
 constexpr std::array<u8, kUnitsPerEntry> kUnitOffsets = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 constexpr std::string_view kShortNameSpecials = "!#$%&'()-@^_`{}~";
@@ -259,7 +262,14 @@ std::variant<Volume, std::string> Volume::open(fat32::Store store) {
     volume.fsinfo_sector_ = le16(boot, 48);
     volume.data_start_ = u64(volume.fat_count_) * volume.fat_sectors_ + volume.reserved_sectors_;
     const u64 total = le32(boot, 32);
-    volume.cluster_count_ = total > volume.data_start_ ? u32((total - volume.data_start_) / volume.sectors_per_cluster_) : 0;
+    const u64 counted = total > volume.data_start_ ? (total - volume.data_start_) / volume.sectors_per_cluster_ : 0;
+    // Never more clusters than the image holds: a boot sector that claims more (a damaged or
+    // hostile one: the guest writes it) would have a looping chain walked, and its clusters
+    // gathered, billions of times over.
+    const u64 disk_sectors = volume.store_.size() / kSector;
+    const u64 first_data = u64(start) + volume.data_start_;
+    const u64 held = disk_sectors > first_data ? (disk_sectors - first_data) / volume.sectors_per_cluster_ : 0;
+    volume.cluster_count_ = u32(std::min(counted, held));
     return volume;
 }
 
@@ -303,9 +313,10 @@ std::vector<u32> Volume::chain(u32 first) const {
 std::vector<Slot> Volume::root_slots() const {
     std::vector<Slot> slots;
     for (u32 cluster : chain(root_cluster_)) {
+        if (slots.size() >= kMostRootSlots) break;
         const u64 at = cluster_offset(cluster);
         const std::vector<u8> bytes = store_.read(at, cluster_bytes());
-        for (u64 i = 0; i + kSlotSize <= bytes.size(); i += kSlotSize) {
+        for (u64 i = 0; i + kSlotSize <= bytes.size() && slots.size() < kMostRootSlots; i += kSlotSize) {
             Slot slot;
             slot.offset = at + i;
             std::copy_n(bytes.begin() + std::ptrdiff_t(i), kSlotSize, slot.bytes.begin());
@@ -438,6 +449,7 @@ void Volume::remove(const Entry& entry) {
 // Adds one zeroed cluster to the root directory; every 0x00 slot before it becomes 0xE5 so
 // that a reader stopping at 0x00 still finds what follows.
 std::optional<std::string> Volume::grow_root(std::vector<Slot>& slots) {
+    if (slots.size() + cluster_bytes() / kSlotSize > kMostRootSlots) return std::string("the root directory is full");
     const std::array<u8, 1> free = {kFreeSlot};
     for (Slot& slot : slots) {
         if (slot.bytes[0] != kEndOfDirectory) continue;

@@ -199,6 +199,26 @@ TEST(FatFile, LoopingChainEnds) {
     EXPECT_EQ(volume.read_file(entry).size(), 1024u);
 }
 
+// A damaged or hostile boot sector and FAT (the guest writes them) cost bounded time and
+// memory: no more clusters than the image holds, no more root entries than FAT allows.
+TEST(FatFile, DamagedTablesStayBounded) {
+    fat32::Store store = formatted_store(8 * MiB);
+    const u64 boot = 2048 * 512;
+    store.write(boot + 32, std::vector<u8>{0xFF, 0xFF, 0xFF, 0xFF});  // 2^32 - 1 sectors
+    // The root's only cluster, 2, points at itself.
+    const u64 fat = boot + 32 * 512;
+    store.write(fat + 8, std::vector<u8>{2, 0, 0, 0});
+    Volume volume = std::get<Volume>(Volume::open(std::move(store)));
+    const u64 data_start = 2048 + 32 + 2 * u64(volume.store().read(boot + 36, 1)[0] | volume.store().read(boot + 37, 1)[0] << 8);
+    EXPECT_EQ(volume.cluster_count(), (8 * MiB / 512 - data_start) / volume.sectors_per_cluster());
+    EXPECT_EQ(volume.chain(2).size(), volume.cluster_count());
+    EXPECT_EQ(volume.root_slots().size(), 65536u);
+    EXPECT_TRUE(volume.list().empty());
+    ASSERT_EQ(volume.create("still.txt", bytes_of("written")), std::nullopt);
+    ASSERT_EQ(volume.list().size(), 1u);  // its entry seen once, in the loop's first round
+    EXPECT_EQ(volume.read_file(volume.list().at(0)), bytes_of("written"));
+}
+
 TEST(FatFile, FullDriveIsRefused) {
     Volume volume = formatted_volume(64 * MiB);
     const std::vector<u8> too_big((u64(volume.cluster_count()) + 1) * 512, 0);
