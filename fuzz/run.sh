@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(ce_image nkp_patch flash_image installer command_line debug_script key_script)
+((${#targets[@]})) || targets=(ce_image nkp_patch flash_image usb_drive installer command_line debug_script key_script)
 
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRLET_SANITIZE=ON \
