@@ -4,8 +4,9 @@
  * every kind of exception, data aborts under each kind of translation table
  * entry, the watched range (run it with --watch-read 0xa0300000 16), GPIO
  * edges, a programmed priority table, the OS timer, the real-time clock, the
- * AC97 link and codec, the serial ports, registers no model implements,
- * addresses nothing answers, and the CPLD's board identification register. */
+ * AC97 link and codec, the serial ports, the I2C bus, the empty PC Card
+ * socket and SD slot, registers no model implements, addresses nothing
+ * answers, and the CPLD's board identification register. */
 #include "pxa270.h"
 
 void set_control(u32 bits, u32 mask);
@@ -180,6 +181,69 @@ static void unmodelled(void) {
   reg_read(BTUART_BASE_ADDRESS, UART_LSR);
 }
 
+/* The smart battery's voltage, then a slave that is not there. */
+#define I2C_BASE 0x40300000u
+enum { IDBR = 0x08, ICR = 0x10, ISR = 0x18 };
+#define ICR_START 0x0001u
+#define ICR_STOP 0x0002u
+#define ICR_ACKNAK 0x0004u
+#define ICR_TB 0x0008u
+#define ICR_SCLE 0x0020u
+#define ICR_IUE 0x0040u
+#define ISR_ACKNAK 0x0002u
+#define ISR_ITE 0x0040u
+#define ISR_IRF 0x0080u
+#define ISR_BED 0x0400u
+
+static u32 i2c_transfer(u32 control, u32 done_bit) {
+  reg_write(I2C_BASE, ICR, ICR_IUE | ICR_SCLE | ICR_TB | control);
+  for (u32 i = 0; i < 100000u; ++i) {
+    u32 status = reg_read(I2C_BASE, ISR);
+    if (status & done_bit) {
+      reg_write(I2C_BASE, ISR, status & (ISR_ITE | ISR_IRF | ISR_BED));
+      return status;
+    }
+  }
+  return 0;
+}
+
+static void i2c_bus(void) {
+  const u32 battery = 0x0B;
+  reg_write(I2C_BASE, IDBR, battery << 1);
+  i2c_transfer(ICR_START, ISR_ITE);
+  reg_write(I2C_BASE, IDBR, 0x09); /* voltage */
+  i2c_transfer(0, ISR_ITE);
+  reg_write(I2C_BASE, IDBR, (battery << 1) | 1);
+  i2c_transfer(ICR_START, ISR_ITE);
+  i2c_transfer(0, ISR_IRF);
+  i2c_transfer(ICR_STOP | ICR_ACKNAK, ISR_IRF);
+  reg_write(I2C_BASE, IDBR, 0x50 << 1);
+  if (i2c_transfer(ICR_START, ISR_ITE) & ISR_ACKNAK) i2c_transfer(ICR_STOP, ISR_ITE);
+}
+
+/* The PC Card socket with no card in it: a byte of the card information
+ * structure in attribute memory, the ATA status where a card in memory-mapped
+ * mode keeps its registers, and a byte of common memory. */
+static void card_socket(void) {
+  (void)*(volatile u8 *)io_address(0x28000000u);
+  (void)*(volatile u8 *)io_address(0x2C000007u);
+  (void)*(volatile u8 *)io_address(0x20000010u);
+}
+
+/* The SD controller with its slot empty: CMD0, which wants no answer, and
+ * CMD8, which gets none. */
+static void sd_controller(void) {
+  const u32 mmc = 0x41100000u;
+  reg_write(mmc, 0x30, 0);        /* CMD */
+  reg_write(mmc, 0x34, 0);        /* ARGH */
+  reg_write(mmc, 0x38, 0);        /* ARGL */
+  reg_write(mmc, 0x10, 0);        /* CMDAT: no response */
+  reg_write(mmc, 0x00, 2);        /* STRPCL: start the clock */
+  reg_write(mmc, 0x30, 8);
+  reg_write(mmc, 0x38, 0x1AA);
+  reg_write(mmc, 0x10, 1);        /* R1 */
+}
+
 static void watched(void) {
   store_word(WATCHED, 0x11);
   store_word(WATCHED + 12, 0x22);
@@ -209,6 +273,9 @@ int main(void) {
   real_time_clock();
   ac97_codec();
   unmodelled();
+  i2c_bus();
+  card_socket();
+  sd_controller();
   watched();
   calls(0);
   serial_puts("bringup: done\n");
