@@ -205,23 +205,29 @@ void report(std::ostream& out, const arm::Cpu& cpu, quillan::Quillan& board, con
             std::uint64_t rows, std::optional<std::uint64_t> instructions) {
     const std::size_t row_limit = static_cast<std::size_t>(std::min<std::uint64_t>(rows, SIZE_MAX));
     pxa270::Pxa270& soc = board.soc;
+    // Why the run stopped and where the processor was.
     report_processor(out, cpu, stop, instructions);
+    // The SoC's blocks as the guest left them.
     report_intc(out, soc.intc);
     report_ost(out, soc.ost);
     report_ac97(out, soc.ac97);
     report_i2c(out, soc.i2c);
     report_serial_ports(out, soc);
     report_data_aborts(out, cpu, [&board](std::uint32_t address) { return board.read32(address); });
+    // The machine's storage: the USB drive, the CompactFlash socket and the SD card's
+    // controller.
     report_usb(out, board, row_limit);
     report_compact_flash(out, board.socket, row_limit);
-    // The SD card's controller, beside the machine's other storage.
     report_mmc(out, soc.mmc);
+    // What the guest touched that nothing models, then the board's own devices.
     report_undefined(out, cpu, row_limit);
     report_accesses(out, "\nunimplemented PXA registers touched:\n", soc.unimplemented, row_limit);
     report_accesses(out, "\nunmapped physical addresses touched:\n", board.unmapped, row_limit);
     report_board_id(out, board.cpld);
     report_rtc(out, soc.rtc);
     report_cpld(out, board.cpld, row_limit);
+    // The closing lines: watched accesses, then the pins armed for edges or, when the guest
+    // left nothing to look into, the line that says so.
     const std::vector<std::string> armed = armed_gpios(soc.gpio);
     report_watch_hits(out, cpu);
     if (!armed.empty()) {
