@@ -65,6 +65,23 @@ TEST_P(GoldenReports, CompiledAndInterpretedRunsPrintTheKeptText) {
     EXPECT_EQ(compiled, slurp(path)) << "the end of the run differs from " << path;
 }
 
+// After the run: the WAV capture, then the process scan, then the report.
+TEST(EndOfRun, TheScanComesAfterTheCaptureAndBeforeTheReport) {
+    ScratchDir dir;
+    Finished run = run_mirlet({guest_image("processes"), "--free-run", "--no-status", "--no-sd-card",
+                               "--no-serial-eeprom", "--mute", "--wav", "out.wav", "--scan-processes"},
+                              dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::size_t capture = run.out.find("audio: the guest played nothing, so out.wav was not written\n");
+    const std::size_t scan = run.out.find("\nexecutable names resident in RAM (5):\n");
+    const std::size_t report = run.out.find("\n\n---- bring-up report ----\n");
+    ASSERT_NE(capture, std::string::npos) << run.out;
+    ASSERT_NE(scan, std::string::npos) << run.out;
+    ASSERT_NE(report, std::string::npos) << run.out;
+    EXPECT_LT(capture, scan);
+    EXPECT_LT(scan, report);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Programs, GoldenReports,
     ::testing::Values(
