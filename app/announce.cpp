@@ -43,7 +43,7 @@ void SpeechLines::receiver_gone() {
     lines_.clear();
 }
 
-Voice::Voice(std::shared_ptr<SpeechLines> lines) : sender_(std::make_shared<Sender>(Sender{std::move(lines)})) {}
+Voice::Voice(std::shared_ptr<SpeechLines> lines) : sender_(std::make_shared<Sender>(std::move(lines))) {}
 
 bool Voice::send(std::string line) const { return sender_->lines->send(std::move(line)); }
 

@@ -42,9 +42,13 @@ public:
     bool send(std::string line) const;
 
 private:
+    // Made once per channel and shared by the copies; its end is the channel's end.
     struct Sender {
-        std::shared_ptr<SpeechLines> lines;
+        explicit Sender(std::shared_ptr<SpeechLines> to) : lines(std::move(to)) {}
+        Sender(const Sender&) = delete;
+        Sender& operator=(const Sender&) = delete;
         ~Sender() { lines->senders_gone(); }
+        std::shared_ptr<SpeechLines> lines;
     };
     std::shared_ptr<Sender> sender_;
 };

@@ -73,7 +73,11 @@ TEST(SoundProgram, CaptureHoldsEverySampleAndUtterancesSplitAtTheSilences) {
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(contains(run.out, "sound: codec 4144 5300\nsound: rate 22050 Hz\n")) << run.out;
     EXPECT_TRUE(contains(run.out, "\naudio: first samples after 0.0 G cycles (0 s of guest time)\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, "sound: 11264 frames by DMA\nutterance: said/utt-001.wav\n")) << run.out;
+    // Muted, the sound never reaches a host output, so the start-up announcements go on.
+    EXPECT_TRUE(contains(run.out,
+                         "sound: 11264 frames by DMA\nstarting up: Windows starting.\n[Windows starting.]\n"
+                         "utterance: said/utt-001.wav\n"))
+        << run.out;
     EXPECT_TRUE(contains(run.out, "sound: done\nutterance: said/utt-002.wav\n")) << run.out;
     EXPECT_TRUE(contains(run.out, "audio: wrote all.wav, 1.21 s at 22050 Hz\n")) << run.out;
 
