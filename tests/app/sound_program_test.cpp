@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/process.h"
+#include "app/scoped_env.h"
 
 namespace {
 
@@ -163,6 +164,45 @@ TEST(SoundProgram, TheDemoChimesAtTheStartAndOnChoiceSix) {
     EXPECT_GT(peak, 7000);
     EXPECT_LE(peak, 8192);
     EXPECT_GT(loud, 7938u * 3 / 4);
+}
+
+// The host output for real: ALSA's default device is a file plugin in front of a null sink,
+// so what the consumer thread gives the device lands in a file. The trickle program plays at
+// half the speed it tells the codec, in real time, so the queue keeps running dry while the
+// guest plays: the status file counts the frames the consumer made up, which it only does
+// after draining the queue, and the file holds the guest's square wave at the host's rate.
+TEST(HostAudio, TheDeviceIsFedAndTheShortfallCounted) {
+    ScratchDir dir;
+    const auto played = dir.path / "played.raw";
+    std::ofstream(dir.path / "alsa.conf") << "pcm.!default { type file slave { pcm { type null } } file \""
+                                          << played.string() << "\" format \"raw\" }\n";
+    const testing_support::ScopedEnv device("ALSA_CONFIG_PATH", (dir.path / "alsa.conf").string());
+    Finished run = run_mirlet({guest_image("trickle"), "--status", "run.status", "--cycles", "170000000"}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(contains(run.out, "audio: 48000 Hz, 2 channels\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "trickle: done\n")) << run.out;
+
+    const std::string status = slurp(dir.path / "run.status");
+    const std::size_t at = status.find("audio_underruns ");
+    ASSERT_NE(at, std::string::npos) << status;
+    const unsigned long long underruns = std::stoull(status.substr(at + 16));
+    EXPECT_GT(underruns, 0u) << status;
+
+    const std::string bytes = slurp(played);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    // At least the second of sound the guest handed over, besides the silences while refilling.
+    EXPECT_GE(samples.size(), 2u * 48000u) << bytes.size();
+    std::size_t high = 0;
+    std::size_t low = 0;
+    for (float sample : samples) {
+        if (sample == 8000.0f / 32768) ++high;
+        if (sample == -8000.0f / 32768) ++low;
+    }
+    // The guest's 22 050 frames become about 48 000 at the host's rate, both channels each.
+    EXPECT_GT(high, 40000u);
+    EXPECT_GT(low, 40000u);
 }
 
 TEST(DmaOverCode, TheNewCodeRunsAfterTheCopy) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/process.h"
+#include "app/scoped_env.h"
 
 namespace testing_support {
 
@@ -83,23 +84,6 @@ private:
     ScratchDir dir_;
     std::filesystem::path socket_;
     pid_t pid_ = 0;
-};
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 }  // namespace testing_support
