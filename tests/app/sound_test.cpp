@@ -79,6 +79,21 @@ TEST(Wav, CaptureStopsAppendingAt28800000Samples) {
     EXPECT_EQ(recorder.samples.size(), WavRecorder::kMostSamples + 4);
 }
 
+// Batches are a few frames each: a recording that moved to a bigger buffer at each one would
+// copy itself whole every batch.
+TEST(Wav, ManySmallBatchesMoveTheRecordingOnlyNowAndThen) {
+    WavRecorder recorder;
+    std::size_t moves = 0;
+    const std::int16_t* at = nullptr;
+    for (int batch = 0; batch < 100000; ++batch) {
+        recorder.append(std::vector<std::uint32_t>(3, frame(1, -1)));
+        if (recorder.samples.data() != at) ++moves;
+        at = recorder.samples.data();
+    }
+    EXPECT_EQ(recorder.samples.size(), 600000u);
+    EXPECT_LT(moves, 64u);
+}
+
 TEST(Utterances, NamesHaveAtLeastThreeDigits) {
     EXPECT_EQ(utterance_name(1), "utt-001.wav");
     EXPECT_EQ(utterance_name(42), "utt-042.wav");
