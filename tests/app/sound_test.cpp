@@ -10,6 +10,7 @@
 
 #include "app/process.h"
 #include "audio.h"
+#include "options.h"
 #include "sound.h"
 #include "wav.h"
 
@@ -146,6 +147,69 @@ TEST(Utterances, AFailedWriteLosesTheBurstButUsesItsNumber) {
     EXPECT_EQ(utterances.count, 1u);
     EXPECT_TRUE(utterances.burst.samples.empty());
 }
+
+// ---- The gap that ends an utterance, through the run loop's sound duties ----------------
+
+// The guest plays 8000 Hz sound in batches of 800 frames (a tenth of a second); a burst ends
+// either when the guest sends nothing for longer than the gap, or when what it sends has been
+// silent for the gap.
+struct GapCase {
+    const char* name;
+    double gap_option;          // --utterance-gap; 0 for the default 1.5 s
+    bool silence_as_words;      // after the sound: quiet frames (true) or no words at all
+    double finished_after;      // seconds after the last loud batch by which utt-001.wav exists
+    double not_yet_after;       // ... and before which it does not
+};
+
+class UtteranceGaps : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(UtteranceGaps, TheBurstEndsAfterTheGap) {
+    const GapCase& c = GetParam();
+    constexpr std::uint64_t kClock = 1'000'000;  // cycles a guest second
+    ScratchDir dir;
+    Options options;
+    options.utterances = (dir.path / "said").string();
+    options.utterance_gap = c.gap_option;
+    SoundDuties sound(options, kClock, SoundOutputs{});
+    sound.set_up();
+    pxa270::Ac97 ac97(kClock);
+    ac97.codec[pxa270::Ac97::REG_EXTENDED_CONTROL / 2] = 1;
+    ac97.codec[0x2C / 2] = 8000;
+    const auto file = dir.path / "said" / "utt-001.wav";
+    std::uint64_t total = 0;
+    testing::internal::CaptureStdout();
+    for (int batch = 0; batch < 5; ++batch) {  // half a second of sound
+        ac97.pcm.assign(800, frame(5000, -5000));
+        total += kClock / 10;
+        sound.after_tick(ac97, total);
+    }
+    const std::uint64_t last_loud = total;
+    bool seen_early = false;
+    while (total < last_loud + 3 * kClock) {
+        total += kClock / 100;  // ticks of a hundredth of a second
+        if (c.silence_as_words && (total - last_loud) % (kClock / 10) == 0) ac97.pcm.assign(800, frame(96, -96));
+        sound.after_tick(ac97, total);
+        const double after = static_cast<double>(total - last_loud) / kClock;
+        if (after < c.not_yet_after - 1e-9 && std::filesystem::exists(file)) seen_early = true;
+        if (after >= c.finished_after - 1e-9) break;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(seen_early);
+    EXPECT_TRUE(std::filesystem::exists(file)) << out;
+    EXPECT_NE(out.find("utterance: " + file.string() + "\n"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "said" / "utt-002.wav"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UtteranceGaps,
+    ::testing::Values(
+        // Nothing arrives: finished at the first tick more than 1.5 s after the last sound.
+        GapCase{"no_words_default_gap", 0.0, false, 1.51, 1.51},
+        GapCase{"no_words_gap_option", 0.5, false, 0.51, 0.51},
+        // Quiet words: finished when 1.5 s of quiet frames have arrived (the fifteenth batch).
+        GapCase{"quiet_words_default_gap", 0.0, true, 1.5, 1.5},
+        GapCase{"quiet_words_gap_option", 0.3, true, 0.3, 0.3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The consumer ------------------------------------------------------------------------
 
