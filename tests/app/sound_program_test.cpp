@@ -205,6 +205,34 @@ TEST(HostAudio, TheDeviceIsFedAndTheShortfallCounted) {
     EXPECT_GT(low, 40000u);
 }
 
+// No device to play on: said once, and the run goes on as if it had one (the first sound
+// still ends the start-up announcements, and the capture still holds everything).
+TEST(HostAudio, NoDeviceIsSaidAndTheRunGoesOn) {
+    ScratchDir dir;
+    std::ofstream(dir.path / "alsa.conf") << "pcm.!default { type hw card 63 }\n";
+    const testing_support::ScopedEnv device("ALSA_CONFIG_PATH", (dir.path / "alsa.conf").string());
+    Finished run = run_mirlet({guest_image("sound"), "--free-run", "--no-status", "--wav", "all.wav"}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("mirlet: audio: no usable output config (", 0), 0u) << run.err;
+    EXPECT_TRUE(contains(run.err, "); audio will be discarded\n")) << run.err;
+    EXPECT_FALSE(contains(run.out, "audio: 48000 Hz")) << run.out;
+    EXPECT_FALSE(contains(run.out, "starting up:")) << run.out;
+    EXPECT_TRUE(contains(run.out, "audio: wrote all.wav, 1.21 s at 22050 Hz\n")) << run.out;
+}
+
+// With --type-after-sound the typing start is set at the first sound, said before it.
+TEST(SoundProgram, TypingAfterTheFirstSoundIsSaidBeforeIt) {
+    ScratchDir dir;
+    Finished run = run_mirlet({guest_image("sound"), "--free-run", "--no-status", "--mute", "--type-after-sound", "2",
+                               "--type", "a"},
+                              dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out,
+                         "typing: 2 guest seconds after this\n"
+                         "\naudio: first samples after 0.0 G cycles (0 s of guest time)\n"))
+        << run.out;
+}
+
 TEST(DmaOverCode, TheNewCodeRunsAfterTheCopy) {
     ScratchDir dir;
     Finished run = run_mirlet({guest_image("dma_code"), "--free-run", "--no-status", "--mute"}, dir.path);
