@@ -299,6 +299,45 @@ TEST(AudioConsumer, RunningDryRepeatsTheLastFrameThenWaitsForASixteenthOfASecond
     EXPECT_EQ(shared.underrun_count(), 2u);
 }
 
+// The underrun arithmetic at the two usual host rates: a quarter second of stereo to start,
+// a sixteenth to start again, and every frame made up while the guest plays counted.
+struct RefillCase {
+    const char* name;
+    std::uint32_t rate;
+    std::size_t start_samples;
+    std::size_t refill_samples;
+};
+
+class AudioRefills : public ::testing::TestWithParam<RefillCase> {};
+
+TEST_P(AudioRefills, StartRunDryAndStartAgain) {
+    const RefillCase& c = GetParam();
+    AudioShared shared(c.rate, 2);
+    std::vector<float> out(2 * 100);
+    push_frames(shared, c.start_samples / 2 - 1, 1, 1);
+    fill(shared, out);
+    EXPECT_EQ(out[0], 0.0f);  // one frame short of starting
+    push_frames(shared, 1, 1, 1);
+    std::vector<float> all(c.start_samples + 2 * 30);  // the whole queue and 30 frames more
+    fill(shared, all);
+    EXPECT_EQ(all.back() * 32768, 1.0f);
+    EXPECT_EQ(shared.underrun_count(), 30u);
+    push_frames(shared, c.refill_samples / 2 - 1, 2, 2);
+    shared.queue.push(2);  // an odd sample out: still short by one
+    ASSERT_EQ(shared.queue.size(), c.refill_samples - 1);
+    fill(shared, out);
+    EXPECT_EQ(out[0], 0.0f);
+    shared.queue.push(2);
+    shared.played += 1;
+    fill(shared, out);
+    EXPECT_EQ(out[0] * 32768, 2.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AudioRefills,
+                         ::testing::Values(RefillCase{"at_48000", 48000, 24000, 6000},
+                                           RefillCase{"at_44100", 44100, 22050, 5512}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(AudioConsumer, MadeUpFramesWhileTheGuestIsSilentAreNotCounted) {
     AudioShared shared(44100, 2);
     push_frames(shared, 11025, 1, 1);
