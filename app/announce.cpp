@@ -1,6 +1,9 @@
 #include "announce.h"
 
 #include <libspeechd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdlib>
 #include <future>
@@ -80,6 +83,11 @@ ChosenBackend find_speech_backend() {
     // screen reader exists: NVDA is a Windows program, so on this platform there is nothing
     // to find and the search goes straight to the system voice.
     char* error = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    // Speech Dispatcher's client library loses a string of its own when a connection fails
+    // (once a run); the leak checker of a sanitized build is not to count it as ours.
+    const __lsan::ScopedDisabler library_allocations;
+#endif
     SPDConnection* connection = spd_open2("mirlet", "announcer", nullptr, SPD_MODE_SINGLE, nullptr, 1, &error);
     if (!connection) {
         std::string text = error ? error : "the speech service did not answer";
