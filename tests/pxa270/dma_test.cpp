@@ -76,7 +76,10 @@ TEST_P(DcsrWrites, KeepControlClearStatusFollowRun) {
   dma.channels[0].dcsr = c.before;
   dma.write(Dma::DCSR0, c.value, intc);
   EXPECT_EQ(dma.read(Dma::DCSR0), c.after);
-  EXPECT_EQ(intc.is_pending(source::dma), (c.after & Dma::DCSR_INTERRUPTS) != 0);
+  // Its interrupt bits, or being stopped with the stop interrupt enabled.
+  const u32 stop_interrupt = Dma::DCSR_STOPIRQEN | Dma::DCSR_STOPSTATE;
+  EXPECT_EQ(intc.is_pending(source::dma),
+            (c.after & Dma::DCSR_INTERRUPTS) != 0 || (c.after & stop_interrupt) == stop_interrupt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
