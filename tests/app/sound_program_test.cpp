@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +206,40 @@ TEST(HostAudio, TheDeviceIsFedAndTheShortfallCounted) {
     // The guest's 22 050 frames become about 48 000 at the host's rate, both channels each.
     EXPECT_GT(high, 40000u);
     EXPECT_GT(low, 40000u);
+}
+
+// A machine reset from the host is heard: half a second of a soft 440 Hz triangle goes into
+// the host queue, and the device (ALSA's file plugin again) gets it, at most a quarter of full
+// scale, while the silent guest plays nothing.
+TEST(HostAudio, AResetIsHeardAsAChime) {
+    ScratchDir dir;
+    const auto played = dir.path / "played.raw";
+    std::ofstream(dir.path / "alsa.conf") << "pcm.!default { type file slave { pcm { type null } } file \""
+                                          << played.string() << "\" format \"raw\" }\n";
+    const testing_support::ScopedEnv device("ALSA_CONFIG_PATH", (dir.path / "alsa.conf").string());
+    const auto status = dir.path / "m.status";
+    Finished run = run_mirlet({guest_image("uart_rx"), "--status", status.string()}, dir.path, [&](pid_t) {
+        ASSERT_TRUE(testing_support::wait_for_file(status, std::chrono::seconds(30)));
+        std::ofstream(status.string() + ".reset") << "";
+        // The chime and the quarter second the consumer gathers before it plays.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::ofstream(status.string() + ".stop") << "";
+    });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "[reset]\n")) << run.out;
+    const std::string bytes = slurp(played);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    float peak = 0;
+    std::size_t sounding = 0;
+    for (float sample : samples) {
+        peak = std::max(peak, std::abs(sample));
+        if (std::abs(sample) > 0.01f) ++sounding;
+    }
+    EXPECT_EQ(peak, 8191.0f / 32768);
+    // Both channels of most of the 24 000 frames (the fades and the zero crossings are quiet).
+    EXPECT_GT(sounding, 40000u);
+    EXPECT_LE(sounding, 48000u);
 }
 
 // No device to play on: said once, and the run goes on as if it had one (the first sound
