@@ -14,12 +14,14 @@
 #include <system_error>
 #include <thread>
 
+#include "announce.h"
 #include "arm/step.h"
 #include "channel.h"
 #include "hostkey.h"
 #include "keys.h"
 #include "output.h"
 #include "paths.h"
+#include "progress.h"
 #include "typing.h"
 #include "window.h"
 
@@ -68,19 +70,6 @@ void install_ctrl_c_handler() {
     sigaction(SIGINT, &action, nullptr);
 }
 
-std::string bracketed(std::string_view line) {
-    std::string text = "[";
-    text += line;
-    text += "]\n";
-    return text;
-}
-
-// Prints a spoken line; speech itself joins when the announcer exists.
-void say(std::string_view line) {
-    write_out(bracketed(line));
-    flush_out();
-}
-
 class Loop {
 public:
     Loop(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot,
@@ -112,6 +101,10 @@ private:
     void read_keys_file();
     // The sound duty calls this at the guest's first sound.
     void on_first_sound();
+    // Every spoken line: printed, and spoken when the announcer runs.
+    void say(std::string_view text) const { app::say(announcer_ ? announcer_->voice() : std::nullopt, text); }
+    void announce_progress();
+    Sight sight() const;
     arm::InterruptLines interrupt_lines() const;
     u64 idle_steps_until_due(u64 next_due, u32 tick_batch) const;
     bool break_conditions_hold() const;
@@ -120,7 +113,8 @@ private:
     BudgetExhausted recent_addresses() const;
     u64 next_periodic() const {
         return std::min<u64>({next_status_, next_poll_, options_.real_time ? next_pacing_ : ~u64{0},
-                              card_file_ ? next_card_flush_ : ~u64{0}, typist_.next_due()});
+                              card_file_ ? next_card_flush_ : ~u64{0}, typist_.next_due(),
+                              progress_.done() ? ~u64{0} : next_progress_});
     }
 
     arm::Cpu& cpu_;
@@ -140,6 +134,7 @@ private:
     u64 next_poll_ = 0;
     u64 next_pacing_ = 0;
     u64 next_card_flush_ = 0;
+    u64 next_progress_ = 0;
     Clock::time_point start_{};
     u32 spin_pc_ = 0;
     u64 spin_count_ = 0;
@@ -157,6 +152,10 @@ private:
     Channel<Press> presses_;
     Typist typist_;
     std::string keys_file_problem_;  // said once, not four times a second
+    Progress progress_;
+    // With --keyboard: the speech announcer, which outlives the window and the greeting (the
+    // greeting holds a copy of its voice, and the announcer waits for every copy to go).
+    std::optional<Announcer> announcer_;
     // With --keyboard: the window and the greeting; they end before the channels go.
     std::optional<KeyboardThreads> keyboard_threads_;
     std::string stop_path_;
@@ -186,6 +185,7 @@ void Loop::set_up() {
     start_ = Clock::now();
     next_status_ = next_poll_ = next_pacing_ = 0;
     next_card_flush_ = 2 * clock_;
+    next_progress_ = clock_;
     budget_ = options_.cycles - 1;  // modulo 2^64: a budget of 0 never stops the run
 }
 
@@ -359,10 +359,12 @@ void Loop::set_up_typing() {
     if (!options_.type_after_sound) typist_.set_typing_start(seconds_to_cycles(options_.type_after, clock_));
     FUNCTION_KEY = options_.function_key;
     if (options_.keyboard) {
+        announcer_.emplace();
         // Taking the whole host keyboard is a Windows facility; here the window carries the keys.
         write_err("keyboard: taking the keyboard is only implemented on Windows; the window will carry the keys "
                   "instead\n");
-        keyboard_threads_.emplace(presses_, commands_, [](std::string_view line) { say(line); });
+        keyboard_threads_.emplace(presses_, commands_,
+                                  [voice = announcer_->voice()](std::string_view line) { app::say(voice, line); });
     }
 }
 
@@ -385,8 +387,29 @@ void Loop::on_first_sound() {
     write_out("typing: " + shortest_decimal(*options_.type_after_sound) + " guest seconds after this\n");
 }
 
+Sight Loop::sight() const {
+    Sight seen;
+    seen.seconds = total_ / clock_;
+    seen.mmu_on = (cpu_.control & 1) != 0;
+    seen.user_process = cpu_.process_id >= 0x02000000;
+    for (u32 status : board_.soc.ohci.port_status) seen.usb_powered |= (status & 0x100) != 0;
+    const auto scans = board_.cpld.log.find(quillan::Cpld::kKeyboardScan);
+    seen.keyboard_read = scans != board_.cpld.log.end() && scans->second.reads != 0;
+    seen.modem_commanded = board_.cpld.modem.lines != 0;
+    seen.audio_started = sound_.audio_started();
+    return seen;
+}
+
+void Loop::announce_progress() {
+    const std::optional<std::string> line = progress_.check(sight());
+    if (!line) return;
+    write_out("starting up: " + *line + "\n");
+    say(*line);
+}
+
 void Loop::machine_reset() {
     sound_.chime();
+    next_progress_ = total_ + clock_;
     board_.flash.return_to_read_array();
     typist_.drop(key_lines(board_));
     if (const auto* image = std::get_if<ce_image::CeImage>(&boot_.contents)) {
@@ -436,6 +459,10 @@ RunResult Loop::run() {
         if (g_ctrl_c.load(std::memory_order_relaxed)) return finish(Interrupted{});
 
         if (total_ >= next_due || asleep_) {
+            if (!progress_.done() && total_ >= next_progress_) {
+                next_progress_ = total_ + clock_;
+                announce_progress();
+            }
             if (card_file_ && total_ >= next_card_flush_) {
                 next_card_flush_ = total_ + 2 * clock_;
                 if (board_.soc.mmc.slot) flush_card(*card_file_, *board_.soc.mmc.slot);

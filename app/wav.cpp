@@ -62,7 +62,8 @@ bool WavRecorder::append(std::span<const std::uint32_t> words) {
         truncated = true;
         return false;
     }
-    samples.reserve(samples.size() + 2 * words.size());
+    // Batches are small and many (a few frames a device tick): growing to the exact size each
+    // time would copy the whole recording every batch, so the vector grows by its own steps.
     for (std::uint32_t word : words) {
         samples.push_back(static_cast<std::int16_t>(word & 0xFFFF));
         samples.push_back(static_cast<std::int16_t>(word >> 16));

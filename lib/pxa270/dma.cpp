@@ -58,7 +58,11 @@ std::optional<unsigned> Dma::next_runnable(u32 passed_over) const {
 u32 Dma::dint() const {
   u32 bits = 0;
   for (unsigned n = 0; n < channel_count; ++n) {
-    if (channels[n].dcsr & DCSR_INTERRUPTS) bits |= 1u << n;
+    const u32 dcsr = channels[n].dcsr;
+    // A stopped channel interrupts when its stop interrupt is enabled, as the chip's does:
+    // Linux's driver enables it with the run bit and starts the next queued transfer from it.
+    const bool stop_interrupt = (dcsr & DCSR_STOPIRQEN) && (dcsr & DCSR_STOPSTATE);
+    if ((dcsr & DCSR_INTERRUPTS) || stop_interrupt) bits |= 1u << n;
   }
   return bits;
 }

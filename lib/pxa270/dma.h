@@ -31,6 +31,7 @@ struct Dma {
   // DCSR bits.
   static constexpr u32 DCSR_RUN = 1u << 31;
   static constexpr u32 DCSR_NODESCFETCH = 1u << 30;
+  static constexpr u32 DCSR_STOPIRQEN = 1u << 29;
   static constexpr u32 DCSR_CONTROL = 0xFC000000;  // run, no-fetch and the four enables
   static constexpr u32 DCSR_EORINT = 1u << 9;
   static constexpr u32 DCSR_STOPSTATE = 1u << 3;
@@ -71,7 +72,8 @@ struct Dma {
   // The lowest-numbered channel that runs and has not stopped, leaving out those whose bit is
   // set in `passed_over` (channels the engine could not move this tick).
   std::optional<unsigned> next_runnable(u32 passed_over = 0) const;
-  // Bit n set when channel n has an interrupt to report.
+  // Bit n set when channel n has an interrupt to report: bus error, start, end or end of
+  // receive, or being stopped while its stop interrupt is enabled.
   u32 dint() const;
   // Source 25 follows DINT; the engine calls this after it changes a channel's status.
   void refresh_interrupt(Intc& intc) const;

@@ -50,6 +50,9 @@ TEST_P(LinuxBoot, RunsTheInitScriptToTheEnd) {
         args, dir.path, [&](pid_t pid) { interrupt_when_done(pid, dir.path / "stdout.txt", limit); }, limit);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.out, "Booting Linux on physical CPU 0x0")) << run.out;
+    // The stock pxa_dma driver found the controller it expects.
+    EXPECT_TRUE(contains(run.out, "pxa-dma 40000000.dma-controller: initialized 32 channels on 75 requestors"))
+        << run.out;
     EXPECT_TRUE(contains(run.out, "LT: init started")) << run.out;
     EXPECT_TRUE(contains(run.out, "LT: work a4f61d77592625a65d8260b2b5bc9623  -")) << run.out;
     EXPECT_TRUE(contains(run.out, "LT: sort ae8dab360b20988887fe2c48f37d81aa  -")) << run.out;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "app/process.h"
+#include "app/scoped_env.h"
 
 namespace {
 
@@ -73,7 +77,11 @@ TEST(SoundProgram, CaptureHoldsEverySampleAndUtterancesSplitAtTheSilences) {
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(contains(run.out, "sound: codec 4144 5300\nsound: rate 22050 Hz\n")) << run.out;
     EXPECT_TRUE(contains(run.out, "\naudio: first samples after 0.0 G cycles (0 s of guest time)\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, "sound: 11264 frames by DMA\nutterance: said/utt-001.wav\n")) << run.out;
+    // Muted, the sound never reaches a host output, so the start-up announcements go on.
+    EXPECT_TRUE(contains(run.out,
+                         "sound: 11264 frames by DMA\nstarting up: Windows starting.\n[Windows starting.]\n"
+                         "utterance: said/utt-001.wav\n"))
+        << run.out;
     EXPECT_TRUE(contains(run.out, "sound: done\nutterance: said/utt-002.wav\n")) << run.out;
     EXPECT_TRUE(contains(run.out, "audio: wrote all.wav, 1.21 s at 22050 Hz\n")) << run.out;
 
@@ -159,6 +167,107 @@ TEST(SoundProgram, TheDemoChimesAtTheStartAndOnChoiceSix) {
     EXPECT_GT(peak, 7000);
     EXPECT_LE(peak, 8192);
     EXPECT_GT(loud, 7938u * 3 / 4);
+}
+
+// The host output for real: ALSA's default device is a file plugin in front of a null sink,
+// so what the consumer thread gives the device lands in a file. The trickle program plays at
+// half the speed it tells the codec, in real time, so the queue keeps running dry while the
+// guest plays: the status file counts the frames the consumer made up, which it only does
+// after draining the queue, and the file holds the guest's square wave at the host's rate.
+TEST(HostAudio, TheDeviceIsFedAndTheShortfallCounted) {
+    ScratchDir dir;
+    const auto played = dir.path / "played.raw";
+    std::ofstream(dir.path / "alsa.conf") << "pcm.!default { type file slave { pcm { type null } } file \""
+                                          << played.string() << "\" format \"raw\" }\n";
+    const testing_support::ScopedEnv device("ALSA_CONFIG_PATH", (dir.path / "alsa.conf").string());
+    Finished run = run_mirlet({guest_image("trickle"), "--status", "run.status", "--cycles", "170000000"}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(contains(run.out, "audio: 48000 Hz, 2 channels\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "trickle: done\n")) << run.out;
+
+    const std::string status = slurp(dir.path / "run.status");
+    const std::size_t at = status.find("audio_underruns ");
+    ASSERT_NE(at, std::string::npos) << status;
+    const unsigned long long underruns = std::stoull(status.substr(at + 16));
+    EXPECT_GT(underruns, 0u) << status;
+
+    const std::string bytes = slurp(played);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    // At least the second of sound the guest handed over, besides the silences while refilling.
+    EXPECT_GE(samples.size(), 2u * 48000u) << bytes.size();
+    std::size_t high = 0;
+    std::size_t low = 0;
+    for (float sample : samples) {
+        if (sample == 8000.0f / 32768) ++high;
+        if (sample == -8000.0f / 32768) ++low;
+    }
+    // The guest's 22 050 frames become about 48 000 at the host's rate, both channels each.
+    EXPECT_GT(high, 40000u);
+    EXPECT_GT(low, 40000u);
+}
+
+// A machine reset from the host is heard: half a second of a soft 440 Hz triangle goes into
+// the host queue, and the device (ALSA's file plugin again) gets it, at most a quarter of full
+// scale, while the silent guest plays nothing.
+TEST(HostAudio, AResetIsHeardAsAChime) {
+    ScratchDir dir;
+    const auto played = dir.path / "played.raw";
+    std::ofstream(dir.path / "alsa.conf") << "pcm.!default { type file slave { pcm { type null } } file \""
+                                          << played.string() << "\" format \"raw\" }\n";
+    const testing_support::ScopedEnv device("ALSA_CONFIG_PATH", (dir.path / "alsa.conf").string());
+    const auto status = dir.path / "m.status";
+    Finished run = run_mirlet({guest_image("uart_rx"), "--status", status.string()}, dir.path, [&](pid_t) {
+        ASSERT_TRUE(testing_support::wait_for_file(status, std::chrono::seconds(30)));
+        std::ofstream(status.string() + ".reset") << "";
+        // The chime and the quarter second the consumer gathers before it plays.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::ofstream(status.string() + ".stop") << "";
+    });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "[reset]\n")) << run.out;
+    const std::string bytes = slurp(played);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    float peak = 0;
+    std::size_t sounding = 0;
+    for (float sample : samples) {
+        peak = std::max(peak, std::abs(sample));
+        if (std::abs(sample) > 0.01f) ++sounding;
+    }
+    EXPECT_EQ(peak, 8191.0f / 32768);
+    // Both channels of most of the 24 000 frames (the fades and the zero crossings are quiet).
+    EXPECT_GT(sounding, 40000u);
+    EXPECT_LE(sounding, 48000u);
+}
+
+// No device to play on: said once, and the run goes on as if it had one (the first sound
+// still ends the start-up announcements, and the capture still holds everything).
+TEST(HostAudio, NoDeviceIsSaidAndTheRunGoesOn) {
+    ScratchDir dir;
+    std::ofstream(dir.path / "alsa.conf") << "pcm.!default { type hw card 63 }\n";
+    const testing_support::ScopedEnv device("ALSA_CONFIG_PATH", (dir.path / "alsa.conf").string());
+    Finished run = run_mirlet({guest_image("sound"), "--free-run", "--no-status", "--wav", "all.wav"}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("mirlet: audio: no usable output config (", 0), 0u) << run.err;
+    EXPECT_TRUE(contains(run.err, "); audio will be discarded\n")) << run.err;
+    EXPECT_FALSE(contains(run.out, "audio: 48000 Hz")) << run.out;
+    EXPECT_FALSE(contains(run.out, "starting up:")) << run.out;
+    EXPECT_TRUE(contains(run.out, "audio: wrote all.wav, 1.21 s at 22050 Hz\n")) << run.out;
+}
+
+// With --type-after-sound the typing start is set at the first sound, said before it.
+TEST(SoundProgram, TypingAfterTheFirstSoundIsSaidBeforeIt) {
+    ScratchDir dir;
+    Finished run = run_mirlet({guest_image("sound"), "--free-run", "--no-status", "--mute", "--type-after-sound", "2",
+                               "--type", "a"},
+                              dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out,
+                         "typing: 2 guest seconds after this\n"
+                         "\naudio: first samples after 0.0 G cycles (0 s of guest time)\n"))
+        << run.out;
 }
 
 TEST(DmaOverCode, TheNewCodeRunsAfterTheCopy) {

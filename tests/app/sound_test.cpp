@@ -10,6 +10,7 @@
 
 #include "app/process.h"
 #include "audio.h"
+#include "options.h"
 #include "sound.h"
 #include "wav.h"
 
@@ -79,6 +80,21 @@ TEST(Wav, CaptureStopsAppendingAt28800000Samples) {
     EXPECT_EQ(recorder.samples.size(), WavRecorder::kMostSamples + 4);
 }
 
+// Batches are a few frames each: a recording that moved to a bigger buffer at each one would
+// copy itself whole every batch.
+TEST(Wav, ManySmallBatchesMoveTheRecordingOnlyNowAndThen) {
+    WavRecorder recorder;
+    std::size_t moves = 0;
+    const std::int16_t* at = nullptr;
+    for (int batch = 0; batch < 100000; ++batch) {
+        recorder.append(std::vector<std::uint32_t>(3, frame(1, -1)));
+        if (recorder.samples.data() != at) ++moves;
+        at = recorder.samples.data();
+    }
+    EXPECT_EQ(recorder.samples.size(), 600000u);
+    EXPECT_LT(moves, 64u);
+}
+
 TEST(Utterances, NamesHaveAtLeastThreeDigits) {
     EXPECT_EQ(utterance_name(1), "utt-001.wav");
     EXPECT_EQ(utterance_name(42), "utt-042.wav");
@@ -131,6 +147,69 @@ TEST(Utterances, AFailedWriteLosesTheBurstButUsesItsNumber) {
     EXPECT_EQ(utterances.count, 1u);
     EXPECT_TRUE(utterances.burst.samples.empty());
 }
+
+// ---- The gap that ends an utterance, through the run loop's sound duties ----------------
+
+// The guest plays 8000 Hz sound in batches of 800 frames (a tenth of a second); a burst ends
+// either when the guest sends nothing for longer than the gap, or when what it sends has been
+// silent for the gap.
+struct GapCase {
+    const char* name;
+    double gap_option;          // --utterance-gap; 0 for the default 1.5 s
+    bool silence_as_words;      // after the sound: quiet frames (true) or no words at all
+    double finished_after;      // seconds after the last loud batch by which utt-001.wav exists
+    double not_yet_after;       // ... and before which it does not
+};
+
+class UtteranceGaps : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(UtteranceGaps, TheBurstEndsAfterTheGap) {
+    const GapCase& c = GetParam();
+    constexpr std::uint64_t kClock = 1'000'000;  // cycles a guest second
+    ScratchDir dir;
+    Options options;
+    options.utterances = (dir.path / "said").string();
+    options.utterance_gap = c.gap_option;
+    SoundDuties sound(options, kClock, SoundOutputs{});
+    sound.set_up();
+    pxa270::Ac97 ac97(kClock);
+    ac97.codec[pxa270::Ac97::REG_EXTENDED_CONTROL / 2] = 1;
+    ac97.codec[0x2C / 2] = 8000;
+    const auto file = dir.path / "said" / "utt-001.wav";
+    std::uint64_t total = 0;
+    testing::internal::CaptureStdout();
+    for (int batch = 0; batch < 5; ++batch) {  // half a second of sound
+        ac97.pcm.assign(800, frame(5000, -5000));
+        total += kClock / 10;
+        sound.after_tick(ac97, total);
+    }
+    const std::uint64_t last_loud = total;
+    bool seen_early = false;
+    while (total < last_loud + 3 * kClock) {
+        total += kClock / 100;  // ticks of a hundredth of a second
+        if (c.silence_as_words && (total - last_loud) % (kClock / 10) == 0) ac97.pcm.assign(800, frame(96, -96));
+        sound.after_tick(ac97, total);
+        const double after = static_cast<double>(total - last_loud) / kClock;
+        if (after < c.not_yet_after - 1e-9 && std::filesystem::exists(file)) seen_early = true;
+        if (after >= c.finished_after - 1e-9) break;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(seen_early);
+    EXPECT_TRUE(std::filesystem::exists(file)) << out;
+    EXPECT_NE(out.find("utterance: " + file.string() + "\n"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "said" / "utt-002.wav"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UtteranceGaps,
+    ::testing::Values(
+        // Nothing arrives: finished at the first tick more than 1.5 s after the last sound.
+        GapCase{"no_words_default_gap", 0.0, false, 1.51, 1.51},
+        GapCase{"no_words_gap_option", 0.5, false, 0.51, 0.51},
+        // Quiet words: finished when 1.5 s of quiet frames have arrived (the fifteenth batch).
+        GapCase{"quiet_words_default_gap", 0.0, true, 1.5, 1.5},
+        GapCase{"quiet_words_gap_option", 0.3, true, 0.3, 0.3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The consumer ------------------------------------------------------------------------
 
@@ -219,6 +298,45 @@ TEST(AudioConsumer, RunningDryRepeatsTheLastFrameThenWaitsForASixteenthOfASecond
     EXPECT_EQ(small[0] * 32768, 7.0f);
     EXPECT_EQ(shared.underrun_count(), 2u);
 }
+
+// The underrun arithmetic at the two usual host rates: a quarter second of stereo to start,
+// a sixteenth to start again, and every frame made up while the guest plays counted.
+struct RefillCase {
+    const char* name;
+    std::uint32_t rate;
+    std::size_t start_samples;
+    std::size_t refill_samples;
+};
+
+class AudioRefills : public ::testing::TestWithParam<RefillCase> {};
+
+TEST_P(AudioRefills, StartRunDryAndStartAgain) {
+    const RefillCase& c = GetParam();
+    AudioShared shared(c.rate, 2);
+    std::vector<float> out(2 * 100);
+    push_frames(shared, c.start_samples / 2 - 1, 1, 1);
+    fill(shared, out);
+    EXPECT_EQ(out[0], 0.0f);  // one frame short of starting
+    push_frames(shared, 1, 1, 1);
+    std::vector<float> all(c.start_samples + 2 * 30);  // the whole queue and 30 frames more
+    fill(shared, all);
+    EXPECT_EQ(all.back() * 32768, 1.0f);
+    EXPECT_EQ(shared.underrun_count(), 30u);
+    push_frames(shared, c.refill_samples / 2 - 1, 2, 2);
+    shared.queue.push(2);  // an odd sample out: still short by one
+    ASSERT_EQ(shared.queue.size(), c.refill_samples - 1);
+    fill(shared, out);
+    EXPECT_EQ(out[0], 0.0f);
+    shared.queue.push(2);
+    shared.played += 1;
+    fill(shared, out);
+    EXPECT_EQ(out[0] * 32768, 2.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AudioRefills,
+                         ::testing::Values(RefillCase{"at_48000", 48000, 24000, 6000},
+                                           RefillCase{"at_44100", 44100, 22050, 5512}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AudioConsumer, MadeUpFramesWhileTheGuestIsSilentAreNotCounted) {
     AudioShared shared(44100, 2);

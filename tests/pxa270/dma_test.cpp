@@ -44,6 +44,22 @@ TEST_F(DmaFixture, InterruptBitsAreClearedByWritingOnes) {
   EXPECT_FALSE(intc.is_pending(source::dma));
 }
 
+// The stop interrupt, as a driver that queues transfers uses it: enabled with the run bit, it
+// says nothing while the channel runs and interrupts once it has stopped, until the driver
+// clears the enable.
+TEST_F(DmaFixture, AStoppedChannelInterruptsWhenItsStopInterruptIsEnabled) {
+  dma.write(kDcsr5, Dma::DCSR_RUN | Dma::DCSR_STOPIRQEN, intc);
+  EXPECT_EQ(dma.read(Dma::DINT), 0u);
+  EXPECT_FALSE(intc.is_pending(source::dma));
+  dma.write(kDcsr5, Dma::DCSR_STOPIRQEN, intc);  // stopped with the enable kept
+  EXPECT_EQ(dma.read(Dma::DINT), 1u << 5);
+  EXPECT_TRUE(intc.is_pending(source::dma));
+  dma.write(kDcsr5, 0, intc);
+  EXPECT_EQ(dma.read(kDcsr5), Dma::DCSR_STOPSTATE);
+  EXPECT_EQ(dma.read(Dma::DINT), 0u);
+  EXPECT_FALSE(intc.is_pending(source::dma));
+}
+
 struct DcsrWriteCase {
   const char* name;
   u32 before;
@@ -60,7 +76,10 @@ TEST_P(DcsrWrites, KeepControlClearStatusFollowRun) {
   dma.channels[0].dcsr = c.before;
   dma.write(Dma::DCSR0, c.value, intc);
   EXPECT_EQ(dma.read(Dma::DCSR0), c.after);
-  EXPECT_EQ(intc.is_pending(source::dma), (c.after & Dma::DCSR_INTERRUPTS) != 0);
+  // Its interrupt bits, or being stopped with the stop interrupt enabled.
+  const u32 stop_interrupt = Dma::DCSR_STOPIRQEN | Dma::DCSR_STOPSTATE;
+  EXPECT_EQ(intc.is_pending(source::dma),
+            (c.after & Dma::DCSR_INTERRUPTS) != 0 || (c.after & stop_interrupt) == stop_interrupt);
 }
 
 INSTANTIATE_TEST_SUITE_P(

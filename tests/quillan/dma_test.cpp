@@ -78,6 +78,31 @@ TEST_F(DmaEngine, ChainRunsUntilTheStopBitAndRaisesEndInterrupts) {
     EXPECT_FALSE(board.soc.intc.is_pending(pxa270::source::dma));
 }
 
+// The way Linux's pxa_dma driver runs a transfer: its chain ends in an "updater" descriptor
+// that copies one word of itself (its stop-bit DDADR) over its own DTADR field, which is how
+// the driver later sees the transfer complete; it starts the channel with the stop interrupt
+// enabled and, in the handler, writes the status back and then clears the enable.
+TEST_F(DmaEngine, ALinuxStyleChainCompletesItsUpdaterAndInterruptsOnStopping) {
+    fill_words(kRam + 0x1000, 4, 0x50);
+    const u32 updater = kRam + 0x810;
+    put_descriptor(kRam + 0x800, updater, kRam + 0x1000, kRam + 0x2000, kWordsBoth | 16);
+    put_descriptor(updater, Dma::DDADR_STOP, updater, updater + 8, (3u << 14) | 4);  // word, no increments
+    board.write32(kDmaRegs + Dma::DDADR0 + 16 * 4, kRam + 0x800);
+    set_dcsr(4, Dma::DCSR_RUN | Dma::DCSR_STOPIRQEN);
+    board.tick(64);
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(board.read32(kRam + 0x2000 + 4 * i), 0x50 + i);
+    EXPECT_EQ(board.read32(updater + 8), Dma::DDADR_STOP);  // no longer its own address + 8: done
+    const u32 status = dcsr(4);
+    EXPECT_EQ(status, Dma::DCSR_STOPIRQEN | Dma::DCSR_STOPSTATE);
+    EXPECT_EQ(board.soc.dma.dint(), 1u << 4);
+    EXPECT_TRUE(board.soc.intc.is_pending(pxa270::source::dma));
+    set_dcsr(4, status);  // the handler's write-back clears the other bits and keeps it stopped
+    EXPECT_TRUE(board.soc.intc.is_pending(pxa270::source::dma));
+    set_dcsr(4, status & ~Dma::DCSR_STOPIRQEN);
+    EXPECT_EQ(dcsr(4), Dma::DCSR_STOPSTATE);
+    EXPECT_FALSE(board.soc.intc.is_pending(pxa270::source::dma));
+}
+
 TEST_F(DmaEngine, TickRunsAChainToItsEnd) {
     fill_words(kRam + 0x1000, 4, 7);
     put_descriptor(kRam + 0x800, kRam + 0x810, kRam + 0x1000, kRam + 0x2000, kWordsBoth | 8);
