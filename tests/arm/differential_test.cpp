@@ -243,6 +243,7 @@ public:
         if (code_cache_.usable()) {
             EXPECT_GT(code_cache_.blocks_compiled(), 0u);
             EXPECT_GT(compiled_steps_, compiled_runs_) << "the runs took more than one step each";
+            EXPECT_GT(exception_ends_, 0u) << "some runs ended in an exception";
         }
     }
 
@@ -505,6 +506,9 @@ private:
             if (r >= 8) run(0x4600 | 0x80 | (low << 3) | (r & 7));            // MOV r, low
         }
 
+        // The instruction that raised an exception is kept: the program's end follows it.
+        void keep_raised() { raised_ = false; }
+
         // Writes and runs one instruction (a Thumb BL/BLX pair is never drawn here).
         void run(u32 insn) {
             const u32 address = at_;
@@ -624,8 +628,9 @@ private:
     // instead of a drawn instruction). Our data window is left as the program finds it.
     // An instruction that raises an exception is taken back and another drawn, so that every
     // program runs to its end and its whole state is compared (exception entry is the single
-    // trials' part: unicorn does not vector).
-    Program draw_program(bool thumb) {
+    // trials' part: unicorn does not vector); with `keep_exception` the first such instruction
+    // is kept instead and ends the program, for a comparison of two machines of ours.
+    Program draw_program(bool thumb, bool keep_exception = false) {
         const u32 space = next_program_address();
         std::memset(bus_.ram() + (space - kRamBase), 0, kProgramSpace);
         const u32 start = (space + kProgramSpace / 2 - gen_.below(0x100)) & ~(thumb ? 1u : 3u);
@@ -659,6 +664,11 @@ private:
             }
             for (const auto& [r, value] : aimed_registers(now, aimed)) writer.load_register(r, value);
             writer.run(insn);
+            if (writer.raised() && keep_exception) {
+                list(insn, in_thumb);
+                writer.keep_raised();
+                break;
+            }
             if (writer.raised()) {
                 writer.back_to(mark);
                 load_cpu(cpu_, now);
@@ -712,8 +722,12 @@ private:
     // Twice: first with the program's end as the caller's stop address, each block compiled as
     // it is first reached (so that most runs are one block); then with none, the blocks found
     // compiled, so that they go on into each other through the table and by direct jumps.
+    // Half the programs end in the first exception an instruction drawn for them raised: the
+    // comparison then covers how compiled code leaves a block at an abort, an undefined
+    // instruction or a software interrupt. Half the runs get a small cycle room, which ends them
+    // anywhere in a block.
     void blocks_trial(bool thumb) {
-        const Program program = draw_program(thumb);
+        const Program program = draw_program(thumb, gen_.chance(50));
         copy_program(program);
         for (const bool again : {false, true}) {
             start_both(program);
@@ -783,14 +797,20 @@ private:
     bool run_in_blocks(const Program& program, u32 stop_pc, const char* pass) {
         const InterruptLines quiet{false, false, false};
         const auto counts_before = compiled_cpu_.exception_counts;
-        // Every run takes a step at least, and a drawn instruction comes with two loads at most.
-        constexpr u32 kMostRuns = 3 * kProgramLength + 1;
+        // Every run takes a step at least; a drawn instruction comes with two loads at most (in
+        // Thumb code, a load and a move each).
+        constexpr u32 kMostRuns = 5 * kProgramLength + 1;
         u32 previous = program.end;  // any address but the first
         for (u32 number = 0; number <= kMostRuns; ++number) {
-            if (compiled_cpu_.regs[15] == program.end || compiled_cpu_.exception_counts != counts_before) return true;
+            if (compiled_cpu_.exception_counts != counts_before) {
+                ++exception_ends_;
+                return true;
+            }
+            if (compiled_cpu_.regs[15] == program.end) return true;
             const u32 from = compiled_cpu_.regs[15];
-            StraightRun run =
-                run_straight(compiled_cpu_, compiled_bus_, u64{1} << 20, previous, OneRunCheck{&code_cache_, stop_pc});
+            // Half the runs get a cycle room that ends them anywhere in a block.
+            const u64 room = gen_.chance(50) ? u64{1} << 20 : 1 + gen_.below(24);
+            StraightRun run = run_straight(compiled_cpu_, compiled_bus_, room, previous, OneRunCheck{&code_cache_, stop_pc});
             if (run.steps == 0) run = {step(compiled_cpu_, compiled_bus_, quiet), 1, from};  // as the run loop does
             previous = run.last_pc;
 
@@ -992,6 +1012,7 @@ private:
     Cpu compiled_cpu_{kCodeBase};
     u64 calls_before_ = 0;  // the calls logged before the program's run
     u64 compiled_runs_ = 0;
+    u64 exception_ends_ = 0;
     u64 compiled_steps_ = 0;
     u32 slot_ = 0;
     u32 program_ = 0;
