@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -244,6 +245,7 @@ public:
             EXPECT_GT(code_cache_.blocks_compiled(), 0u);
             EXPECT_GT(compiled_steps_, compiled_runs_) << "the runs took more than one step each";
             EXPECT_GT(exception_ends_, 0u) << "some runs ended in an exception";
+            EXPECT_GT(watched_programs_, 0u) << "some programs' accesses were watched";
         }
     }
 
@@ -729,12 +731,22 @@ private:
     void blocks_trial(bool thumb) {
         const Program program = draw_program(thumb, gen_.chance(50));
         copy_program(program);
+        // A quarter of the programs run with part of the data window watched, which sends every
+        // load and store through its handler's watch recorder.
+        std::optional<std::pair<u32, u32>> watch;
+        if (gen_.chance(25)) {
+            const u32 from = kDataBase + gen_.below(kDataSize);
+            watch = std::pair{from, from + 1 + gen_.below(kDataSize / 4)};
+        }
         for (const bool again : {false, true}) {
-            start_both(program);
+            start_both(program, watch);
             if (!run_in_blocks(program, again ? kNoStopPc : program.end, again ? "second run, no stop address"
                                                                                : "first run, stopping at the end"))
                 break;
         }
+        if (!cpu_.watch_hits.empty()) ++watched_programs_;
+        cpu_.watch.reset();
+        compiled_cpu_.watch.reset();
     }
 
     // What the program reads besides its data window, into the compiled machine's RAM: its code
@@ -752,7 +764,7 @@ private:
 
     // Both machines at the program's start, with the same data, translation registers and
     // records (the interpreted one, which drew the program, holds them).
-    void start_both(const Program& program) {
+    void start_both(const Program& program, const std::optional<std::pair<u32, u32>>& watch) {
         std::memcpy(bus_.ram(), program.data.data(), kDataSize);
         std::memcpy(compiled_bus_.ram(), program.data.data(), kDataSize);
         load_cpu(cpu_, program.initial);
@@ -776,6 +788,10 @@ private:
         to.exception_counts = cpu_.exception_counts;
         to.call_count = cpu_.call_count;
         calls_before_ = cpu_.call_count;
+        for (Cpu* cpu : {&cpu_, &compiled_cpu_}) {
+            cpu->watch = watch;
+            cpu->watch_hits.clear();
+        }
         invalidate_tlb(cpu_);
         invalidate_tlb(compiled_cpu_);
     }
@@ -870,6 +886,16 @@ private:
         for (u32 kind = 0; kind < kExceptionKinds; ++kind)
             field("exceptions of kind " + std::to_string(kind), a.exception_counts[kind], b.exception_counts[kind]);
         field("calls logged", a.call_count, b.call_count);
+        field("watched accesses", a.watch_hits.size(), b.watch_hits.size());
+        for (std::size_t n = 0; n < a.watch_hits.size() && n < b.watch_hits.size(); ++n) {
+            const WatchHit& x = a.watch_hits[n];
+            const WatchHit& y = b.watch_hits[n];
+            if (!(x == y)) {
+                problem += "   watched access " + std::to_string(n) + ": compiled " + hex(x.address) + " pc " +
+                           hex(x.r15) + " kind " + std::to_string(x.kind) + ", interpreted " + hex(y.address) +
+                           " pc " + hex(y.r15) + " kind " + std::to_string(y.kind) + "\n";
+            }
+        }
         for (u64 n = calls_before_; n < a.call_count && n < b.call_count; ++n) {
             const CallRecord x = (*a.call_log)[n & (kCallLogSize - 1)], y = (*b.call_log)[n & (kCallLogSize - 1)];
             if (!(x == y)) {
@@ -1013,6 +1039,7 @@ private:
     u64 calls_before_ = 0;  // the calls logged before the program's run
     u64 compiled_runs_ = 0;
     u64 exception_ends_ = 0;
+    u64 watched_programs_ = 0;  // whose accesses the watch recorder saw
     u64 compiled_steps_ = 0;
     u32 slot_ = 0;
     u32 program_ = 0;
