@@ -246,6 +246,7 @@ public:
             EXPECT_GT(compiled_steps_, compiled_runs_) << "the runs took more than one step each";
             EXPECT_GT(exception_ends_, 0u) << "some runs ended in an exception";
             EXPECT_GT(watched_programs_, 0u) << "some programs' accesses were watched";
+            EXPECT_GT(rewritten_programs_, 0u) << "some programs ran again with a word rewritten";
         }
     }
 
@@ -723,7 +724,8 @@ private:
     // the processor's records and counters, the data window and the program's space.
     // Twice: first with the program's end as the caller's stop address, each block compiled as
     // it is first reached (so that most runs are one block); then with none, the blocks found
-    // compiled, so that they go on into each other through the table and by direct jumps.
+    // compiled, so that they go on into each other through the table and by direct jumps; then
+    // once more with a word rewritten (rewrite_one).
     // Half the programs end in the first exception an instruction drawn for them raised: the
     // comparison then covers how compiled code leaves a block at an abort, an undefined
     // instruction or a software interrupt. Half the runs get a small cycle room, which ends them
@@ -738,13 +740,24 @@ private:
             const u32 from = kDataBase + gen_.below(kDataSize);
             watch = std::pair{from, from + 1 + gen_.below(kDataSize / 4)};
         }
+        std::vector<TracedStep> taken;
+        bool agree = true;
         for (const bool again : {false, true}) {
             start_both(program, watch);
-            if (!run_in_blocks(program, again ? kNoStopPc : program.end, again ? "second run, no stop address"
-                                                                               : "first run, stopping at the end"))
-                break;
+            agree = run_in_blocks(program, again ? kNoStopPc : program.end,
+                                  again ? "second run, no stop address" : "first run, stopping at the end", taken);
+            if (!agree) break;
         }
         if (!cpu_.watch_hits.empty()) ++watched_programs_;
+        // A third run after one of the words run was rewritten, in both machines: the block that
+        // holds it no longer matches its page, and ends before it or is compiled anew.
+        if (agree) {
+            if (const std::optional<std::string> rewritten = rewrite_one(taken)) {
+                start_both(program, watch);
+                run_in_blocks(program, kNoStopPc, rewritten->c_str(), taken, false);
+                ++rewritten_programs_;
+            }
+        }
         cpu_.watch.reset();
         compiled_cpu_.watch.reset();
     }
@@ -809,8 +822,36 @@ private:
     };
 
     // Runs the program to its end on both machines, comparing them after each compiled run;
-    // false after a difference (noted).
-    bool run_in_blocks(const Program& program, u32 stop_pc, const char* pass) {
+    // false after a difference (noted). `taken` receives the steps. A program whose flow a
+    // rewritten word changed (a branch now taken over the first half of a switch of instruction
+    // set) may run off anywhere: without `reaches_end` that, or leaving the program's space,
+    // ends the comparison, not the test.
+    // Rewrites, in both machines, one of the steps `taken` whose word can change without
+    // changing the program's flow: an ARM data-processing instruction into a register other
+    // than r15 with its S bit turned over (not a test, whose S clear is another space), or a
+    // Thumb MOV, CMP, ADD or SUB with another 8-bit immediate. Says which, or nothing when none
+    // was taken.
+    std::optional<std::string> rewrite_one(const std::vector<TracedStep>& taken) {
+        std::vector<std::size_t> candidates;
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            const u32 word = taken[i].word;
+            const bool fit = taken[i].thumb ? (word >> 13) == 1
+                                            : (word >> 28) != 15 && decode_arm_full(word) == ArmClass::DataProcessing &&
+                                                  (((word >> 21) & 0xC) != 0x8) && ((word >> 12) & 0xF) != 15;
+            if (fit && taken[i].address - kRamBase < kRamSize) candidates.push_back(i);
+        }
+        if (candidates.empty()) return std::nullopt;
+        const TracedStep& step = taken[candidates[gen_.below(u32(candidates.size()))]];
+        const u32 word = step.thumb ? step.word ^ (1 + gen_.below(255)) : step.word ^ (1u << 20);
+        const u32 offset = step.address - kRamBase;
+        for (DiffBus* bus : {&bus_, &compiled_bus_}) std::memcpy(bus->ram() + offset, &word, step.thumb ? 2 : 4);
+        return "third run, the word at " + hex(step.address) + " rewritten from " +
+               (step.thumb ? hex(step.word).substr(4) + " to " + hex(word).substr(4) : hex(step.word) + " to " + hex(word));
+    }
+
+    bool run_in_blocks(const Program& program, u32 stop_pc, const char* pass, std::vector<TracedStep>& taken,
+                       bool reaches_end = true) {
+        taken.clear();
         const InterruptLines quiet{false, false, false};
         const auto counts_before = compiled_cpu_.exception_counts;
         // Every run takes a step at least; a drawn instruction comes with two loads at most (in
@@ -823,9 +864,11 @@ private:
                 return true;
             }
             if (compiled_cpu_.regs[15] == program.end) return true;
+            if (!reaches_end && compiled_cpu_.regs[15] - program.space >= kProgramSpace) return true;
             const u32 from = compiled_cpu_.regs[15];
-            // Half the runs get a cycle room that ends them anywhere in a block.
-            const u64 room = gen_.chance(50) ? u64{1} << 20 : 1 + gen_.below(24);
+            // Half the runs get a cycle room that ends them anywhere in a block; the others more
+            // than a program needs (less once it may have run off).
+            const u64 room = gen_.chance(50) ? (reaches_end ? u64{1} << 12 : 256) : 1 + gen_.below(24);
             StraightRun run = run_straight(compiled_cpu_, compiled_bus_, room, previous, OneRunCheck{&code_cache_, stop_pc});
             if (run.steps == 0) run = {step(compiled_cpu_, compiled_bus_, quiet), 1, from};  // as the run loop does
             previous = run.last_pc;
@@ -859,9 +902,10 @@ private:
             }
             ++compiled_runs_;
             compiled_steps_ += run.steps;
+            taken.insert(taken.end(), steps.begin(), steps.end());
         }
-        ADD_FAILURE() << "a program did not reach its end";
-        return false;
+        if (reaches_end) ADD_FAILURE() << "a program did not reach its end";
+        return !reaches_end;
     }
 
     // What differs between the compiled machine and the interpreted one.
@@ -1040,6 +1084,7 @@ private:
     u64 compiled_runs_ = 0;
     u64 exception_ends_ = 0;
     u64 watched_programs_ = 0;  // whose accesses the watch recorder saw
+    u64 rewritten_programs_ = 0;
     u64 compiled_steps_ = 0;
     u32 slot_ = 0;
     u32 program_ = 0;
