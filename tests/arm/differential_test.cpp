@@ -250,6 +250,9 @@ public:
         }
     }
 
+    // Lookups of an address before it is compiled (the programs' own default: 0).
+    void compile_after(u32 lookups) { code_cache_.compile_after(lookups); }
+
     u64 mismatches() const { return mismatches_; }
     std::string report() const {
         std::string text;
@@ -1145,19 +1148,23 @@ constexpr u64 kBlockProgramsPerPart = 3'000;
 
 class CompiledBlocks : public ::testing::TestWithParam<Part> {};
 
+// Part index 1: an address is compiled only at its third lookup, so that each program's three
+// runs go over from interpreted steps to compiled blocks part of the way through.
 TEST_P(CompiledBlocks, AgreeWithTheInterpreterAfterEveryBlock) {
     const Part part = GetParam();
-    Differential diff(seed() + 2000 + (part.thumb ? 1 : 0) + (part.mmu ? 2 : 0), part.mmu);
+    Differential diff(seed() + 2000 + (part.thumb ? 1 : 0) + (part.mmu ? 2 : 0) + 4 * part.index, part.mmu);
+    if (part.index == 1) diff.compile_after(2);
     diff.run_programs_in_blocks(scaled(kBlockProgramsPerPart), part.thumb);
     EXPECT_EQ(diff.mismatches(), 0u) << diff.report();
 }
 
 INSTANTIATE_TEST_SUITE_P(Random, CompiledBlocks,
                          ::testing::Values(Part{false, false, 0}, Part{true, false, 0}, Part{false, true, 0},
-                                           Part{true, true, 0}),
+                                           Part{true, true, 0}, Part{false, false, 1}, Part{true, true, 1}),
                          [](const ::testing::TestParamInfo<Part>& info) {
                              return std::string(info.param.thumb ? "Thumb" : "Arm") +
-                                    (info.param.mmu ? "Translated" : "");
+                                    (info.param.mmu ? "Translated" : "") +
+                                    (info.param.index == 1 ? "CompiledWhenHot" : "");
                          });
 
 INSTANTIATE_TEST_SUITE_P(Random, DifferentialPrograms,
