@@ -725,10 +725,10 @@ private:
     // the blocks it went on into, or a step the straight run took itself) the other machine
     // takes as many steps, and the two are compared: every register of every mode, the cycles,
     // the processor's records and counters, the data window and the program's space.
-    // Twice: first with the program's end as the caller's stop address, each block compiled as
-    // it is first reached (so that most runs are one block); then with none, the blocks found
+    // Three runs: first with the program's end as the caller's stop address, each block compiled
+    // as it is first reached (so that most runs are one block); then with none, the blocks found
     // compiled, so that they go on into each other through the table and by direct jumps; then
-    // once more with a word rewritten (rewrite_one).
+    // again with one word rewritten (rewrite_one).
     // Half the programs end in the first exception an instruction drawn for them raised: the
     // comparison then covers how compiled code leaves a block at an abort, an undefined
     // instruction or a software interrupt. Half the runs get a small cycle room, which ends them
@@ -824,16 +824,11 @@ private:
         QuietSteps quiet_steps(DiffBus&) const { return {cache, nullptr, stop_pc}; }
     };
 
-    // Runs the program to its end on both machines, comparing them after each compiled run;
-    // false after a difference (noted). `taken` receives the steps. A program whose flow a
-    // rewritten word changed (a branch now taken over the first half of a switch of instruction
-    // set) may run off anywhere: without `reaches_end` that, or leaving the program's space,
-    // ends the comparison, not the test.
-    // Rewrites, in both machines, one of the steps `taken` whose word can change without
-    // changing the program's flow: an ARM data-processing instruction into a register other
-    // than r15 with its S bit turned over (not a test, whose S clear is another space), or a
-    // Thumb MOV, CMP, ADD or SUB with another 8-bit immediate. Says which, or nothing when none
-    // was taken.
+    // Rewrites, in both machines, one of the steps `taken` whose word can change and the step
+    // still go on to the next: an ARM data-processing instruction into a register other than
+    // r15 with its S bit turned over (not a test, whose S clear is another space), or a Thumb
+    // MOV, CMP, ADD or SUB with another 8-bit immediate (the flags they leave may still send a
+    // later conditional branch elsewhere). Says which, or nothing when none was taken.
     std::optional<std::string> rewrite_one(const std::vector<TracedStep>& taken) {
         std::vector<std::size_t> candidates;
         for (std::size_t i = 0; i < taken.size(); ++i) {
@@ -852,6 +847,11 @@ private:
                (step.thumb ? hex(step.word).substr(4) + " to " + hex(word).substr(4) : hex(step.word) + " to " + hex(word));
     }
 
+    // Runs the program to its end on both machines, comparing them after each compiled run;
+    // false after a difference (noted). `taken` receives the steps. A program whose flow a
+    // rewritten word changed (a branch now taken over the first half of a switch of instruction
+    // set) may run off anywhere: without `reaches_end` that, or leaving the program's space,
+    // ends the comparison, not the test.
     bool run_in_blocks(const Program& program, u32 stop_pc, const char* pass, std::vector<TracedStep>& taken,
                        bool reaches_end = true) {
         taken.clear();
@@ -919,11 +919,14 @@ private:
         const auto field = [&](const std::string& name, u64 x, u64 y) {
             if (x != y) problem += "   " + name + ": compiled " + std::to_string(x) + ", interpreted " + std::to_string(y) + "\n";
         };
-        field("fault status", a.fault_status, b.fault_status);
-        field("fault address", a.fault_address, b.fault_address);
-        field("prefetch status", a.prefetch_status, b.prefetch_status);
-        field("insn_addr", a.insn_addr, b.insn_addr);
-        field("insn", a.insn, b.insn);
+        const auto word = [&](const char* name, u32 x, u32 y) {
+            if (x != y) problem += std::string("   ") + name + ": compiled " + hex(x) + ", interpreted " + hex(y) + "\n";
+        };
+        word("fault status", a.fault_status, b.fault_status);
+        word("fault address", a.fault_address, b.fault_address);
+        word("prefetch status", a.prefetch_status, b.prefetch_status);
+        word("insn_addr", a.insn_addr, b.insn_addr);
+        word("insn", a.insn, b.insn);
         field("power mode", a.power_mode, b.power_mode);
         field("waiting", a.waiting, b.waiting);
         field("user access", a.user_access, b.user_access);
