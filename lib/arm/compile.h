@@ -174,11 +174,6 @@ public:
     template <class T, class B>
     const CompiledBlock* block_at(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc) {
         constexpr u8 thumb = sizeof(T) == 2;
-        // A multiply, MRS or CLZ into r15 may leave it misaligned: the step fetches the aligned
-        // word and reads r15 as the misaligned address, which no block does. The loop steps such
-        // addresses itself; no block is ever made for one, so no lookup in compiled code finds one.
-        if (pc & (sizeof(T) - 1)) [[unlikely]]
-            return nullptr;
         const BusHandlers& handlers = handlers_for<B>();
         const u8* host = page + (pc & 0x3FF);
         CompiledBlock* found = find(pc);
@@ -188,6 +183,12 @@ public:
         // A block seen before but now stale (other bytes, the stop address within it) is
         // compiled again at once; a new address waits until it is hot.
         if (!found && !hot(pc)) return nullptr;
+        // A multiply, MRS or CLZ into r15 may leave it misaligned: the step fetches the aligned
+        // word and reads r15 as the misaligned address, which a block does not. The loop steps
+        // such addresses itself. No block is ever made for one, so none is found for one, here
+        // or by a lookup in compiled code.
+        if (pc & (sizeof(T) - 1)) [[unlikely]]
+            return nullptr;
         return compile(cpu, pc, page, stop_pc, thumb, handlers);
     }
 
