@@ -178,6 +178,10 @@ inline constexpr u32 kCostCoprocessor = 2;
 inline constexpr u32 kCostAbort = 3;
 inline constexpr u32 kCostUndefined = 3;
 
+// A transfer of a register list (LDM, STM; Thumb PUSH, POP, LDMIA, STMIA): a cycle per
+// register moved, plus two.
+constexpr u32 block_transfer_cost(u32 registers) { return registers + 2; }
+
 // ---------------------------------------------------------------------------------------------
 // Shared arithmetic
 
@@ -778,7 +782,7 @@ template <class B>
             cpu.write_pc_interworking(loaded_pc);
         }
     }
-    return count + 2;
+    return block_transfer_cost(count);
 }
 
 // The listed registers, lowest first, from or into consecutive words of RAM. The list must
@@ -817,7 +821,7 @@ template <class B>
         if (list & kPcBit) detail::ram_store<u32>(last, 0, cpu.insn_addr + 12);
         if (write_back) write_back_base(cpu, rn, final_base);
     }
-    return count + 2;
+    return block_transfer_cost(count);
 }
 
 template <class B>

@@ -184,6 +184,12 @@ public:
         // A block seen before but now stale (other bytes, the stop address within it) is
         // compiled again at once; a new address waits until it is hot.
         if (!found && !hot(pc)) return nullptr;
+        // A multiply, MRS or CLZ into r15 may leave it misaligned: the step fetches the aligned
+        // word and reads r15 as the misaligned address, which a block does not. The loop steps
+        // such addresses itself. No block is ever made for one, so none is found for one, here
+        // or by a lookup in compiled code.
+        if (pc & (sizeof(T) - 1)) [[unlikely]]
+            return nullptr;
         return compile(cpu, pc, page, stop_pc, thumb, handlers);
     }
 

@@ -310,7 +310,7 @@ void emit_thumb_multiple(Writer& w, u32 h, const InlineContext& at, Label& slow)
 u32 inline_arm_transfer_cost(u32 word) {
     switch (arm_transfer_form(word)) {
     case ArmTransfer::Single: return (word & (1u << 20)) ? kCostLoad : kCostStore;
-    case ArmTransfer::Block: return count_registers(word & 0xFFFF) + 2;
+    case ArmTransfer::Block: return block_transfer_cost(count_registers(word & 0xFFFF));
     case ArmTransfer::None: break;
     }
     return 0;
@@ -320,8 +320,8 @@ u32 inline_thumb_transfer_cost(u32 halfword) {
     if (thumb_single_form(halfword)) return kThumbCostTransfer;
     if (thumb_multiple_form(halfword)) {
         const ThumbClass cls = kThumbDecodeTable[(halfword >> 8) & 0xFF];
-        if (cls == ThumbClass::MultipleTransfer) return count_registers(halfword & 0xFF) + 2;
-        return thumb_detail::stack_list(halfword).count + 2;
+        if (cls == ThumbClass::MultipleTransfer) return block_transfer_cost(count_registers(halfword & 0xFF));
+        return block_transfer_cost(thumb_detail::stack_list(halfword).count);
     }
     return 0;
 }

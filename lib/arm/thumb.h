@@ -452,7 +452,7 @@ template <class B>
         address += 4;
     }
     cpu.regs[13] = start;
-    return count + 2;
+    return block_transfer_cost(count);
 }
 
 // POP writes each register as soon as it is read; on a fault those keep their new values but
@@ -476,7 +476,7 @@ template <class B>
     }
     cpu.regs[13] += 4 * count;
     if (with_pc) cpu.write_pc_interworking(new_pc);
-    return count + 2;
+    return block_transfer_cost(count);
 }
 
 // LDMIA/STMIA Rb!: ascending addresses from Rb. A store of a list holding Rb stores Rb's old
@@ -502,7 +502,7 @@ template <class B>
         address += 4;
     }
     if (!(load && ((list >> rb) & 1))) cpu.regs[rb] = final_base;
-    return count + 2;
+    return block_transfer_cost(count);
 }
 
 // The three multiple transfers done straight on RAM when every word lies in one page that
@@ -517,7 +517,7 @@ template <class B>
     u8* const last = store_listed_registers(cpu, host, list);
     if (with_lr) detail::ram_store<u32>(last, 0, cpu.regs[14]);
     cpu.regs[13] = start;
-    return count + 2;
+    return block_transfer_cost(count);
 }
 
 template <class B>
@@ -529,7 +529,7 @@ template <class B>
     u8* const last = load_listed_registers(cpu, host, list);
     cpu.regs[13] = start + 4 * count;
     if (with_pc) cpu.write_pc_interworking(detail::ram_load<u32>(last, 0));
-    return count + 2;
+    return block_transfer_cost(count);
 }
 
 template <class B>
@@ -544,7 +544,7 @@ template <class B>
     if (load) load_listed_registers(cpu, host, list);
     else store_listed_registers(cpu, host, list);
     if (!(load && ((list >> rb) & 1))) cpu.regs[rb] = start + 4 * count;
-    return count + 2;
+    return block_transfer_cost(count);
 }
 
 // ---------------------------------------------------------------------------------------------

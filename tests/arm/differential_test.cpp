@@ -11,14 +11,18 @@
 // instructions per instruction set and a few thousand programs, sized for CI; 100 for a long run
 // by hand); MIRLET_DIFF_SEED changes the random sequence.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arm/step.h"
@@ -119,20 +123,92 @@ std::string describe(const ArchState& s) {
     return out.str();
 }
 
-std::string differences(const ArchState& ours, const ArchState& theirs) {
+std::string differences(const ArchState& ours, const ArchState& theirs, const char* our_name = "ours",
+                        const char* their_name = "unicorn") {
     std::ostringstream out;
-    auto field = [&](const std::string& name, u32 a, u32 b) {
-        if (a != b) out << "   " << name << ": ours " << hex(a) << ", unicorn " << hex(b) << "\n";
+    // A field's name, with its register or bank number when it has one.
+    auto field = [&](const char* name, int number, u32 a, u32 b) {
+        if (a == b) return;
+        out << "   " << name;
+        if (number >= 0) out << number;
+        out << ": " << our_name << ' ' << hex(a) << ", " << their_name << ' ' << hex(b) << "\n";
     };
-    field("cpsr", ours.cpsr, theirs.cpsr);
-    field("pc", ours.pc, theirs.pc);
-    for (u32 r = 0; r < 8; ++r) field("r" + std::to_string(r), ours.low[r], theirs.low[r]);
-    for (u32 r = 0; r < 5; ++r) field("usr r" + std::to_string(8 + r), ours.usr_hi[r], theirs.usr_hi[r]);
-    for (u32 r = 0; r < 5; ++r) field("fiq r" + std::to_string(8 + r), ours.fiq_hi[r], theirs.fiq_hi[r]);
+    field("cpsr", -1, ours.cpsr, theirs.cpsr);
+    field("pc", -1, ours.pc, theirs.pc);
+    for (u32 r = 0; r < 8; ++r) field("r", int(r), ours.low[r], theirs.low[r]);
+    for (u32 r = 0; r < 5; ++r) field("usr r", int(8 + r), ours.usr_hi[r], theirs.usr_hi[r]);
+    for (u32 r = 0; r < 5; ++r) field("fiq r", int(8 + r), ours.fiq_hi[r], theirs.fiq_hi[r]);
     for (u32 b = 0; b < kBanks; ++b) {
-        field("r13 bank " + std::to_string(b), ours.r13[b], theirs.r13[b]);
-        field("r14 bank " + std::to_string(b), ours.r14[b], theirs.r14[b]);
-        if (b != kBankUser) field("spsr bank " + std::to_string(b), ours.spsr[b], theirs.spsr[b]);
+        field("r13 bank ", int(b), ours.r13[b], theirs.r13[b]);
+        field("r14 bank ", int(b), ours.r14[b], theirs.r14[b]);
+        if (b != kBankUser) field("spsr bank ", int(b), ours.spsr[b], theirs.spsr[b]);
+    }
+    return out.str();
+}
+
+// The cross toolchain's disassembly of `size` bytes of code at `address`, by address; empty when
+// its objdump is not installed. Only mismatch reports use it.
+std::map<u32, std::string> disassemble(const u8* bytes, u32 size, u32 address, bool thumb) {
+    std::map<u32, std::string> lines;
+    char path[] = "/tmp/mirlet_block_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return lines;
+    const bool written = ::write(fd, bytes, size) == ssize_t(size);
+    ::close(fd);
+    const std::string command = std::string("arm-none-eabi-objdump -D -EL -b binary -marm") +
+                                (thumb ? " -Mforce-thumb" : "") + " --adjust-vma=0x" + hex(address) + " " + path +
+                                " 2>/dev/null";
+    if (FILE* out = written ? popen(command.c_str(), "r") : nullptr) {
+        // Instruction lines read "address:<tab>bytes<tab>mnemonic<tab>operands...".
+        char line[512];
+        while (std::fgets(line, sizeof line, out)) {
+            char* end = nullptr;
+            const unsigned long at = std::strtoul(line, &end, 16);
+            if (end == line || *end != ':' || end[1] != '\t') continue;
+            const char* text = std::strchr(end + 2, '\t');
+            if (!text) continue;
+            std::string insn(text + 1);
+            while (!insn.empty() && (insn.back() == '\n' || insn.back() == ' ')) insn.pop_back();
+            std::replace(insn.begin(), insn.end(), '\t', ' ');
+            lines[u32(at)] = insn;
+        }
+        pclose(out);
+    }
+    std::remove(path);
+    return lines;
+}
+
+// One step as the interpreter took it, for the listing of a compiled run that went wrong.
+struct TracedStep {
+    u32 address;
+    u32 word;
+    bool thumb;
+};
+
+// The steps, one per line with their disassembly; `code` is the RAM that holds them.
+std::string listing_of(const std::vector<TracedStep>& steps, const u8* code) {
+    std::map<u32, std::string> arm_text, thumb_text;
+    // Each stretch of consecutive steps in one instruction set is disassembled in one go.
+    for (std::size_t first = 0; first < steps.size();) {
+        const bool thumb = steps[first].thumb;
+        const u32 size = thumb ? 2 : 4;
+        std::size_t last = first;
+        while (last + 1 < steps.size() && steps[last + 1].thumb == thumb &&
+               steps[last + 1].address == steps[last].address + size)
+            ++last;
+        const u32 from = steps[first].address, bytes = steps[last].address + size - from;
+        if (from - kRamBase < kRamSize && bytes <= kRamSize - (from - kRamBase)) {
+            for (auto& [at, text] : disassemble(code + (from - kRamBase), bytes, from, thumb))
+                (thumb ? thumb_text : arm_text)[at] = text;
+        }
+        first = last + 1;
+    }
+    std::ostringstream out;
+    for (const TracedStep& step : steps) {
+        const auto& text = step.thumb ? thumb_text : arm_text;
+        const auto found = text.find(step.address);
+        out << "     " << hex(step.address) << "  " << (step.thumb ? hex(step.word).substr(4) + "    " : hex(step.word))
+            << "  " << (found != text.end() ? found->second : std::string("?")) << "\n";
     }
     return out.str();
 }
@@ -160,6 +236,22 @@ public:
             EXPECT_GT(code_cache_.blocks_compiled(), 0u);
         }
     }
+
+    // The same random programs, each run through compiled blocks and through the interpreter
+    // alone, compared after every compiled run (see blocks_trial).
+    void run_programs_in_blocks(u64 count, bool thumb) {
+        for (u64 i = 0; i < count && reports_.size() < kReportLimit; ++i) blocks_trial(thumb);
+        if (code_cache_.usable()) {
+            EXPECT_GT(code_cache_.blocks_compiled(), 0u);
+            EXPECT_GT(compiled_steps_, compiled_runs_) << "the runs took more than one step each";
+            EXPECT_GT(exception_ends_, 0u) << "some runs ended in an exception";
+            EXPECT_GT(watched_programs_, 0u) << "some programs' accesses were watched";
+            EXPECT_GT(rewritten_programs_, 0u) << "some programs ran again with a word rewritten";
+        }
+    }
+
+    // Lookups of an address before it is compiled (the programs' own default: 0).
+    void compile_after(u32 lookups) { code_cache_.compile_after(lookups); }
 
     u64 mismatches() const { return mismatches_; }
     std::string report() const {
@@ -420,6 +512,9 @@ private:
             if (r >= 8) run(0x4600 | 0x80 | (low << 3) | (r & 7));            // MOV r, low
         }
 
+        // The instruction that raised an exception is kept: the program's end follows it.
+        void keep_raised() { raised_ = false; }
+
         // Writes and runs one instruction (a Thumb BL/BLX pair is never drawn here).
         void run(u32 insn) {
             const u32 address = at_;
@@ -521,25 +616,37 @@ private:
         return placed(writer, std::move(words));
     }
 
+    // A program as drawn: where it lies, the state and data it starts from, and its listing.
+    struct Program {
+        bool thumb;
+        u32 space;  // its space, code and literal pool
+        u32 start;
+        u32 end;  // its final branch to itself
+        u32 instructions;
+        ArchState initial;
+        std::vector<u8> data;  // the data window as the program finds it
+        std::vector<std::string> listing;
+    };
+
     // One program: kProgramLength instructions drawn one by one against our processor's state
     // (each instruction that reaches memory preceded by literal loads of the registers it was
     // aimed with, and now and then a forward branch or a switch to the other instruction set
-    // instead of a drawn instruction); then run again from the start on both machines, ours in
-    // straight runs, and compared like a trial.
+    // instead of a drawn instruction). Our data window is left as the program finds it.
     // An instruction that raises an exception is taken back and another drawn, so that every
     // program runs to its end and its whole state is compared (exception entry is the single
-    // trials' part: unicorn does not vector).
-    void program_trial(bool thumb) {
+    // trials' part: unicorn does not vector); with `keep_exception` the first such instruction
+    // is kept instead and ends the program, for a comparison of two machines of ours.
+    Program draw_program(bool thumb, bool keep_exception = false) {
         const u32 space = next_program_address();
         std::memset(bus_.ram() + (space - kRamBase), 0, kProgramSpace);
         const u32 start = (space + kProgramSpace / 2 - gen_.below(0x100)) & ~(thumb ? 1u : 3u);
-        const ArchState initial = gen_.state(thumb, start);
+        Program program{thumb, space, start, 0, 0, gen_.state(thumb, start), {}, {}};
         if (mmu_) build_translation();
-        const std::vector<u8> data(bus_.ram(), bus_.ram() + kDataSize);
-        load_cpu(cpu_, initial);
+        program.data.assign(bus_.ram(), bus_.ram() + kDataSize);
+        load_cpu(cpu_, program.initial);
 
         ProgramWriter writer(bus_, cpu_, start, thumb);
-        std::vector<std::string> listing;
+        std::vector<std::string>& listing = program.listing;
         auto list = [&](u32 insn, bool in_thumb) { listing.push_back(in_thumb ? hex(insn).substr(4) : hex(insn)); };
         std::vector<u8> data_now(kDataSize);
         for (u32 k = 0, draws = 0; k < kProgramLength && draws < 20 * kProgramLength; ++draws) {
@@ -563,6 +670,11 @@ private:
             }
             for (const auto& [r, value] : aimed_registers(now, aimed)) writer.load_register(r, value);
             writer.run(insn);
+            if (writer.raised() && keep_exception) {
+                list(insn, in_thumb);
+                writer.keep_raised();
+                break;
+            }
             if (writer.raised()) {
                 writer.back_to(mark);
                 load_cpu(cpu_, now);
@@ -573,10 +685,20 @@ private:
             ++k;
         }
         writer.finish();
-        const u32 end = writer.end();
+        program.end = writer.end();
+        program.instructions = writer.instructions();
+        std::memcpy(bus_.ram(), program.data.data(), kDataSize);
+        return program;
+    }
+
+    // A program drawn, then run from its start on both machines, ours in straight runs, and
+    // compared like a trial.
+    void program_trial(bool thumb) {
+        const Program program = draw_program(thumb);
+        const u32 start = program.start, end = program.end, space = program.space;
+        const ArchState& initial = program.initial;
 
         // Both machines from the same start: our data window as it was, the code in both RAMs.
-        std::memcpy(bus_.ram(), data.data(), kDataSize);
         std::memcpy(uc_.ram() + (space - kRamBase), bus_.ram() + (space - kRamBase), kProgramSpace);
         load_cpu(cpu_, initial);
         if (mmu_) invalidate_tlb(cpu_);
@@ -588,11 +710,263 @@ private:
         uc_.load(initial);
         // (A count of 0 would mean no limit, and unicorn empties its translations whenever its
         // counting starts or stops; a program whose every draw raised has nothing to run.)
-        const Raised theirs = uc_.run(start, thumb, std::max(writer.instructions(), 1u), end);
+        const Raised theirs = uc_.run(start, thumb, std::max(program.instructions, 1u), end);
 
         const std::string problem = compare_outcome(ours, theirs, stray_before);
-        if (!problem.empty()) note_program(thumb, listing, initial, problem);
+        if (!problem.empty()) note_program(thumb, program.listing, initial, problem);
         sync_data();
+    }
+
+    // -----------------------------------------------------------------------------------------
+    // Compiled blocks against the interpreter
+
+    // A program drawn, then run from its start on two machines of ours: one in straight runs
+    // with every step compiled, the other in single steps. After each compiled run (a block and
+    // the blocks it went on into, or a step the straight run took itself) the other machine
+    // takes as many steps, and the two are compared: every register of every mode, the cycles,
+    // the processor's records and counters, the data window and the program's space.
+    // Three runs: first with the program's end as the caller's stop address, each block compiled
+    // as it is first reached (so that most runs are one block); then with none, the blocks found
+    // compiled, so that they go on into each other through the table and by direct jumps; then
+    // again with one word rewritten (rewrite_one).
+    // Half the programs end in the first exception an instruction drawn for them raised: the
+    // comparison then covers how compiled code leaves a block at an abort, an undefined
+    // instruction or a software interrupt. Half the runs get a small cycle room, which ends them
+    // anywhere in a block.
+    void blocks_trial(bool thumb) {
+        const Program program = draw_program(thumb, gen_.chance(50));
+        copy_program(program);
+        // A quarter of the programs run with part of the data window watched, which sends every
+        // load and store through its handler's watch recorder.
+        std::optional<std::pair<u32, u32>> watch;
+        if (gen_.chance(25)) {
+            const u32 from = kDataBase + gen_.below(kDataSize);
+            watch = std::pair{from, from + 1 + gen_.below(kDataSize / 4)};
+        }
+        std::vector<TracedStep> taken;
+        bool agree = true;
+        for (const bool again : {false, true}) {
+            start_both(program, watch);
+            agree = run_in_blocks(program, again ? kNoStopPc : program.end,
+                                  again ? "second run, no stop address" : "first run, stopping at the end", taken);
+            if (!agree) break;
+        }
+        if (!cpu_.watch_hits.empty()) ++watched_programs_;
+        // A third run after one of the words run was rewritten, in both machines: the block that
+        // holds it no longer matches its page, and ends before it or is compiled anew.
+        if (agree) {
+            if (const std::optional<std::string> rewritten = rewrite_one(taken)) {
+                start_both(program, watch);
+                run_in_blocks(program, kNoStopPc, rewritten->c_str(), taken, false);
+                ++rewritten_programs_;
+            }
+        }
+        cpu_.watch.reset();
+        compiled_cpu_.watch.reset();
+    }
+
+    // What the program reads besides its data window, into the compiled machine's RAM: its code
+    // and literal pool, and with translation on the tables and the word past the slots.
+    void copy_program(const Program& program) {
+        const auto copy = [&](u32 address, u32 bytes) {
+            std::memcpy(compiled_bus_.ram() + (address - kRamBase), bus_.ram() + (address - kRamBase), bytes);
+        };
+        copy(program.space, kProgramSpace);
+        if (mmu_) {
+            copy(kTableBase, kFineTable + 0x1000 - kTableBase);
+            copy(kFlushCode, 4);
+        }
+    }
+
+    // Both machines at the program's start, with the same data, translation registers and
+    // records (the interpreted one, which drew the program, holds them).
+    void start_both(const Program& program, const std::optional<std::pair<u32, u32>>& watch) {
+        std::memcpy(bus_.ram(), program.data.data(), kDataSize);
+        std::memcpy(compiled_bus_.ram(), program.data.data(), kDataSize);
+        load_cpu(cpu_, program.initial);
+        load_cpu(compiled_cpu_, program.initial);
+        Cpu& to = compiled_cpu_;
+        to.control = cpu_.control;
+        to.ttb = cpu_.ttb;
+        to.domains = cpu_.domains;
+        to.process_id = cpu_.process_id;
+        to.mmu_on = cpu_.mmu_on;
+        to.mmu_switch_pending = cpu_.mmu_switch_pending;
+        to.mmu_switch_countdown = cpu_.mmu_switch_countdown;
+        to.tlb_flush_pending = cpu_.tlb_flush_pending;
+        to.fault_status = cpu_.fault_status;
+        to.fault_address = cpu_.fault_address;
+        to.prefetch_status = cpu_.prefetch_status;
+        to.power_mode = cpu_.power_mode;
+        to.asleep = cpu_.asleep;
+        to.insn_addr = cpu_.insn_addr;
+        to.insn = cpu_.insn;
+        to.exception_counts = cpu_.exception_counts;
+        to.call_count = cpu_.call_count;
+        calls_before_ = cpu_.call_count;
+        for (Cpu* cpu : {&cpu_, &compiled_cpu_}) {
+            cpu->watch = watch;
+            cpu->watch_hits.clear();
+        }
+        invalidate_tlb(cpu_);
+        invalidate_tlb(compiled_cpu_);
+    }
+
+    // Keeps a straight run to one compiled run, or one step it takes itself: it lets the run
+    // start and stops it when asked again. Compiled code does not ask between the steps it
+    // carries out (it asks only where the caller's stop address could be: QuietSteps), so a
+    // compiled run, blocks it went on into included, is never cut short.
+    struct OneRunCheck {
+        CodeCache* cache;
+        u32 stop_pc;
+        bool asked = false;
+        bool operator()(DiffBus&, u32, bool) { return std::exchange(asked, true); }
+        QuietSteps quiet_steps(DiffBus&) const { return {cache, nullptr, stop_pc}; }
+    };
+
+    // Rewrites, in both machines, one of the steps `taken` whose word can change and the step
+    // still go on to the next: an ARM data-processing instruction into a register other than
+    // r15 with its S bit turned over (not a test, whose S clear is another space), or a Thumb
+    // MOV, CMP, ADD or SUB with another 8-bit immediate (the flags they leave may still send a
+    // later conditional branch elsewhere). Says which, or nothing when none was taken.
+    std::optional<std::string> rewrite_one(const std::vector<TracedStep>& taken) {
+        std::vector<std::size_t> candidates;
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            const u32 word = taken[i].word;
+            const bool fit = taken[i].thumb ? (word >> 13) == 1
+                                            : (word >> 28) != 15 && decode_arm_full(word) == ArmClass::DataProcessing &&
+                                                  (((word >> 21) & 0xC) != 0x8) && ((word >> 12) & 0xF) != 15;
+            if (fit && taken[i].address - kRamBase < kRamSize) candidates.push_back(i);
+        }
+        if (candidates.empty()) return std::nullopt;
+        const TracedStep& step = taken[candidates[gen_.below(u32(candidates.size()))]];
+        const u32 word = step.thumb ? step.word ^ (1 + gen_.below(255)) : step.word ^ (1u << 20);
+        const u32 offset = step.address - kRamBase;
+        for (DiffBus* bus : {&bus_, &compiled_bus_}) std::memcpy(bus->ram() + offset, &word, step.thumb ? 2 : 4);
+        return "third run, the word at " + hex(step.address) + " rewritten from " +
+               (step.thumb ? hex(step.word).substr(4) + " to " + hex(word).substr(4) : hex(step.word) + " to " + hex(word));
+    }
+
+    // Runs the program to its end on both machines, comparing them after each compiled run;
+    // false after a difference (noted). `taken` receives the steps. A program whose flow a
+    // rewritten word changed (a branch now taken over the first half of a switch of instruction
+    // set) may run off anywhere: without `reaches_end` that, or leaving the program's space,
+    // ends the comparison, not the test.
+    bool run_in_blocks(const Program& program, u32 stop_pc, const char* pass, std::vector<TracedStep>& taken,
+                       bool reaches_end = true) {
+        taken.clear();
+        const InterruptLines quiet{false, false, false};
+        const auto counts_before = compiled_cpu_.exception_counts;
+        // Every run takes a step at least; a drawn instruction comes with two loads at most (in
+        // Thumb code, a load and a move each).
+        constexpr u32 kMostRuns = 5 * kProgramLength + 1;
+        u32 previous = program.end;  // any address but the first
+        for (u32 number = 0; number <= kMostRuns; ++number) {
+            if (compiled_cpu_.exception_counts != counts_before) {
+                ++exception_ends_;
+                return true;
+            }
+            if (compiled_cpu_.regs[15] == program.end) return true;
+            if (!reaches_end && compiled_cpu_.regs[15] - program.space >= kProgramSpace) return true;
+            const u32 from = compiled_cpu_.regs[15];
+            // Half the runs get a cycle room that ends them anywhere in a block; the others more
+            // than a program needs (less once it may have run off).
+            const u64 room = gen_.chance(50) ? (reaches_end ? u64{1} << 12 : 256) : 1 + gen_.below(24);
+            StraightRun run = run_straight(compiled_cpu_, compiled_bus_, room, previous, OneRunCheck{&code_cache_, stop_pc});
+            if (run.steps == 0) run = {step(compiled_cpu_, compiled_bus_, quiet), 1, from};  // as the run loop does
+            previous = run.last_pc;
+
+            std::vector<TracedStep> steps;
+            u64 cycles = 0;
+            for (u64 i = 0; i < run.steps; ++i) {
+                const bool thumb = cpu_.thumb();
+                cycles += step(cpu_, bus_, quiet);
+                steps.push_back({cpu_.insn_addr, cpu_.insn, thumb});
+            }
+            std::string problem = compare_machines(program);
+            if (run.cycles != cycles) {
+                problem += "   cycles: compiled " + std::to_string(run.cycles) + ", interpreted " +
+                           std::to_string(cycles) + "\n";
+            }
+            if (run.last_pc != steps.back().address) {
+                problem += "   last step: compiled " + hex(run.last_pc) + ", interpreted " + hex(steps.back().address) + "\n";
+            }
+            if (!problem.empty()) {
+                ++mismatches_;
+                std::ostringstream out;
+                out << (program.thumb ? "Thumb" : "ARM") << " program (aiming loads left out):";
+                for (const std::string& insn : program.listing) out << ' ' << insn;
+                out << "\n   from state\n   " << describe(program.initial) << "\n   " << pass << ", compiled run "
+                    << number << " from " << hex(from) << ": " << run.steps
+                    << " steps, as the interpreter took them:\n"
+                    << listing_of(steps, bus_.ram()) << problem;
+                reports_.push_back(out.str());
+                return false;
+            }
+            ++compiled_runs_;
+            compiled_steps_ += run.steps;
+            taken.insert(taken.end(), steps.begin(), steps.end());
+        }
+        if (reaches_end) ADD_FAILURE() << "a program did not reach its end";
+        return !reaches_end;
+    }
+
+    // What differs between the compiled machine and the interpreted one.
+    std::string compare_machines(const Program& program) {
+        const Cpu& a = compiled_cpu_;
+        const Cpu& b = cpu_;
+        std::string problem = differences(read_cpu(a), read_cpu(b), "compiled", "interpreted");
+        const auto field = [&](const std::string& name, u64 x, u64 y) {
+            if (x != y) problem += "   " + name + ": compiled " + std::to_string(x) + ", interpreted " + std::to_string(y) + "\n";
+        };
+        const auto word = [&](const char* name, u32 x, u32 y) {
+            if (x != y) problem += std::string("   ") + name + ": compiled " + hex(x) + ", interpreted " + hex(y) + "\n";
+        };
+        word("fault status", a.fault_status, b.fault_status);
+        word("fault address", a.fault_address, b.fault_address);
+        word("prefetch status", a.prefetch_status, b.prefetch_status);
+        word("insn_addr", a.insn_addr, b.insn_addr);
+        word("insn", a.insn, b.insn);
+        field("power mode", a.power_mode, b.power_mode);
+        field("waiting", a.waiting, b.waiting);
+        field("user access", a.user_access, b.user_access);
+        field("mmu on", a.mmu_on, b.mmu_on);
+        field("mmu switch pending", a.mmu_switch_pending, b.mmu_switch_pending);
+        field("translation cache flush pending", a.tlb_flush_pending, b.tlb_flush_pending);
+        for (u32 kind = 0; kind < kExceptionKinds; ++kind)
+            field("exceptions of kind " + std::to_string(kind), a.exception_counts[kind], b.exception_counts[kind]);
+        field("calls logged", a.call_count, b.call_count);
+        field("watched accesses", a.watch_hits.size(), b.watch_hits.size());
+        for (std::size_t n = 0; n < a.watch_hits.size() && n < b.watch_hits.size(); ++n) {
+            const WatchHit& x = a.watch_hits[n];
+            const WatchHit& y = b.watch_hits[n];
+            if (!(x == y)) {
+                problem += "   watched access " + std::to_string(n) + ": compiled " + hex(x.address) + " pc " +
+                           hex(x.r15) + " kind " + std::to_string(x.kind) + ", interpreted " + hex(y.address) +
+                           " pc " + hex(y.r15) + " kind " + std::to_string(y.kind) + "\n";
+            }
+        }
+        for (u64 n = calls_before_; n < a.call_count && n < b.call_count; ++n) {
+            const CallRecord x = (*a.call_log)[n & (kCallLogSize - 1)], y = (*b.call_log)[n & (kCallLogSize - 1)];
+            if (!(x == y)) {
+                problem += "   call " + std::to_string(n) + ": compiled " + hex(x.from) + " to " + hex(x.to) +
+                           ", interpreted " + hex(y.from) + " to " + hex(y.to) + "\n";
+            }
+        }
+        problem += first_difference(compiled_bus_.ram(), bus_.ram(), 0, kDataSize);
+        problem += first_difference(compiled_bus_.ram(), bus_.ram(), program.space - kRamBase, kProgramSpace);
+        return problem;
+    }
+
+    static std::string first_difference(const u8* a, const u8* b, u32 offset, u32 bytes) {
+        if (std::memcmp(a + offset, b + offset, bytes) == 0) return {};
+        u32 at = offset;
+        while (a[at] == b[at]) ++at;
+        at &= ~3u;
+        u32 wa, wb;
+        std::memcpy(&wa, a + at, 4);
+        std::memcpy(&wb, b + at, 4);
+        return "   memory at " + hex(kRamBase + at) + ": compiled " + hex(wa) + ", interpreted " + hex(wb) + "\n";
     }
 
     // Stops a program's straight run at its end and at an exception. The exception vectors lie
@@ -709,6 +1083,15 @@ private:
     Unicorn uc_;
     Cpu cpu_{kCodeBase};
     CodeCache code_cache_;
+    // The machine that runs compiled blocks against the interpreted one (blocks_trial).
+    DiffBus compiled_bus_;
+    Cpu compiled_cpu_{kCodeBase};
+    u64 calls_before_ = 0;  // the calls logged before the program's run
+    u64 compiled_runs_ = 0;
+    u64 exception_ends_ = 0;
+    u64 watched_programs_ = 0;  // whose accesses the watch recorder saw
+    u64 rewritten_programs_ = 0;
+    u64 compiled_steps_ = 0;
     u32 slot_ = 0;
     u32 program_ = 0;
     std::vector<bool> translated_ = std::vector<bool>(kSlots, false);
@@ -761,6 +1144,31 @@ TEST_P(DifferentialPrograms, AgreeWithUnicorn) {
     diff.run_programs(scaled(kProgramsPerPart), part.thumb);
     EXPECT_EQ(diff.mismatches(), 0u) << diff.report();
 }
+
+// The same programs through compiled blocks and through the interpreter alone, compared after
+// every compiled run: a part per instruction set, with translation off and on.
+constexpr u64 kBlockProgramsPerPart = 3'000;
+
+class CompiledBlocks : public ::testing::TestWithParam<Part> {};
+
+// Part index 1: an address is compiled only at its third lookup, so that each program's three
+// runs go over from interpreted steps to compiled blocks part of the way through.
+TEST_P(CompiledBlocks, AgreeWithTheInterpreterAfterEveryBlock) {
+    const Part part = GetParam();
+    Differential diff(seed() + 2000 + (part.thumb ? 1 : 0) + (part.mmu ? 2 : 0) + 4 * part.index, part.mmu);
+    if (part.index == 1) diff.compile_after(2);
+    diff.run_programs_in_blocks(scaled(kBlockProgramsPerPart), part.thumb);
+    EXPECT_EQ(diff.mismatches(), 0u) << diff.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Random, CompiledBlocks,
+                         ::testing::Values(Part{false, false, 0}, Part{true, false, 0}, Part{false, true, 0},
+                                           Part{true, true, 0}, Part{false, false, 1}, Part{true, true, 1}),
+                         [](const ::testing::TestParamInfo<Part>& info) {
+                             return std::string(info.param.thumb ? "Thumb" : "Arm") +
+                                    (info.param.mmu ? "Translated" : "") +
+                                    (info.param.index == 1 ? "CompiledWhenHot" : "");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Random, DifferentialPrograms,
                          ::testing::Values(Part{false, false, 0}, Part{true, false, 0}, Part{false, true, 0},

@@ -635,7 +635,10 @@ TEST(StraightRun, CompiledRunsStayExactWhileTheCodeMemoryIsReused) {
         page[4] = p + 1 < kPages ? arm_branch(kAl, at + 16, at + 1024) : kBranchToSelf;
     }
     const StraightCase c{"chain", 3, true, kCodeVa, {{kCodeRam, words}}, {}, 0};
-    CodeCache cache(kThunkMemorySize + kCodeRegions * 2 * kMostBlockBytes);
+    // Regions with room for a few dozen of these blocks, so that one run through the chain
+    // reuses every region: the later runs may find the blocks compiled or compile them again
+    // (a block is kept for its page's host bytes, and each machine's memory may lie elsewhere).
+    CodeCache cache(kThunkMemorySize + kCodeRegions * (3 * kMostBlockBytes / 2));
     cache.compile_after(0);
     for (const u64 room : {u64{1} << 20, u64{1000}, u64{4321}, u64{1} << 20}) {
         SCOPED_TRACE("room " + std::to_string(room));
@@ -646,6 +649,35 @@ TEST(StraightRun, CompiledRunsStayExactWhileTheCodeMemoryIsReused) {
     u32 current_pc = 0;
     run_straight(finished.cpu, finished.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
     EXPECT_EQ(finished.cpu.regs[1], 3 * kPages);
+}
+
+// A multiply, MRS or CLZ into r15 leaves its value as it is, so ARM code may go on at an address
+// that is not word-aligned: the fetch reads the word at the aligned address, and r15 reads as
+// the misaligned address plus 8. Compiled runs, entered there from the loop or from the block
+// of the multiply, must take the same steps.
+TEST(StraightRun, CompiledRunsFromAMisalignedAddressTakeTheInterpretersSteps) {
+    for (const u32 misalignment : {1u, 2u, 3u}) {
+        SCOPED_TRACE("misaligned by " + std::to_string(misalignment));
+        const StraightCase c{"", 3, true, kCodeVa,
+                             {{kCodeRam, {0xE00F0291,     // mul pc, r1, r2
+                                          kBranchToSelf, kNop, kNop,
+                                          0xE3A00001,     // mov r0, #1
+                                          0xE2800002,     // add r0, r0, #2
+                                          0xE08F3000,     // add r3, pc, r0
+                                          kBranchToSelf}}},
+                             {{1, kCodeVa + 0x10 + misalignment}, {2, 1}}, 0};
+        CodeCache cache;  // the second run finds what the first compiled
+        cache.compile_after(0);
+        for (int run_number = 0; run_number < 2; ++run_number) {
+            SCOPED_TRACE(run_number);
+            expect_compiled_like_interpreted(c, cache, u64{1} << 20);
+        }
+        Machine finished(c);
+        u32 current_pc = 0;
+        run_straight(finished.cpu, finished.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
+        EXPECT_EQ(finished.cpu.regs[0], 3u);
+        EXPECT_EQ(finished.cpu.regs[3], kCodeVa + 0x18 + misalignment + 8 + 3);
+    }
 }
 
 // An address is compiled only once it has been looked up often enough; until then its steps
