@@ -1,5 +1,7 @@
 #include "pxa270/sdcard.h"
 
+#include <algorithm>
+
 namespace pxa270 {
 
 namespace {
@@ -12,8 +14,9 @@ Response r1(u32 index, u32 argument) {
 }
 
 Response r2(const std::array<u8, 16>& reg) {
-  Response bytes{0x3F};
-  bytes.insert(bytes.end(), reg.begin(), reg.end());
+  Response bytes(1 + reg.size());
+  bytes[0] = 0x3F;
+  std::copy(reg.begin(), reg.end(), bytes.begin() + 1);
   return bytes;
 }
 
