@@ -12,7 +12,7 @@ constexpr std::uint64_t kClock = 1'000'000;  // 1 MHz: a millisecond is 1000 cyc
 constexpr unsigned kPin = 11;
 constexpr std::uint32_t kPc = 0xA0000000;
 
-// A board whose key pin records falling edges, and a typist for it.
+// A board whose key pin records both edges, and a typist for it.
 struct Machine {
     struct Board {
         quillan::Cpld cpld;
@@ -28,6 +28,7 @@ struct Machine {
     Machine() {
         board.soc.gpio.set_input(kPin, true, board.soc.intc);
         board.soc.gpio.write(pxa270::Gpio::GFER0, 1u << kPin, board.soc.intc);
+        board.soc.gpio.write(pxa270::Gpio::GRER0, 1u << kPin, board.soc.intc);
     }
 
     // The guest's driver reads the rows holding these keys, each once.
@@ -38,17 +39,21 @@ struct Machine {
             board.cpld.read(0x402, kPc);
         }
     }
-    // One move; what the pin did: its level after the move and whether it fell during it.
+    // One move; what the pin did: its level before and after, and whether it moved at all
+    // (both edges are armed, so low before and after with an edge means it went high and low
+    // again).
     struct Pin {
+        bool was_high;
         bool high;
-        bool fell;
+        bool moved;
         bool operator==(const Pin&) const = default;
     };
     Pin move() {
+        const bool before = board.soc.gpio.input_high(kPin);
         typist.move(total, lines(), window);
-        const bool fell = board.soc.gpio.gedr[0] & (1u << kPin);
+        const bool moved = board.soc.gpio.gedr[0] & (1u << kPin);
         board.soc.gpio.write(pxa270::Gpio::GEDR0, 1u << kPin, board.soc.intc);
-        return {board.soc.gpio.input_high(kPin), fell};
+        return {before, board.soc.gpio.input_high(kPin), moved};
     }
     KeyLines lines() { return {board.cpld.keyboard, board.soc.gpio, board.soc.intc}; }
     bool down(std::uint8_t code) const {
@@ -58,10 +63,11 @@ struct Machine {
 };
 
 using Pin = Machine::Pin;
-constexpr Pin kLow{false, true};    // driven low: a falling edge
-constexpr Pin kHighLow{false, true};  // up and down again: a fresh falling edge
-constexpr Pin kStillLow{false, false};
-constexpr Pin kHigh{true, false};
+constexpr Pin kLow{true, false, true};       // driven low: a falling edge
+constexpr Pin kHighLow{false, false, true};  // up and down again: a fresh falling edge
+constexpr Pin kStillLow{false, false, false};
+constexpr Pin kHigh{false, true, true};
+constexpr Pin kStillHigh{true, true, false};
 
 TEST(Typing, ShiftAndALetterGoDownAndUpAsTheGuestScans) {
     Machine m;
@@ -92,6 +98,30 @@ TEST(Typing, ShiftAndALetterGoDownAndUpAsTheGuestScans) {
     EXPECT_EQ(m.move(), kHigh);  // shift up: done
     EXPECT_FALSE(m.down(0xA0));
     EXPECT_FALSE(m.typist.busy());
+}
+
+// Each modifier of a chord must be seen before the key goes down, and again before they come
+// up; one modifier's row scanned is not enough.
+TEST(Typing, EveryModifierOfAChordIsWaitedFor) {
+    Machine m;
+    m.typist.add_pending(Press{{.ctrl = true, .read = true, .function = true}, 0x58});
+    EXPECT_EQ(m.move(), kLow);
+    for (std::uint8_t modifier : {0xA2, 0xA4}) {
+        m.scan({modifier});
+        EXPECT_EQ(m.move(), kStillLow) << int(modifier);
+        EXPECT_FALSE(m.down(0x58));
+    }
+    m.scan({0xA5});
+    EXPECT_EQ(m.move(), kHighLow);
+    EXPECT_TRUE(m.down(0x58));
+    m.scan({0x58, 0x58});
+    EXPECT_EQ(m.move(), kHighLow);
+    m.scan({0xA2, 0xA4});
+    EXPECT_EQ(m.move(), kStillLow);
+    for (std::uint8_t modifier : {0xA2, 0xA4, 0xA5}) EXPECT_TRUE(m.down(modifier)) << int(modifier);
+    m.scan({0xA5});
+    EXPECT_EQ(m.move(), kHigh);
+    EXPECT_EQ(m.board.cpld.keyboard.down, (std::array<std::uint8_t, 12>{}));
 }
 
 TEST(Typing, AKeyTheGuestNeverScansIsLetGoAtTheHoldLimit) {
@@ -134,7 +164,7 @@ TEST(Typing, KeysTheMatrixLacksAreDroppedWithAMessage) {
         std::vector<Pin> pins;
     };
     const Case cases[] = {
-        {Press{{}, 0x99}, {kHigh}},                    // nothing goes down, the pin stays high
+        {Press{{}, 0x99}, {kStillHigh}},               // nothing goes down, the pin stays high
         {Press{{.shift = true}, 0x99}, {kLow, kHigh}},  // shift goes down and comes back up
     };
     for (const Case& c : cases) {
@@ -205,7 +235,7 @@ TEST(Typing, TheSameKeyAgainWaitsForTheGuestToSeeItUp) {
     EXPECT_FALSE(m.typist.busy());
     // A whole pass of the matrix less one read: the second L still waits.
     for (int row = 0; row < 11; ++row) m.scan({0x20});
-    EXPECT_EQ(m.move(), kHigh);
+    EXPECT_EQ(m.move(), kStillHigh);
     EXPECT_FALSE(m.down(0x4C));
     m.scan({0x20});
     EXPECT_EQ(m.move(), kLow);
@@ -216,7 +246,7 @@ TEST(Typing, TheSameKeyAgainWaitsForTheGuestToSeeItUp) {
     m.move();
     EXPECT_EQ(m.typist.next_due(), 800'011u);
     m.total = 800'010;
-    EXPECT_EQ(m.move(), kHigh);
+    EXPECT_EQ(m.move(), kStillHigh);
     m.total = 800'011;
     EXPECT_EQ(m.move(), kLow);
     EXPECT_TRUE(m.down(0x4C));
