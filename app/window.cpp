@@ -13,9 +13,7 @@ namespace app {
 namespace {
 
 using u8 = std::uint8_t;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kRefresh = std::chrono::nanoseconds(16'666'668);  // sixty a second
 constexpr auto kGreetingDelay = std::chrono::seconds(2);
 
 // The keys the window watches, in order, with the machine's key each gives. Looked up by
@@ -115,21 +113,29 @@ void run_window(Channel<Press>& presses, Channel<Command>& commands, const std::
     }
     const std::vector<Uint32> picture(std::size_t{kWindowWidth} * kWindowHeight, 0);  // black, never changed
     KeyWatcher watcher;
-    auto next = Clock::now();
+    RefreshLimit limit;
     while (!stopping.load(std::memory_order_relaxed)) {
         for (const KeyAction& action : watcher.refresh(read_keys())) {
             if (action.command && !commands.send(*action.command)) return;  // the run is over
             if (action.press && !presses.send(*action.press)) return;
         }
         if (!present(video.window, picture)) return;
-        next += kRefresh;
-        const auto current = Clock::now();
-        if (next < current) next = current;  // fallen behind: do not try to catch up
-        std::this_thread::sleep_until(next);
+        limit.wait();
     }
 }
 
 }  // namespace
+
+RefreshLimit::Clock::time_point RefreshLimit::next(Clock::time_point now) {
+    next_ += kPeriod;
+    if (next_ < now) next_ = now;  // fallen behind: do not try to catch up
+    return next_;
+}
+
+void RefreshLimit::wait() {
+    // sleep_until goes back to sleep after a signal until the time has come.
+    std::this_thread::sleep_until(next(Clock::now()));
+}
 
 const std::array<u8, kWatchedKeys> kWatchedMachineKeys = [] {
     std::array<u8, kWatchedKeys> keys{};

@@ -8,6 +8,7 @@
 // the machine as a `Press`.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,24 @@ public:
 private:
     std::array<bool, kWatchedKeys> previous_{};
     bool captured_ = false;
+};
+
+// Keeps the window to sixty refreshes a second: each refresh may begin one period after the
+// one before. A refresh that comes late (a loaded desktop) starts the count again from then
+// rather than hurrying through the ones it missed.
+class RefreshLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kPeriod = std::chrono::nanoseconds(16'666'668);
+
+    explicit RefreshLimit(Clock::time_point start = Clock::now()) : next_(start) {}
+    // When the next refresh may begin, asked at `now`.
+    Clock::time_point next(Clock::time_point now);
+    // Sleeps until then.
+    void wait();
+
+private:
+    Clock::time_point next_;
 };
 
 using SayLine = std::function<void(std::string_view)>;

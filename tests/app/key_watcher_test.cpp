@@ -94,5 +94,30 @@ TEST(KeyWatcher, EveryWatchedKeyGivesItsMachineKey) {
     EXPECT_EQ(describe(watcher.refresh(both)), "press 13;press 13;");
 }
 
+TEST(RefreshLimit, SixtyRefreshesASecondAndNoHurryingAfterALateOne) {
+    using namespace std::chrono;
+    using Clock = RefreshLimit::Clock;
+    EXPECT_EQ(RefreshLimit::kPeriod, nanoseconds(16'666'668));
+    const Clock::time_point start{};
+    RefreshLimit limit(start);
+    struct Case {
+        nanoseconds asked_at;  // since the start
+        nanoseconds next;
+    };
+    const Case cases[] = {
+        {milliseconds(1), nanoseconds(16'666'668)},   // early: wait for the period
+        {milliseconds(17), nanoseconds(33'333'336)},  // a little late for this one, in time for the next
+        {milliseconds(100), milliseconds(100)},      // fallen behind: at once, then a period on
+        {milliseconds(101), milliseconds(100) + nanoseconds(16'666'668)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(limit.next(start + c.asked_at) - start, c.next) << c.asked_at.count();
+
+    // Sixty refreshes take a second of the host's time, never less.
+    const auto began = Clock::now();
+    RefreshLimit real(began);
+    for (int refresh = 0; refresh < 60; ++refresh) real.wait();
+    EXPECT_GE(Clock::now() - began, nanoseconds(16'666'668 * 60));
+}
+
 }  // namespace
 }  // namespace app
