@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -229,7 +230,18 @@ TEST(Window, KeysTypedIntoItReachTheGuestAndTheHostKeyCommands) {
         if (at == std::string::npos) return fail("F11 with G did not capture");
         tap("h");
         tap("1", {"shift"});
-        at = wait_for_text(out, "keys: 1 up (0x31)\n", at);
+        // Held for a second and a half: one press, however long the desktop repeats it.
+        if (!xdotool({"keydown", "j", "sleep", "1.5", "keyup", "j", "sleep", "0.05"})) return fail("xdotool");
+        // Right Alt by its key code (108 on Xvfb's keyboard): by name, xdotool holds left Alt
+        // with it, as it holds the left key with every right-hand modifier.
+        tap("s", {"108"});
+        tap("x", {"Control_L", "Alt_L"});
+        tap("KP_Enter");
+        // Keys the window does not watch send nothing (Caps Lock twice, to leave it off; keypad
+        // 1 by its key code, 87, which xdotool would otherwise type with Num Lock).
+        for (const char* key : {"Caps_Lock", "Caps_Lock", "Home", "87", "F4", "F11"}) tap(key);
+        tap("period");
+        at = wait_for_text(out, "keys: . up (0xbe)\n", at);
         if (at == std::string::npos) return fail("typing did not reach the guest");
 
         // The window may not have shown its first picture yet on a slow (sanitized, loaded)
@@ -263,18 +275,58 @@ TEST(Window, KeysTypedIntoItReachTheGuestAndTheHostKeyCommands) {
                            "the keys instead\n"),
               std::string::npos)
         << run.err;
-    const std::string typed[] = {"keys: H down (0x48)",          "keys: H up (0x48)", "keys: left Shift down (0xa0)",
-                                 "keys: 1 down (0x31)",          "keys: 1 up (0x31)", "keys: left Shift up (0xa0)",
-                                 "[quitting, saving the flash disk]", "stopped: interrupted"};
+    // Every key the guest saw go down or come up, and nothing else: neither the host key's
+    // letters nor keys typed while released reached the machine.
+    struct Typed {
+        std::vector<std::string> mods;
+        std::string key;
+    };
+    const Typed presses[] = {{{}, "H (0x48)"},
+                             {{"left Shift (0xa0)"}, "1 (0x31)"},
+                             {{}, "J (0x4a)"},
+                             {{"right Alt (0xa5)"}, "S (0x53)"},
+                             {{"left Ctrl (0xa2)", "left Alt (0xa4)"}, "X (0x58)"},
+                             {{}, "Enter (0x0d)"},
+                             {{}, ". (0xbe)"}};
+    std::vector<std::string> seen;
+    for (std::size_t line = 0; line < run.out.size();) {
+        std::size_t end = run.out.find('\n', line);
+        if (end == std::string::npos) end = run.out.size();
+        const std::string text = run.out.substr(line, end - line);
+        if (text.rfind("keys: ", 0) == 0 && (text.find(" down (") != std::string::npos || text.find(" up (") != std::string::npos))
+            seen.push_back(text.substr(6));
+        line = end + 1;
+    }
+    auto position = [&](const std::string& name, const char* what) {
+        const std::string event = name.substr(0, name.find(" (")) + what + name.substr(name.find(" ("));
+        const auto found = std::find(seen.begin(), seen.end(), event);
+        EXPECT_NE(found, seen.end()) << event << "\n" << run.out;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), event), 1) << event << "\n" << run.out;
+        return found - seen.begin();
+    };
+    std::size_t events = 0;
+    std::ptrdiff_t previous = -1;
+    for (const Typed& press : presses) {
+        // Each press whole and in its turn: its modifiers down before its key and up after it.
+        const auto down = position(press.key, " down");
+        const auto up = position(press.key, " up");
+        EXPECT_GT(down, previous) << press.key << " out of order\n" << run.out;
+        EXPECT_GT(up, down) << press.key;
+        previous = down;
+        for (const std::string& mod : press.mods) {
+            EXPECT_LT(position(mod, " down"), down) << mod << " with " << press.key;
+            EXPECT_GT(position(mod, " up"), up) << mod << " with " << press.key;
+        }
+        events += 2 * (1 + press.mods.size());
+    }
+    EXPECT_EQ(seen.size(), events) << run.out;
     std::size_t at = 0;
-    for (const std::string& line : typed) {
+    for (const std::string line : {"[reset]", "keys: key pin high; press keys, Escape ends",
+                                   "[keyboard released]", "[quitting, saving the flash disk]", "stopped: interrupted"}) {
         const std::size_t found = run.out.find(line + "\n", at);
         ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << run.out;
         at = found;
     }
-    // Neither the host key's letters nor keys typed while released reached the machine.
-    for (const char* code : {"(0x5a)", "(0x47)", "(0x52)", "(0x51)", "(0x58)", "(0x7a)"})
-        EXPECT_EQ(run.out.find(code), std::string::npos) << code << "\n" << run.out;
     EXPECT_NE(run.out.find("[Mirlet ready. Keyboard released. F 11 with G to capture it, R to reset, Q to quit. "
                            "FUNCTION is right Alt.]\n"),
               std::string::npos)
