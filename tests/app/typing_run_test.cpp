@@ -101,6 +101,30 @@ TEST(TypingRun, TypeTextWaitsForTheTypingStart) {
     EXPECT_NE(run.out.find("stopped: cycle budget exhausted"), std::string::npos) << run.out;
 }
 
+// A guest that never scans the keyboard: each key is let go when the hold limit (800 ms)
+// passes, and the next goes down; the run never waits on the guest.
+TEST(TypingRun, KeysAGuestNeverScansGoEachAfterTheHoldLimit) {
+    struct Case {
+        const char* cycles;  // the budget: 63 000 000 a guest second
+        int pressed;
+    };
+    const Case cases[] = {{"31500000", 1}, {"75600000", 2}, {"126000000", 3}, {"189000000", 3}};
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const Finished run = run_mirlet({guest_image("idle"), "--free-run", "--no-status", "--mute", "--cycles",
+                                         c.cycles, "--type-after", "0", "--type", "abc"},
+                                        dir.path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("stopped: cycle budget exhausted"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("  keyboard: 0 arrived from the window, " + std::to_string(c.pressed) +
+                               " pressed into the matrix\n"),
+                  std::string::npos)
+            << c.cycles << "\n" << run.out;
+        EXPECT_NE(run.out.find("  keyboard: 0 scans came back with a key down\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("  keyboard: 0 reads of the scan register in all\n"), std::string::npos) << run.out;
+    }
+}
+
 void write_whole(const std::filesystem::path& path, const std::string& text) {
     const auto beside = path.string() + ".part";
     std::ofstream(beside, std::ios::binary) << text;
