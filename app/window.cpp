@@ -63,6 +63,9 @@ struct Video {
         // The run loop has its own Ctrl-C handling; SDL must not take the signal from it.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+        // A black picture needs no graphics card: without this SDL loads OpenGL (and with it a
+        // whole software renderer) only to find out whether drawing through it would be faster.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         // Only a desktop can give the window keys: never one of SDL's off-screen stand-ins. Wayland
         // is only asked when a session for it exists (it complains on standard error otherwise).
         // SDL_VIDEODRIVER in the environment still wins.
@@ -86,7 +89,7 @@ struct Video {
 
 // Takes in the desktop's pending events and shows the black picture. False when the window
 // has been closed or cannot be shown.
-bool present(SDL_Window* window, const std::vector<Uint32>& picture) {
+bool present(SDL_Window* window, const std::vector<std::uint32_t>& picture) {
     SDL_Event event;
     bool open = true;
     while (SDL_PollEvent(&event)) {
@@ -95,15 +98,26 @@ bool present(SDL_Window* window, const std::vector<Uint32>& picture) {
     }
     if (!open) return false;
     SDL_Surface* surface = SDL_GetWindowSurface(window);
-    if (!surface) return false;
-    SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<Uint32*>(picture.data()), kWindowWidth,
-                                                             kWindowHeight, 32, kWindowWidth * 4,
-                                                             SDL_PIXELFORMAT_ARGB8888);
-    if (!source) return false;
-    const bool drawn = SDL_BlitSurface(source, nullptr, surface, nullptr) == 0;
-    SDL_FreeSurface(source);
-    return drawn && SDL_UpdateWindowSurface(window) == 0;
+    return surface && draw_picture(surface, picture) && SDL_UpdateWindowSurface(window) == 0;
 }
+
+}  // namespace
+
+bool draw_picture(SDL_Surface* target, const std::vector<std::uint32_t>& picture) {
+    if (picture.size() != std::size_t{kWindowWidth} * kWindowHeight) return false;
+    // Pixels without alpha, copied as they are: with an alpha channel SDL would blend the
+    // all-zero picture away as transparent and leave whatever the window's memory held.
+    SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint32_t*>(picture.data()), kWindowWidth,
+                                                             kWindowHeight, 32, kWindowWidth * 4,
+                                                             SDL_PIXELFORMAT_RGB888);
+    if (!source) return false;
+    SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
+    const bool drawn = SDL_BlitSurface(source, nullptr, target, nullptr) == 0;
+    SDL_FreeSurface(source);
+    return drawn;
+}
+
+namespace {
 
 void run_window(Channel<Press>& presses, Channel<Command>& commands, const std::atomic<bool>& stopping) {
     Video video;
@@ -111,7 +125,7 @@ void run_window(Channel<Press>& presses, Channel<Command>& commands, const std::
         write_err("keyboard: no window (" + video.error + "); falling back to nothing\n");
         return;
     }
-    const std::vector<Uint32> picture(std::size_t{kWindowWidth} * kWindowHeight, 0);  // black, never changed
+    const std::vector<std::uint32_t> picture(std::size_t{kWindowWidth} * kWindowHeight, 0);  // black, never changed
     KeyWatcher watcher;
     RefreshLimit limit;
     while (!stopping.load(std::memory_order_relaxed)) {

@@ -23,11 +23,17 @@
 #include "hostkey.h"
 #include "keys.h"
 
+struct SDL_Surface;
+
 namespace app {
 
 inline constexpr const char* kWindowTitle = "Mirlet \u2014 Parlander LZ Ombral (type here; the machine speaks)";
 inline constexpr int kWindowWidth = 480;
 inline constexpr int kWindowHeight = 160;
+
+// Copies the window's picture (kWindowWidth x kWindowHeight pixels, 0x00RRGGBB) onto a
+// surface of the window's size, every pixel replaced whatever it held. False when SDL fails.
+bool draw_picture(SDL_Surface* target, const std::vector<std::uint32_t>& picture);
 
 // The watched keys: the machine's key each gives, in the window's order.
 inline constexpr std::size_t kWatchedKeys = 61;

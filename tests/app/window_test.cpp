@@ -198,11 +198,6 @@ struct DesktopLeaksAllowed {
 };
 
 TEST(Window, KeysTypedIntoItReachTheGuestAndTheHostKeyCommands) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer the desktop libraries leak beyond the allowed list and the picture
-    // read back is not black (not understood yet); the release suite runs this test.
-    GTEST_SKIP() << "not run under AddressSanitizer";
-#endif
     for (const char* tool : {"Xvfb", "xdotool", "xwd"})
         ASSERT_TRUE(on_path(tool)) << tool << " is missing: ./setup.sh installs xvfb, xdotool and x11-apps";
     DesktopLeaksAllowed leaks;
