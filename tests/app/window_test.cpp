@@ -335,8 +335,9 @@ TEST(Window, WithoutADisplayTheRunGoesOnWithoutIt) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     ScratchDir dir;
-    const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--mute", "--free-run", "--type-after",
-                                     "0.05", "--type", "a[esc]"},
+    // Held to real time, the keys go out after the greeting has been said (two seconds in).
+    const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--mute", "--function-key", "menu",
+                                     "--type-after", "2.5", "--type", "a[esc]"},
                                     dir.path);
     if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
     if (!wayland.empty()) setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
@@ -346,6 +347,10 @@ TEST(Window, WithoutADisplayTheRunGoesOnWithoutIt) {
     EXPECT_NE(run.err.find("); falling back to nothing\n", line), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("keys: A down (0x41)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("keys: done\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("[Mirlet ready. Keyboard released. F 11 with G to capture it, R to reset, Q to quit. "
+                           "FUNCTION is key 0x5d.]\n"),
+              std::string::npos)
+        << run.out;
 }
 
 }  // namespace
