@@ -101,27 +101,61 @@ TEST(TypingRun, TypeTextWaitsForTheTypingStart) {
     EXPECT_NE(run.out.find("stopped: cycle budget exhausted"), std::string::npos) << run.out;
 }
 
-// A guest that never scans the keyboard: each key is let go when the hold limit (800 ms)
-// passes, and the next goes down; the run never waits on the guest.
+// A guest that never scans the keyboard: each key is let go when the hold limit (800 ms, or
+// --key-hold-ms) passes, and the next goes down; the run never waits on the guest.
 TEST(TypingRun, KeysAGuestNeverScansGoEachAfterTheHoldLimit) {
     struct Case {
         const char* cycles;  // the budget: 63 000 000 a guest second
+        const char* hold_ms;
         int pressed;
     };
-    const Case cases[] = {{"31500000", 1}, {"75600000", 2}, {"126000000", 3}, {"189000000", 3}};
+    const Case cases[] = {{"31500000", "800", 1},  {"75600000", "800", 2}, {"126000000", "800", 3},
+                          {"189000000", "800", 3}, {"12600000", "100", 2}, {"31500000", "100", 3}};
     for (const Case& c : cases) {
         ScratchDir dir;
         const Finished run = run_mirlet({guest_image("idle"), "--free-run", "--no-status", "--mute", "--cycles",
-                                         c.cycles, "--type-after", "0", "--type", "abc"},
+                                         c.cycles, "--key-hold-ms", c.hold_ms, "--type-after", "0", "--type", "abc"},
                                         dir.path);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("stopped: cycle budget exhausted"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("  keyboard: 0 arrived from the window, " + std::to_string(c.pressed) +
                                " pressed into the matrix\n"),
                   std::string::npos)
-            << c.cycles << "\n" << run.out;
+            << c.cycles << " " << c.hold_ms << "\n" << run.out;
         EXPECT_NE(run.out.find("  keyboard: 0 scans came back with a key down\n"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("  keyboard: 0 reads of the scan register in all\n"), std::string::npos) << run.out;
+    }
+}
+
+// With --type-after-sound the typed text waits for the guest's first sound and then that
+// many guest seconds: the demo chimes as it starts, so its uptime when the choice arrives is
+// past them. A guest that never makes a sound is never typed at.
+TEST(TypingRun, TypeAfterSoundCountsFromTheFirstSound) {
+    {
+        ScratchDir dir;
+        const Finished run = run_mirlet({guest_image("demo"), "--free-run", "--no-status", "--mute",
+                                         "--type-after-sound", "2", "--type", "1"},
+                                        dir.path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::size_t typing = run.out.find("typing: 2 guest seconds after this\n");
+        ASSERT_NE(typing, std::string::npos) << run.out;
+        EXPECT_LT(typing, run.out.find("\naudio: first samples after ")) << run.out;
+        const std::string answer = "Key: 1\n1\nUptime: ";
+        const std::size_t uptime = run.out.find(answer);
+        ASSERT_NE(uptime, std::string::npos) << run.out;
+        const double seconds = std::stod(run.out.substr(uptime + answer.size()));
+        EXPECT_GE(seconds, 2.0) << run.out;
+        EXPECT_LT(seconds, 3.0) << run.out;
+    }
+    {
+        ScratchDir dir;
+        const Finished run = run_mirlet({guest_image("idle"), "--free-run", "--no-status", "--mute", "--cycles",
+                                         "189000000", "--type-after-sound", "0", "--type", "abc"},
+                                        dir.path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find("typing: "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("  keyboard: 0 arrived from the window, 0 pressed into the matrix\n"), std::string::npos)
+            << run.out;
     }
 }
 
