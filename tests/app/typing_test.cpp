@@ -252,14 +252,23 @@ TEST(Typing, TheSameKeyAgainWaitsForTheGuestToSeeItUp) {
     EXPECT_TRUE(m.down(0x4C));
 }
 
-TEST(Typing, PinsPastTheLastAreNotDriven) {
-    Machine m;
-    Typist typist(typing_times(800, 128, kClock));
-    typist.add_pending(Press{{}, 0x41});
-    const auto before = m.board.soc.gpio.input;
-    typist.move(0, m.lines(), m.window);
-    EXPECT_EQ(m.board.soc.gpio.input, before);
-    EXPECT_TRUE(typist.busy());
+TEST(Typing, TheKeyPinIsTheOneAskedForAndPinsPastTheLastAreNotDriven) {
+    for (const std::uint32_t pin : {12u, 127u, 128u, 4000u}) {
+        Machine m;
+        auto& gpio = m.board.soc.gpio;
+        for (unsigned p = 0; p < pxa270::Gpio::pin_count; ++p) gpio.set_input(p, true, m.board.soc.intc);
+        const auto before = gpio.input;
+        Typist typist(typing_times(800, pin, kClock));
+        typist.add_pending(Press{{}, 0x41});
+        typist.move(0, m.lines(), m.window);
+        EXPECT_TRUE(typist.busy()) << pin;
+        EXPECT_TRUE(m.down(0x41)) << pin;
+        for (unsigned p = 0; p < pxa270::Gpio::pin_count; ++p)
+            EXPECT_EQ(gpio.input_high(p), p != pin) << "pin " << p << " with --key-gpio " << pin;
+        if (pin >= pxa270::Gpio::pin_count) {
+            EXPECT_EQ(gpio.input, before) << pin;
+        }
+    }
 }
 
 TEST(Typing, TimesInCycles) {
