@@ -1,6 +1,8 @@
 #include "window.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
 
 #include <array>
 #include <chrono>
@@ -54,6 +56,16 @@ KeyStates read_keys() {
     return now;
 }
 
+// Xlib ends the whole process when the connection to the display breaks (the desktop session
+// ended, the X server died): the machine would stop there without saving its disks. With an
+// error handler that returns and a per-display exit handler that only takes note, the window
+// thread ends instead and the run goes on, as when the window is closed.
+int on_connection_broken(Display*) { return 0; }
+void on_display_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
+// Xlib keeps the handler's argument for as long as it keeps the display, which outlives the
+// window thread once the display is lost (see ~Video).
+std::atomic<bool> g_display_lost{false};
+
 // Owns SDL's video side for the thread's life.
 struct Video {
     SDL_Window* window = nullptr;
@@ -76,9 +88,23 @@ struct Video {
         }
         window = SDL_CreateWindow(kWindowTitle, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kWindowWidth,
                                   kWindowHeight, SDL_WINDOW_SHOWN);
-        if (!window) error = SDL_GetError();
+        if (!window) {
+            error = SDL_GetError();
+            return;
+        }
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
+            XSetIOErrorHandler(on_connection_broken);
+            g_display_lost = false;
+            XSetIOErrorExitHandler(info.info.x11.display, on_display_lost, &g_display_lost);
+        }
     }
+    bool display_lost() const { return g_display_lost.load(); }
     ~Video() {
+        // On a lost display SDL would wait for ever for the window to be taken down: leave it,
+        // with the rest of SDL's video side, as it is (nothing else uses it).
+        if (display_lost()) return;
         if (window) SDL_DestroyWindow(window);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         SDL_Quit();
@@ -133,7 +159,12 @@ void run_window(Channel<Press>& presses, Channel<Command>& commands, const std::
             if (action.command && !commands.send(*action.command)) return;  // the run is over
             if (action.press && !presses.send(*action.press)) return;
         }
-        if (!present(video.window, picture)) return;
+        const bool shown = present(video.window, picture);
+        if (video.display_lost()) {
+            write_err("keyboard: the window's display went away; the run goes on without the window\n");
+            return;
+        }
+        if (!shown) return;
         limit.wait();
     }
 }

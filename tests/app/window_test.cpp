@@ -103,9 +103,14 @@ public:
     }
     ~VirtualDisplay() {
         unsetenv("DISPLAY");
+        stop();
+    }
+    // Ends the display server, as when a desktop session ends under a running program.
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
+            pid_ = 0;
         }
     }
     const std::string& name() const { return name_; }
@@ -326,6 +331,34 @@ TEST(Window, KeysTypedIntoItReachTheGuestAndTheHostKeyCommands) {
                            "FUNCTION is right Alt.]\n"),
               std::string::npos)
         << run.out;
+}
+
+// A display that goes away under the window (the desktop session ended) ends only the window:
+// the run goes on and ends as it would have, report and disks included.
+TEST(Window, ADisplayThatGoesAwayEndsOnlyTheWindow) {
+    for (const char* tool : {"Xvfb", "xdotool"})
+        ASSERT_TRUE(on_path(tool)) << tool << " is missing: ./setup.sh installs xvfb and xdotool";
+    DesktopLeaksAllowed leaks;
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    ScratchDir dir;
+    std::string failure;
+    auto desktop_ends = [&](pid_t) {
+        const auto found = output_of({"xdotool", "search", "--sync", "--name", "^Mirlet"});
+        if (!found || found->empty()) failure = "no window appeared";
+        display.stop();
+    };
+    // Held to real time, the keys go out well after the display has gone.
+    const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--mute", "--type-after", "3",
+                                     "--type", "a[esc]"},
+                                    dir.path, desktop_ends);
+    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("keyboard: the window's display went away; the run goes on without the window\n"),
+              std::string::npos)
+        << run.err;
+    for (const char* line : {"keys: A down (0x41)\n", "keys: done\n", "stopped: spinning at "})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 
 TEST(Window, WithoutADisplayTheRunGoesOnWithoutIt) {
