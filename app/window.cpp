@@ -66,6 +66,17 @@ void on_display_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(los
 // window thread once the display is lost (see ~Video).
 std::atomic<bool> g_display_lost{false};
 
+// A request that failed ends the process the same way, by default. The one failure that
+// matters here is the window destroyed by another program (xkill, a desktop's forced close):
+// it ends the window thread. Anything else is not worth the machine's life and is let pass.
+std::atomic<unsigned long> g_window_id{0};
+std::atomic<bool> g_window_gone{false};
+int on_request_failed(Display*, XErrorEvent* error) {
+    if ((error->error_code == BadWindow || error->error_code == BadDrawable) && error->resourceid == g_window_id)
+        g_window_gone = true;
+    return 0;
+}
+
 // Owns SDL's video side for the thread's life.
 struct Video {
     SDL_Window* window = nullptr;
@@ -98,13 +109,17 @@ struct Video {
             XSetIOErrorHandler(on_connection_broken);
             g_display_lost = false;
             XSetIOErrorExitHandler(info.info.x11.display, on_display_lost, &g_display_lost);
+            g_window_id = info.info.x11.window;
+            g_window_gone = false;
+            XSetErrorHandler(on_request_failed);
         }
     }
     bool display_lost() const { return g_display_lost.load(); }
+    bool window_gone() const { return g_window_gone.load(); }
     ~Video() {
-        // On a lost display SDL would wait for ever for the window to be taken down: leave it,
-        // with the rest of SDL's video side, as it is (nothing else uses it).
-        if (display_lost()) return;
+        // On a lost display, or without its window, SDL would wait for ever for the window to be
+        // taken down: leave it, with the rest of SDL's video side, as it is (nothing else uses it).
+        if (display_lost() || window_gone()) return;
         if (window) SDL_DestroyWindow(window);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         SDL_Quit();
@@ -162,6 +177,10 @@ void run_window(Channel<Press>& presses, Channel<Command>& commands, const std::
         const bool shown = present(video.window, picture);
         if (video.display_lost()) {
             write_err("keyboard: the window's display went away; the run goes on without the window\n");
+            return;
+        }
+        if (video.window_gone()) {
+            write_err("keyboard: another program destroyed the window; the run goes on without it\n");
             return;
         }
         if (!shown) return;

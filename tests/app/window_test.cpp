@@ -21,6 +21,9 @@
 
 #include "process.h"
 
+// Last: Xlib defines macros (Bool, None, Status) that other headers must not see.
+#include <X11/Xlib.h>
+
 namespace {
 
 using testing_support::Finished;
@@ -333,32 +336,83 @@ TEST(Window, KeysTypedIntoItReachTheGuestAndTheHostKeyCommands) {
         << run.out;
 }
 
-// A display that goes away under the window (the desktop session ended) ends only the window:
-// the run goes on and ends as it would have, report and disks included.
-TEST(Window, ADisplayThatGoesAwayEndsOnlyTheWindow) {
+// Asks a window to close, as a desktop's close button does (WM_DELETE_WINDOW).
+bool ask_to_close(const std::string& window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = std::stoul(window);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+    XCloseDisplay(display);  // flushes the request
+    return sent;
+}
+
+// However the window goes (closed by the user, destroyed by another program, or its display
+// gone because the desktop session ended), only the window ends: the run goes on and ends as
+// it would have, report and disks included.
+TEST(Window, AWindowThatGoesEndsOnlyItself) {
     for (const char* tool : {"Xvfb", "xdotool"})
         ASSERT_TRUE(on_path(tool)) << tool << " is missing: ./setup.sh installs xvfb and xdotool";
-    DesktopLeaksAllowed leaks;
-    VirtualDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    ScratchDir dir;
-    std::string failure;
-    auto desktop_ends = [&](pid_t) {
-        const auto found = output_of({"xdotool", "search", "--sync", "--name", "^Mirlet"});
-        if (!found || found->empty()) failure = "no window appeared";
-        display.stop();
+    enum class Way { Closed, Destroyed, DisplayGone };
+    struct Case {
+        Way way;
+        const char* said;  // on standard error, or nothing
     };
-    // Held to real time, the keys go out well after the display has gone.
-    const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--mute", "--type-after", "3",
-                                     "--type", "a[esc]"},
-                                    dir.path, desktop_ends);
-    ASSERT_TRUE(failure.empty()) << failure;
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("keyboard: the window's display went away; the run goes on without the window\n"),
-              std::string::npos)
-        << run.err;
-    for (const char* line : {"keys: A down (0x41)\n", "keys: done\n", "stopped: spinning at "})
-        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    const Case cases[] = {
+        {Way::Closed, nullptr},
+        {Way::Destroyed, "keyboard: another program destroyed the window; the run goes on without it\n"},
+        {Way::DisplayGone, "keyboard: the window's display went away; the run goes on without the window\n"},
+    };
+    for (const Case& c : cases) {
+        DesktopLeaksAllowed leaks;
+        VirtualDisplay display;
+        ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+        ScratchDir dir;
+        std::string failure;
+        auto window_goes = [&](pid_t) {
+            const auto found = output_of({"xdotool", "search", "--sync", "--name", "^Mirlet"});
+            if (!found || found->empty()) {
+                failure = "no window appeared";
+                return;
+            }
+            const std::string window = found->substr(0, found->find('\n'));
+            if (c.way == Way::DisplayGone) return display.stop();
+            if (c.way == Way::Closed && !ask_to_close(window)) failure = "cannot ask the window to close";
+            if (c.way == Way::Destroyed && !xdotool({"windowclose", window})) failure = "xdotool windowclose failed";
+            // The window thread ends: the window is not there a little later.
+            for (int look = 0; look < 100; ++look) {
+                const auto still = output_of({"xdotool", "search", "--name", "^Mirlet"});
+                if (!still || still->empty()) return;
+                std::this_thread::sleep_for(50ms);
+            }
+            failure = "the window is still there";
+        };
+        // Held to real time, the keys go out well after the window has gone.
+        const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--mute", "--type-after",
+                                         "3", "--type", "a[esc]"},
+                                        dir.path, window_goes);
+        const int way = static_cast<int>(c.way);
+        ASSERT_TRUE(failure.empty()) << failure << " (way " << way << ")";
+        ASSERT_EQ(run.status, 0) << "way " << way << "\n" << run.err;
+        // What the emulator said about the keyboard (a sanitized build adds lines of its own).
+        std::string said;
+        for (std::size_t at = 0; (at = run.err.find("keyboard: ", at)) != std::string::npos;) {
+            const std::size_t end = run.err.find('\n', at);
+            said += run.err.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+            at = end;
+        }
+        EXPECT_EQ(said, std::string("keyboard: taking the keyboard is only implemented on Windows; the window will carry "
+                                    "the keys instead\n") +
+                            (c.said ? c.said : ""))
+            << "way " << way;
+        for (const char* line : {"keys: A down (0x41)\n", "keys: done\n", "stopped: spinning at "})
+            EXPECT_NE(run.out.find(line), std::string::npos) << line << " (way " << way << ")\n" << run.out;
+    }
 }
 
 TEST(Window, WithoutADisplayTheRunGoesOnWithoutIt) {
