@@ -323,6 +323,8 @@ TEST(Window, KeysTypedIntoItReachTheGuestAndTheHostKeyCommands) {
         events += 2 * (1 + press.mods.size());
     }
     EXPECT_EQ(seen.size(), events) << run.out;
+    EXPECT_NE(run.out.find("  keyboard: 7 arrived from the window, 7 pressed into the matrix\n"), std::string::npos)
+        << run.out;
     std::size_t at = 0;
     for (const std::string line : {"[reset]", "keys: key pin high; press keys, Escape ends",
                                    "[keyboard released]", "[quitting, saving the flash disk]", "stopped: interrupted"}) {
