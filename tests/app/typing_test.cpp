@@ -1,4 +1,5 @@
 #include "typing.h"
+#include "window.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,24 @@ TEST(Typing, TheKeyPinIsTheOneAskedForAndPinsPastTheLastAreNotDriven) {
             EXPECT_EQ(gpio.input, before) << pin;
         }
     }
+}
+
+// Whatever a script or the window can ask for is on the machine's keyboard: the typist's "no
+// key" message is for presses made some other way.
+TEST(Typing, EveryKeyAScriptOrTheWindowGivesIsOnTheKeyboard) {
+    std::vector<std::uint8_t> codes = {kShiftKey, kCtrlKey, kReadKey, kFunctionKey};
+    for (char32_t c = 0; c < 0x800; ++c) {
+        if (const auto press = press_for(c)) codes.push_back(press->key);
+    }
+    for (const char* name : {"ESC", "DASH", "EQUALS", "BKS", "TAB", "LBRACKET", "RBRACKET", "BACKSLASH", "APOSTROPHE",
+                             "ENTER", "COMMA", "PERIOD", "UP", "SLASH", "HELP", "SEMICOLON", "MENU", "SPC", "RPT",
+                             "SINGLEQUOTE", "DEL", "LEFT", "DOWN", "RIGHT"}) {
+        const auto code = keys::named_key(name);
+        ASSERT_TRUE(code) << name;
+        codes.push_back(*code);
+    }
+    codes.insert(codes.end(), kWatchedMachineKeys.begin(), kWatchedMachineKeys.end());
+    for (const std::uint8_t code : codes) EXPECT_TRUE(quillan::Keyboard::find(code)) << std::hex << int(code);
 }
 
 TEST(Typing, TimesInCycles) {
