@@ -67,8 +67,10 @@ void on_display_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(los
 std::atomic<bool> g_display_lost{false};
 
 // A request that failed ends the process the same way, by default. The one failure that
-// matters here is the window destroyed by another program (xkill, a desktop's forced close):
-// it ends the window thread. Anything else is not worth the machine's life and is let pass.
+// matters here is the window destroyed under SDL by another program (a desktop tool, a
+// misbehaving window manager): it ends the window thread. Anything else is not worth the
+// machine's life and is let pass. (A program that cuts the window's connection instead, as
+// xkill does, is the lost display above.)
 std::atomic<unsigned long> g_window_id{0};
 std::atomic<bool> g_window_gone{false};
 int on_request_failed(Display*, XErrorEvent* error) {
