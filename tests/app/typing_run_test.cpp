@@ -188,6 +188,21 @@ TEST(TypingRun, TheKeysFileIsTypedAndDeletedEachTimeItAppears) {
     EXPECT_FALSE(std::filesystem::exists(keys_file));
 }
 
+// A keys file that cannot be typed (here a folder) is said once, not at every reading, and the
+// run goes on.
+TEST(TypingRun, AKeysFileThatCannotBeTypedIsSaidOnce) {
+    ScratchDir dir;
+    const auto keys_file = dir.path / "keys";
+    std::filesystem::create_directory(keys_file);
+    const Finished run = run_mirlet({guest_image("idle"), "--free-run", "--no-status", "--mute", "--cycles", "63000000",
+                                     "--keys-from", keys_file.string()},
+                                    dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "--keys-from: " + keys_file.string() + " is not a regular file\n");
+    EXPECT_NE(run.out.find("stopped: cycle budget exhausted"), std::string::npos) << run.out;
+    EXPECT_TRUE(std::filesystem::is_directory(keys_file));
+}
+
 // The demo firmware echoes every key and chord typed at it, and takes digits as menu choices.
 TEST(TypingRun, TheDemoEchoesKeysFromTypeAndFromTheKeysFile) {
     const std::string script =
