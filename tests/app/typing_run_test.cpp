@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,57 @@ TEST(TypingRun, TheKeysFileIsTypedAndDeletedEachTimeItAppears) {
     EXPECT_NE(run.out.find("  keyboard: 28 arrived from the window, 28 pressed into the matrix\n"), std::string::npos)
         << run.out;
     EXPECT_FALSE(std::filesystem::exists(keys_file));
+}
+
+// The keys file is read with the status file, every quarter of a guest second, and not in
+// between: one put there just after the status file was written is taken at the next writing
+// (a quarter second of guest time later, 15 750 000 cycles at 63 MHz), never before it.
+TEST(TypingRun, TheKeysFileIsReadEveryQuarterGuestSecond) {
+    ScratchDir dir;
+    const auto keys_file = dir.path / "keys.txt";
+    const auto status = dir.path / "run.status";
+    auto cycles_now = [&]() -> std::optional<unsigned long long> {
+        const std::string text = testing_support::slurp(status);
+        if (text.rfind("cycles ", 0) != 0 || text.find('\n') == std::string::npos) return std::nullopt;
+        return std::stoull(text.substr(7));
+    };
+    std::string failure;
+    std::vector<unsigned long long> waited;
+    auto typist = [&](pid_t) {
+        for (int round = 0; round < 3 && failure.empty(); ++round) {
+            // Just after a writing of the status file...
+            std::optional<unsigned long long> before;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < deadline && !before) {
+                const auto first = cycles_now();
+                std::optional<unsigned long long> next;
+                while (std::chrono::steady_clock::now() < deadline && (!next || next == first)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    next = cycles_now();
+                }
+                if (first && next && *next != *first) before = next;
+            }
+            if (!before) return void(failure = "the status file was not written");
+            write_whole(keys_file, round == 2 ? "[esc]" : "a");
+            if (!wait_for_file(keys_file, std::chrono::seconds(30), false)) return void(failure = "never taken");
+            const auto after = cycles_now();
+            if (!after) return void(failure = "no status after the keys were taken");
+            waited.push_back(*after - *before);
+        }
+    };
+    const Finished run = run_mirlet({guest_image("keys"), "--mute", "--status", status.string(), "--keys-from",
+                                     keys_file.string()},
+                                    dir.path, typist);
+    ASSERT_TRUE(failure.empty()) << failure << "\n" << run.out;
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(waited.size(), 3u);
+    for (const unsigned long long cycles : waited) {
+        EXPECT_GE(cycles, 15'750'000u) << "taken before the next quarter second";
+        // Taken at the next writing, or (on a loaded host, slow to look) one or two after it.
+        EXPECT_LT(cycles, 8 * 15'750'000u) << "left for two guest seconds";
+    }
+    EXPECT_NE(run.out.find("keys: A down (0x41)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("keys: done\n"), std::string::npos) << run.out;
 }
 
 // A keys file that cannot be typed (here a folder) is said once, not at every reading, and the
