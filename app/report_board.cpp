@@ -26,13 +26,6 @@ const char* space_name(quillan::Space space) {
     }
 }
 
-// "{:>5}": right-aligned in five columns.
-std::string right(std::uint64_t value, std::size_t width) {
-    std::string text = std::to_string(value);
-    if (text.size() < width) text.insert(0, width - text.size(), ' ');
-    return text;
-}
-
 }  // namespace
 
 void report_i2c(std::ostream& out, const pxa270::I2c& i2c) {
@@ -56,8 +49,8 @@ void report_compact_flash(std::ostream& out, const quillan::Socket& socket, std:
     std::size_t shown = 0;
     for (const auto& [key, stat] : socket.accesses) {
         if (shown++ == rows) break;
-        out << "  " << space_name(key.first) << " " << hex(key.second, 7) << "  " << right(stat.reads, 5) << " reads "
-            << right(stat.writes, 5) << " writes  last " << hex(stat.last_value, 6) << "  first pc "
+        out << "  " << space_name(key.first) << " " << hex(key.second, 7) << "  " << right_aligned(stat.reads, 5) << " reads "
+            << right_aligned(stat.writes, 5) << " writes  last " << hex(stat.last_value, 6) << "  first pc "
             << hex(stat.first_pc, 10) << "\n";
     }
 }

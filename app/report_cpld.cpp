@@ -7,15 +7,6 @@
 #include "report.h"
 
 namespace app {
-namespace {
-
-std::string right_aligned(std::string text, std::size_t width) {
-    if (text.size() < width) text.insert(0, width - text.size(), ' ');
-    return text;
-}
-
-}  // namespace
-
 void report_cpld(std::ostream& out, const quillan::Cpld& cpld, std::size_t rows) {
     if (cpld.log.empty()) return;
     out << "\nCPLD registers touched:\n";

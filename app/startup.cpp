@@ -26,11 +26,8 @@
 #include "paths.h"
 #include "storage.h"
 #include "report.h"
-#include "report_board.h"
-#include "report_cpld.h"
-#include "report_mmc.h"
-#include "report_usb.h"
 #include "run.h"
+#include "scan.h"
 #include "sound.h"
 #include "usbsync.h"
 
@@ -239,12 +236,8 @@ int start_up_and_run(Options& options) {
 
     std::ostringstream text;
     if (script && !script->breakpoints.empty()) script->print_summary(text);
-    report_processor(text, cpu, result.stop, result.instructions);
-    report_i2c(text, board.soc.i2c);
-    report_mmc(text, board.soc.mmc);
-    report_usb(text, board, static_cast<std::size_t>(options.report_rows));
-    report_compact_flash(text, board.socket, static_cast<std::size_t>(options.report_rows));
-    report_cpld(text, board.cpld, static_cast<std::size_t>(options.report_rows));
+    if (options.scan_processes) scan_processes(text, board.sdram, board.flash.data, cpu.process_id);
+    report(text, cpu, board, result.stop, options.report_rows, result.instructions);
     write_out(text.str());
     if (cf_card) save_cf_card(*cf_card, board);
     copy_back_usb_drive(options);

@@ -47,6 +47,7 @@
 // written through a view of its own (x64::ExecutableMemory), never executable there.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -199,8 +200,9 @@ public:
         BlockRun run{room, 0, block.pc, stop_pc, blocks_->data(), cpu.tlb->data(), bus.ram(),
                      straight_to_ram ? 1u << cpu.mode() : 0u, block.thumb};
         using Enter = u32 (*)(Cpu*, void*, BlockRun*, const u8*, u32*, const u8*);
-        const u32 result = reinterpret_cast<Enter>(shared_.enter)(&cpu, &bus, &run, page,
-                                                                  pc_slot ? pc_slot : &scratch_pc_, block.code);
+        // The entry is code in the executable view, reached as data until called.
+        const auto enter = reinterpret_cast<Enter>(reinterpret_cast<std::uintptr_t>(shared_.enter));
+        const u32 result = enter(&cpu, &bus, &run, page, pc_slot ? pc_slot : &scratch_pc_, block.code);
         return finish(run, result, room);
     }
 

@@ -106,6 +106,16 @@ struct SameRun {
 
 class StepByStep : public ::testing::TestWithParam<SameRun> {};
 
+// The report's real-time clock starts from the host's time of day, which may have moved on
+// by a second between the two runs.
+std::string without_clock(const std::string& out) {
+    const std::string line = "\nreal-time clock: counter now ";
+    const std::size_t at = out.find(line);
+    if (at == std::string::npos) return out;
+    const std::size_t digits = at + line.size();
+    return out.substr(0, digits) + "N" + out.substr(out.find('\n', digits));
+}
+
 TEST_P(StepByStep, EndsInTheSameMachineAsRunsOfInstructions) {
     const SameRun& c = GetParam();
     ScratchDir dir;
@@ -119,7 +129,7 @@ TEST_P(StepByStep, EndsInTheSameMachineAsRunsOfInstructions) {
     const Finished steps = run_mirlet(args, dir.path);
     ASSERT_EQ(runs.status, 0) << runs.err;
     EXPECT_EQ(runs.status, steps.status);
-    EXPECT_EQ(runs.out, steps.out);
+    EXPECT_EQ(without_clock(runs.out), without_clock(steps.out));
     EXPECT_EQ(runs.err, steps.err);
 }
 
