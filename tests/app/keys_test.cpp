@@ -223,10 +223,16 @@ TEST(KeysFile, OneThatCannotBeDeletedIsNotTyped) {
     } else {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) _exit(setgid(65534) == 0 && setuid(65534) == 0 && take() ? 0 : 1);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            if (access(file.c_str(), R_OK) != 0) _exit(3);  // a temporary folder closed to other users
+            _exit(take() ? 0 : 1);
+        }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the keys file was taken, or said otherwise";
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "an ordinary user cannot reach " << file;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the keys file was taken, or said otherwise (2: could not become nobody)";
     }
     fs::permissions(folder, perms::owner_all);
 }
