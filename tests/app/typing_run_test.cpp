@@ -205,7 +205,7 @@ TEST(TypingRun, TheKeysFileIsReadEveryQuarterGuestSecond) {
     std::string failure;
     std::vector<unsigned long long> waited;
     auto typist = [&](pid_t) {
-        for (int round = 0; round < 3 && failure.empty(); ++round) {
+        for (int round = 0, tries = 0; round < 3 && failure.empty() && tries < 50; ++round, ++tries) {
             // Just after a writing of the status file...
             std::optional<unsigned long long> before;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -219,6 +219,13 @@ TEST(TypingRun, TheKeysFileIsReadEveryQuarterGuestSecond) {
                 if (first && next && *next != *first) before = next;
             }
             if (!before) return void(failure = "the status file was not written");
+            // ...once that writing's reading of the keys file is surely over (a tenth of a second
+            // later, of the quarter second to the next): otherwise start again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (cycles_now() != before) {
+                --round;
+                continue;
+            }
             write_whole(keys_file, round == 2 ? "[esc]" : "a");
             if (!wait_for_file(keys_file, std::chrono::seconds(30), false)) return void(failure = "never taken");
             const auto after = cycles_now();
