@@ -238,7 +238,6 @@ int start_up_and_run(Options& options) {
     if (options.wav) write_capture(*options.wav, capture);
 
     std::ostringstream text;
-    if (script && !script->breakpoints.empty()) script->print_summary(text);
     report_processor(text, cpu, result.stop, result.instructions);
     report_i2c(text, board.soc.i2c);
     report_mmc(text, board.soc.mmc);

@@ -49,11 +49,13 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 
 #include "arm/arm.h"
 #include "arm/cpu.h"
 #include "arm/thumb.h"
+#include "arm/trail.h"
 #include "arm/x64.h"
 
 namespace arm {
@@ -92,6 +94,11 @@ struct BlockRun {
     u8* ram;
     u32 mode_bit;
     u32 thumb;  // the last block's instruction set
+    // The step trail's next pair and its region flags (trail.h): a block that goes on into
+    // another, at an address that does not follow, writes the pair; one that goes on into the
+    // page remembered before marks its region.
+    u64* trail_next;
+    u8* regions;
 };
 
 struct CompiledBlock {
@@ -191,16 +198,20 @@ public:
 
     // Runs a block found by block_at and the blocks it goes on to (in this page or the one
     // remembered before it, in either instruction set); `pc_slot` receives each step's
-    // address (nullptr: none).
+    // address (nullptr: none). The steps go into `trail` (nullptr: none), which holds the
+    // block's first step already.
     template <class B>
     BlockExit run(const CompiledBlock& block, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot,
-                  u32 stop_pc) {
+                  u32 stop_pc, StepTrail* trail = nullptr) {
         const bool straight_to_ram = cpu.mmu_on && !cpu.user_access && !cpu.watch;
+        StepTrail& steps = trail ? *trail : *scratch_trail_;
         BlockRun run{room, 0, block.pc, stop_pc, blocks_->data(), cpu.tlb->data(), bus.ram(),
-                     straight_to_ram ? 1u << cpu.mode() : 0u, block.thumb};
+                     straight_to_ram ? 1u << cpu.mode() : 0u, block.thumb, *steps.next_slot(),
+                     steps.region_flags()};
         using Enter = u32 (*)(Cpu*, void*, BlockRun*, const u8*, u32*, const u8*);
         const u32 result = reinterpret_cast<Enter>(shared_.enter)(&cpu, &bus, &run, page,
                                                                   pc_slot ? pc_slot : &scratch_pc_, block.code);
+        *steps.next_slot() = run.trail_next;
         return finish(run, result, room);
     }
 
@@ -285,6 +296,7 @@ private:
     std::size_t used_ = 0;  // in the current region
     const void* bus_kind_ = nullptr;
     u32 scratch_pc_ = 0;
+    std::unique_ptr<StepTrail> scratch_trail_{std::make_unique<StepTrail>()};
     u64 compiled_ = 0;
     u64 evicted_ = 0;
     u64 regions_emptied_ = 0;
@@ -298,5 +310,6 @@ static_assert(sizeof(CompiledBlock) == 32 && kBlockWays == 2 && offsetof(Compile
 static_assert(offsetof(BlockRun, room) == 0 && offsetof(BlockRun, steps_before) == 4 &&
               offsetof(BlockRun, last_block_pc) == 8 && offsetof(BlockRun, stop_pc) == 12 &&
               offsetof(BlockRun, table) == 16);
+static_assert(std::is_standard_layout_v<BlockRun>);
 
 }  // namespace arm

@@ -16,6 +16,7 @@
 #include "arm/cpu.h"
 #include "arm/mmu.h"
 #include "arm/thumb.h"
+#include "arm/trail.h"
 
 namespace arm {
 
@@ -188,11 +189,13 @@ u32 execute_fetched(Cpu& cpu, B& bus) {
 // before it. Compiled code may then leave such calls out, and stores pc in *pc_slot only
 // before an instruction that may reach the bus, so that the slot holds the current
 // instruction's address whenever the bus is accessed (after the run the caller knows the last
-// step's address from StraightRun). Compiled blocks live in `cache`.
+// step's address from StraightRun). Compiled blocks live in `cache`. When `trail` is given,
+// every step the straight run takes, compiled or not, goes into it (trail.h).
 struct QuietSteps {
     CodeCache* cache = nullptr;
     u32* pc_slot = nullptr;
     u32 stop_pc = kNoStopPc;
+    StepTrail* trail = nullptr;
 };
 
 template <class Check, class B>
@@ -237,6 +240,13 @@ template <class T, class B, class BeforeStep>
     QuietSteps quiet;
     if constexpr (DescribesQuietSteps<BeforeStep, B>) quiet = before_step.quiet_steps(bus);
     const bool compiled = quiet.cache && quiet.cache->usable();
+    StepTrail* const trail = quiet.trail;
+    // The instruction set of the last step, which a compiled run may have changed.
+    bool last_thumb = thumb;
+    if (trail) {
+        trail->step(step_key(pc, thumb));
+        trail->mark_region(pc);
+    }
     // After a lookup that found no block (the address not hot yet), the steps up to the next
     // change of flow or page are interpreted without looking again, so that only the starts
     // of would-be blocks are counted and compiled.
@@ -248,13 +258,14 @@ template <class T, class B, class BeforeStep>
             interpreting = block == nullptr;
             if (block) {
                 const BlockExit exit =
-                    quiet.cache->run(*block, cpu, bus, room, page, quiet.pc_slot, quiet.stop_pc);
+                    quiet.cache->run(*block, cpu, bus, room, page, quiet.pc_slot, quiet.stop_pc, trail);
                 steps += exit.steps;
                 last_pc = exit.last_pc;
                 page = cpu.code_page_host;  // the blocks may have gone on into the other page
                 if (exit.thumb != thumb) [[unlikely]] {
                     // They went on into the other instruction set: the caller takes the next
                     // step from there with every check.
+                    last_thumb = exit.thumb;
                     pc = exit.changed || !(cpu.step_events & kStepWrotePc) ? last_pc + (thumb ? 4 : 2)
                                                                            : cpu.regs[15];
                     break;
@@ -290,6 +301,12 @@ template <class T, class B, class BeforeStep>
             if (!(pc & 0x3FF & ~(size - 1))) [[unlikely]] {
                 if (!enter_page()) break;
                 interpreting = false;
+                if (room <= 0 || before_step(bus, pc, false)) {
+                    go_on = false;
+                    break;
+                }
+                if (trail) trail->mark_region(pc);
+                continue;
             }
             if (room <= 0 || before_step(bus, pc, false)) {
                 go_on = false;
@@ -311,7 +328,13 @@ template <class T, class B, class BeforeStep>
             go_on = false;
             break;
         }
+        // The step at pc is taken now, by a block or here.
+        if (trail) {
+            if (events & kStepWrotePc) trail->jump(step_key(last_pc, thumb), step_key(pc, thumb));
+            trail->mark_region(pc);
+        }
     }
+    if (trail) trail->set_last(step_key(last_pc, last_thumb));
     cpu.regs[15] = pc;
     advance_mmu_switch(cpu);
     return go_on;
@@ -353,6 +376,12 @@ template <class B, class BeforeStep>
         // A page whose translation is not cached (this step walks the tables and remembers
         // the page when its bytes can be read directly), a page whose bytes cannot (devices),
         // or an MMU switch under way.
+        if constexpr (DescribesQuietSteps<BeforeStep, B>) {
+            if (StepTrail* trail = before_step.quiet_steps(bus).trail) {
+                trail->step(step_key(pc, cpu.thumb()));
+                trail->mark_region(pc);
+            }
+        }
         u32 next;
         room -= i32(execute_at(cpu, bus, pc, next));
         last_pc = pc;
