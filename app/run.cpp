@@ -35,8 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr u64 kSpinLimit = 2'000'001;
 constexpr std::size_t kRecentSteps = 512;
-// A straight run close to the slot sampler's next step is not worth starting: the loop takes
-// those few steps itself.
+// Close to the slot sampler's next step, a straight run is counted step by step (below).
 constexpr u32 kShortestSampledRun = 16;
 constexpr std::size_t kConsoleTextLimit = 4096;
 constexpr std::size_t kConsoleTextKeep = 1024;
@@ -55,6 +54,24 @@ struct DeviceWatch {
     }
     arm::QuietSteps quiet_steps(quillan::Quillan& board) const {
         return {cache, &board.current_pc, arm::kNoStopPc, trail};
+    }
+};
+
+// The same check for a run that must end after `left` more steps (the last before the slot
+// sampler's step): its steps are interpreted, each looked at.
+struct CountedWatch {
+    u32 left;
+    arm::StepTrail* trail;
+
+    bool operator()(quillan::Quillan& board, u32 pc, bool went_out) {
+        if (went_out && board.devices_touched) return true;
+        if (left == 0) return true;
+        --left;
+        board.current_pc = pc;
+        return false;
+    }
+    arm::QuietSteps quiet_steps(quillan::Quillan& board) const {
+        return {nullptr, &board.current_pc, arm::kNoStopPc, trail};
     }
 };
 
@@ -233,9 +250,15 @@ bool Loop::run_straight(u64 stop_at) {
     // Without a device access the controller's lines cannot change, so they are not tested
     // again until an instruction has touched a device.
     board_.devices_touched = 0;
+    const u32 countdown = records_.countdown;
+    // A step costs at least one cycle, so a run of fewer cycles than the countdown never
+    // reaches the sampler's step; only the last few steps before it are counted one by one.
     const arm::StraightRun run =
-        arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_,
-                          DeviceWatch{options_.compile ? &code_cache_ : nullptr, &records_.trail});
+        countdown > kShortestSampledRun || countdown - 1 >= stop_at - total_
+            ? arm::run_straight(cpu_, board_, std::min<u64>(stop_at - total_, countdown - 1), spin_pc_,
+                                DeviceWatch{options_.compile ? &code_cache_ : nullptr, &records_.trail})
+            : arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_,
+                                CountedWatch{countdown - 1, &records_.trail});
     if (run.steps == 0) return false;
     // The caller kept the run short of the slot sampler's next step.
     records_.countdown -= static_cast<u32>(run.steps);
@@ -469,12 +492,10 @@ RunResult Loop::run() {
 
         // A straight run takes no step from the address it stopped at last (a spin) nor while
         // the processor waits, so the general path goes on without trying one.
-        // Nor does it reach the slot sampler's next step: a straight run takes at most as many
-        // steps as its cycles.
+        // Nor does it reach the slot sampler's next step (run_straight).
         if (straight_allowed && !asleep_ && total_ < next_due && tick_accumulator_ < tick_batch &&
-            cpu_.regs[15] != spin_pc_ && !cpu_.waiting && records_.countdown > kShortestSampledRun) {
-            const u64 stop_at = std::min({next_due, straight_end, total_ + (tick_batch - tick_accumulator_),
-                                          total_ + (records_.countdown - 1)});
+            cpu_.regs[15] != spin_pc_ && !cpu_.waiting && records_.countdown > 1) {
+            const u64 stop_at = std::min({next_due, straight_end, total_ + (tick_batch - tick_accumulator_)});
             if (stop_at > total_ && run_straight(stop_at)) {
                 tick_when_due(tick_batch);
                 continue;
