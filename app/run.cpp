@@ -250,9 +250,14 @@ bool Loop::run_straight(u64 stop_at) {
     // Without a device access the controller's lines cannot change, so they are not tested
     // again until an instruction has touched a device.
     board_.devices_touched = 0;
-    const u32 countdown = records_.countdown;
-    // A step costs at least one cycle, so a run of fewer cycles than the countdown never
-    // reaches the sampler's step; only the last few steps before it are counted one by one.
+    // The slot sampler's step is only ever the first of a run: a step costs at least one
+    // cycle, so a run of fewer cycles than the countdown never reaches it, and the last few
+    // steps before it are counted one by one.
+    const u32 pc = cpu_.regs[15];
+    const u32 process_id = cpu_.process_id;  // its last step may write it
+    const u64 start = total_;
+    const bool sample_first = records_.countdown == 1;
+    const u32 countdown = sample_first ? kSlotSamplePeriod + 1 : records_.countdown;
     const arm::StraightRun run =
         countdown > kShortestSampledRun || countdown - 1 >= stop_at - total_
             ? arm::run_straight(cpu_, board_, std::min<u64>(stop_at - total_, countdown - 1), spin_pc_,
@@ -260,8 +265,8 @@ bool Loop::run_straight(u64 stop_at) {
             : arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_,
                                 CountedWatch{countdown - 1, &records_.trail});
     if (run.steps == 0) return false;
-    // The caller kept the run short of the slot sampler's next step.
-    records_.countdown -= static_cast<u32>(run.steps);
+    if (sample_first) records_.sample_slot(process_id, pc, start);
+    records_.countdown = countdown - static_cast<u32>(run.steps);
     cpu_.cycles += run.cycles;
     instructions_ += run.steps;
     total_ += run.cycles;
@@ -494,7 +499,7 @@ RunResult Loop::run() {
         // the processor waits, so the general path goes on without trying one.
         // Nor does it reach the slot sampler's next step (run_straight).
         if (straight_allowed && !asleep_ && total_ < next_due && tick_accumulator_ < tick_batch &&
-            cpu_.regs[15] != spin_pc_ && !cpu_.waiting && records_.countdown > 1) {
+            cpu_.regs[15] != spin_pc_ && !cpu_.waiting) {
             const u64 stop_at = std::min({next_due, straight_end, total_ + (tick_batch - tick_accumulator_)});
             if (stop_at > total_ && run_straight(stop_at)) {
                 tick_when_due(tick_batch);

@@ -96,13 +96,19 @@ std::vector<u32> slots_by_last_run(const Recorders& records) {
     return slots;
 }
 
-template <class Key>
-std::vector<std::pair<Key, u64>> by_count(const std::map<Key, u64>& counts) {
+// Highest count first; equal counts in key order.
+template <class Counts>
+auto by_count(const Counts& counts) {
+    using Key = typename Counts::key_type;
     std::vector<std::pair<Key, u64>> entries(counts.begin(), counts.end());
-    // Equal counts stay in key order.
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
     return entries;
 }
+
+u32 slot_in(u64 key) { return static_cast<u32>(key >> 32); }
+u32 address_in(u64 key) { return static_cast<u32>(key); }
 
 void write_slot_sections(std::ostream& out, const Recorders& records, const ListingContext& context) {
     out << "\nFCSE slots scheduled (" << records.schedule.size() << " distinct):\n";
@@ -130,15 +136,15 @@ void write_slot_sections(std::ostream& out, const Recorders& records, const List
     out << "\nsampled profile: " << profile.size() << " distinct addresses\n";
     for (std::size_t k = 0; k < std::min(profile.size(), kSlotProfileLines); ++k) {
         const auto& [key, count] = profile[k];
-        out << "  slot " << slot_field(key.first) << " " << hex8(key.second) << "  " << count << " samples\n";
+        out << "  slot " << slot_field(slot_in(key)) << " " << hex8(address_in(key)) << "  " << count << " samples\n";
     }
 
     out << "\nbusiest addresses outside the kernel, per slot:\n";
     for (u32 slot : slots) {
         std::vector<std::string> busiest;
         for (const auto& [key, count] : profile) {
-            if (key.first != slot || key.second >= kKernelStart) continue;
-            busiest.push_back(hex8(key.second) + " (" + std::to_string(count) + ")");
+            if (slot_in(key) != slot || address_in(key) >= kKernelStart) continue;
+            busiest.push_back(hex8(address_in(key)) + " (" + std::to_string(count) + ")");
             if (busiest.size() == kOutsideKernelLines) break;
         }
         if (busiest.empty()) out << "  slot " << slot_field(slot) << " nothing outside the kernel\n";
@@ -179,7 +185,7 @@ u64 sum_of(const std::map<u32, u64>& counts) {
 void Recorders::sample_slot(u32 process_id, u32 pc, u64 total) {
     countdown = kSlotSamplePeriod;
     const u32 slot = slot_of(process_id) & 31;
-    ++slot_profile[{static_cast<u8>(slot), pc}];
+    ++slot_profile[u64{slot} << 32 | pc];
     slots[slot].last_ran = total;
     ++slots[slot].samples;
 }

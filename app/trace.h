@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -48,7 +49,8 @@ struct Recorders {
 
     // Slot sampler: every 997th step.
     std::uint32_t countdown = kSlotSamplePeriod;
-    std::map<std::pair<std::uint8_t, std::uint32_t>, std::uint64_t> slot_profile;  // (slot & 31, pc)
+    // (slot & 31) << 32 | pc -> samples; looked up at every sample, ordered only for the listing.
+    std::unordered_map<std::uint64_t, std::uint64_t> slot_profile;
     std::array<SlotTimes, 32> slots{};
 
     // Slot schedule.

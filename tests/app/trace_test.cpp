@@ -107,8 +107,8 @@ TEST(Listing, SlotsWithEqualLastRunTimesStayInSlotOrder) {
 TEST(Listing, BusiestOutsideTheKernelTakesTheFirstFiveByCount) {
     Recorders records;
     records.slots[4] = {10, 9};
-    for (std::uint32_t k = 0; k < 7; ++k) records.slot_profile[{4, 0x10000 + 4 * k}] = 10 + k;
-    records.slot_profile[{4, 0x80000000}] = 100;  // the kernel's, left out of that list
+    for (std::uint32_t k = 0; k < 7; ++k) records.slot_profile[std::uint64_t{4} << 32 | (0x10000 + 4 * k)] = 10 + k;
+    records.slot_profile[std::uint64_t{4} << 32 | 0x80000000u] = 100;  // the kernel's, left out of that list
     const std::string text = listing(records, context_of(20, 10));
     EXPECT_TRUE(contains(text, "\nsampled profile: 8 distinct addresses\n  slot 4   0x80000000  100 samples\n"
                                "  slot 4   0x00010018  16 samples\n"));
