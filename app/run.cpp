@@ -35,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr u64 kSpinLimit = 2'000'001;
 constexpr std::size_t kRecentSteps = 512;
-// Close to the slot sampler's next step, a straight run is counted step by step (below).
-constexpr u32 kShortestSampledRun = 16;
 constexpr std::size_t kConsoleTextLimit = 4096;
 constexpr std::size_t kConsoleTextKeep = 1024;
 
@@ -45,7 +43,9 @@ constexpr std::size_t kConsoleTextKeep = 1024;
 // instruction address. A quiet step only does the latter, which lets the run compile it.
 struct DeviceWatch {
     arm::CodeCache* cache;
-    arm::StepTrail* trail;
+    Recorders* records;
+    u32 process_id;  // the run's: writing it ends a straight run
+    u64 start;       // the total cycles at the run's start
 
     bool operator()(quillan::Quillan& board, u32 pc, bool went_out) const {
         if (went_out && board.devices_touched) return true;
@@ -53,26 +53,10 @@ struct DeviceWatch {
         return false;
     }
     arm::QuietSteps quiet_steps(quillan::Quillan& board) const {
-        return {cache, &board.current_pc, arm::kNoStopPc, trail};
+        return {cache, &board.current_pc, arm::kNoStopPc, &records->trail, &records->countdown, kSlotSamplePeriod};
     }
-};
-
-// The same check for a run that must end after `left` more steps (the last before the slot
-// sampler's step): its steps are interpreted, each looked at.
-struct CountedWatch {
-    u32 left;
-    arm::StepTrail* trail;
-
-    bool operator()(quillan::Quillan& board, u32 pc, bool went_out) {
-        if (went_out && board.devices_touched) return true;
-        if (left == 0) return true;
-        --left;
-        board.current_pc = pc;
-        return false;
-    }
-    arm::QuietSteps quiet_steps(quillan::Quillan& board) const {
-        return {nullptr, &board.current_pc, arm::kNoStopPc, trail};
-    }
+    // The slot sampler's step, `cycles` into the run.
+    void sample(u32 pc, u32 cycles) const { records->sample_slot(process_id, pc, start + cycles); }
 };
 
 std::atomic<bool> g_ctrl_c{false};
@@ -250,23 +234,11 @@ bool Loop::run_straight(u64 stop_at) {
     // Without a device access the controller's lines cannot change, so they are not tested
     // again until an instruction has touched a device.
     board_.devices_touched = 0;
-    // The slot sampler's step is only ever the first of a run: a step costs at least one
-    // cycle, so a run of fewer cycles than the countdown never reaches it, and the last few
-    // steps before it are counted one by one.
-    const u32 pc = cpu_.regs[15];
-    const u32 process_id = cpu_.process_id;  // its last step may write it
-    const u64 start = total_;
-    const bool sample_first = records_.countdown == 1;
-    const u32 countdown = sample_first ? kSlotSamplePeriod + 1 : records_.countdown;
+    // The run keeps the slot sampler's countdown and takes its samples.
     const arm::StraightRun run =
-        countdown > kShortestSampledRun || countdown - 1 >= stop_at - total_
-            ? arm::run_straight(cpu_, board_, std::min<u64>(stop_at - total_, countdown - 1), spin_pc_,
-                                DeviceWatch{options_.compile ? &code_cache_ : nullptr, &records_.trail})
-            : arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_,
-                                CountedWatch{countdown - 1, &records_.trail});
+        arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_,
+                          DeviceWatch{options_.compile ? &code_cache_ : nullptr, &records_, cpu_.process_id, total_});
     if (run.steps == 0) return false;
-    if (sample_first) records_.sample_slot(process_id, pc, start);
-    records_.countdown = countdown - static_cast<u32>(run.steps);
     cpu_.cycles += run.cycles;
     instructions_ += run.steps;
     total_ += run.cycles;
@@ -497,7 +469,6 @@ RunResult Loop::run() {
 
         // A straight run takes no step from the address it stopped at last (a spin) nor while
         // the processor waits, so the general path goes on without trying one.
-        // Nor does it reach the slot sampler's next step (run_straight).
         if (straight_allowed && !asleep_ && total_ < next_due && tick_accumulator_ < tick_batch &&
             cpu_.regs[15] != spin_pc_ && !cpu_.waiting) {
             const u64 stop_at = std::min({next_due, straight_end, total_ + (tick_batch - tick_accumulator_)});

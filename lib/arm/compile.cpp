@@ -39,6 +39,7 @@ constexpr i32 kRunTable = i32(offsetof(BlockRun, table));
 constexpr i32 kRunThumb = i32(offsetof(BlockRun, thumb));
 constexpr i32 kRunTrailNext = i32(offsetof(BlockRun, trail_next));
 constexpr i32 kRunRegions = i32(offsetof(BlockRun, regions));
+constexpr i32 kRunStepLimit = i32(offsetof(BlockRun, step_limit));
 
 // Room for the largest shared routine.
 constexpr std::size_t kMostSharedBytes = 1024;
@@ -178,6 +179,14 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.alu_mem_imm(A::cmp, rbp, kRunStopPc, kNoStopPc);
     w.jump(Jump::not_equal, range_check);
     w.bind(after_range_check);
+    // Out when the block's steps, after those so far, could pass the run's step limit.
+    w.load32(r8, rsi, offsetof(CompiledBlock, end));
+    w.alu(A::sub, r8, rax);
+    w.shift(S::shr, r8, thumb ? 1 : 2);
+    w.alu(A::add, r8, rdx);
+    w.alu_load(A::add, r8, rbp, kRunStepsBefore);
+    w.alu_load(A::cmp, r8, rbp, kRunStepLimit);
+    w.jump(Jump::above, leave_steps);
     w.cmp64(r9, r13);
     w.jump(Jump::not_equal, switch_page);
     w.bind(enter);

@@ -99,6 +99,9 @@ struct BlockRun {
     // page remembered before marks its region.
     u64* trail_next;
     u8* regions;
+    // The most steps the run may take (a count kept by the caller, step.h): a block goes on
+    // into another only when all of that one's steps would still be within it.
+    u32 step_limit;
 };
 
 struct CompiledBlock {
@@ -202,12 +205,12 @@ public:
     // block's first step already.
     template <class B>
     BlockExit run(const CompiledBlock& block, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot,
-                  u32 stop_pc, StepTrail* trail = nullptr) {
+                  u32 stop_pc, StepTrail* trail = nullptr, u32 step_limit = ~u32{0}) {
         const bool straight_to_ram = cpu.mmu_on && !cpu.user_access && !cpu.watch;
         StepTrail& steps = trail ? *trail : *scratch_trail_;
         BlockRun run{room, 0, block.pc, stop_pc, blocks_->data(), cpu.tlb->data(), bus.ram(),
                      straight_to_ram ? 1u << cpu.mode() : 0u, block.thumb, *steps.next_slot(),
-                     steps.region_flags()};
+                     steps.region_flags(), step_limit};
         using Enter = u32 (*)(Cpu*, void*, BlockRun*, const u8*, u32*, const u8*);
         const u32 result = reinterpret_cast<Enter>(shared_.enter)(&cpu, &bus, &run, page,
                                                                   pc_slot ? pc_slot : &scratch_pc_, block.code);
