@@ -223,9 +223,10 @@ u64 Loop::idle_steps_until_due(u64 next_due, u32 tick_batch) const {
 
 // Executes instructions one after another for as long as a general iteration of the loop would
 // do nothing but step: below `stop_at` (the next device tick, periodic activity or the end of
-// the remembered budget), no interrupt pending, not waiting, and a new address each time (the
+// the budget), no interrupt pending, not waiting, and a new address each time (the
 // same address again may be a spin, which the general path counts). Its effects are the
-// general path's, step for step; it only leaves out the checks that cannot fire. Returns
+// general path's, step for step, the diagnostic records included (the step trail and the slot
+// sampler are kept by the run itself); it only leaves out the checks that cannot fire. Returns
 // whether it took any step.
 bool Loop::run_straight(u64 stop_at) {
     if (board_.soc.intc.any_pending()) return false;

@@ -143,6 +143,26 @@ TEST(ListingProgram, EveryWayOfSteppingGivesTheSameListing) {
     EXPECT_EQ(listing_of(compiled.out), listing_of(interpreted.out));
 }
 
+// A budget stop names the distinct addresses of the last 512 steps: the same, wherever the
+// budget ends, whether the steps before were compiled, interpreted or taken one by one.
+TEST(ListingProgram, BudgetStopsNameTheSameLastSteps) {
+    for (const char* budget : {"5000", "77777", "123457", "200001"}) {
+        std::string first;
+        for (const char* way : {"--free-run", "--no-compile", "--trace-pc"}) {
+            ScratchDir dir;
+            const Finished run = run_instruments(dir, {"--cycles", budget, way});
+            ASSERT_EQ(run.status, 0) << run.err;
+            const auto report = run.out.find("\n\n---- bring-up report");
+            ASSERT_NE(report, std::string::npos) << run.out;
+            EXPECT_TRUE(contains(run.out, "stopped: cycle budget exhausted\n")) << run.out;
+            EXPECT_FALSE(contains(run.out, "instructions, in order")) << run.out;
+            const std::string text = run.out.substr(report);
+            if (first.empty()) first = text;
+            else EXPECT_EQ(text, first) << budget << " " << way;
+        }
+    }
+}
+
 TEST(ListingProgram, KernelOutputTapAndTracedValues) {
     ScratchDir first;
     const std::string routine = named_address(run_instruments(first).out, "debug_out at ");
