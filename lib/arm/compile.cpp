@@ -39,7 +39,6 @@ constexpr i32 kRunTable = i32(offsetof(BlockRun, table));
 constexpr i32 kRunThumb = i32(offsetof(BlockRun, thumb));
 constexpr i32 kRunTrailNext = i32(offsetof(BlockRun, trail_next));
 constexpr i32 kRunRegions = i32(offsetof(BlockRun, regions));
-constexpr i32 kRunStepLimit = i32(offsetof(BlockRun, step_limit));
 
 // Room for the largest shared routine.
 constexpr std::size_t kMostSharedBytes = 1024;
@@ -185,7 +184,7 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.shift(S::shr, r8, thumb ? 1 : 2);
     w.alu(A::add, r8, rdx);
     w.alu_load(A::add, r8, rbp, kRunStepsBefore);
-    w.alu_load(A::cmp, r8, rbp, kRunStepLimit);
+    w.alu_imm(A::cmp, r8, kStepsCeiling);
     w.jump(Jump::above, leave_steps);
     w.cmp64(r9, r13);
     w.jump(Jump::not_equal, switch_page);

@@ -45,6 +45,7 @@
 // instruction set; its code reads the rest of the processor's state (mode, translation cache,
 // memory) only as it runs, so a change of it never makes one wrong. The code memory is
 // written through a view of its own (x64::ExecutableMemory), never executable there.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -62,6 +63,9 @@ namespace arm {
 
 // No instruction lies at an odd address, so a run never stops here.
 inline constexpr u32 kNoStopPc = 0xFFFFFFFF;
+// See BlockRun::steps_bias. A limit above 2^30 is no limit: a run takes fewer steps.
+inline constexpr u32 kStepsCeiling = 0x7FFFFFFF;
+inline constexpr u32 kMostStepLimit = u32{1} << 30;
 
 inline constexpr u32 kMostBlockSteps = 64;
 inline constexpr std::size_t kBlockSets = 32768;
@@ -99,9 +103,11 @@ struct BlockRun {
     // page remembered before marks its region.
     u64* trail_next;
     u8* regions;
-    // The most steps the run may take (a count kept by the caller, step.h): a block goes on
-    // into another only when all of that one's steps would still be within it.
-    u32 step_limit;
+    // What steps_before started from: kStepsCeiling less the most steps the run may take (a
+    // count kept by the caller, step.h), so that a block goes on into another only while
+    // steps_before, with all of that one's steps, stays at or below kStepsCeiling: one
+    // comparison with a constant.
+    u32 steps_bias;
 };
 
 struct CompiledBlock {
@@ -208,9 +214,10 @@ public:
                   u32 stop_pc, StepTrail* trail = nullptr, u32 step_limit = ~u32{0}) {
         const bool straight_to_ram = cpu.mmu_on && !cpu.user_access && !cpu.watch;
         StepTrail& steps = trail ? *trail : *scratch_trail_;
-        BlockRun run{room, 0, block.pc, stop_pc, blocks_->data(), cpu.tlb->data(), bus.ram(),
+        const u32 bias = kStepsCeiling - std::min(step_limit, kMostStepLimit);
+        BlockRun run{room, bias, block.pc, stop_pc, blocks_->data(), cpu.tlb->data(), bus.ram(),
                      straight_to_ram ? 1u << cpu.mode() : 0u, block.thumb, *steps.next_slot(),
-                     steps.region_flags(), step_limit};
+                     steps.region_flags(), bias};
         using Enter = u32 (*)(Cpu*, void*, BlockRun*, const u8*, u32*, const u8*);
         const u32 result = reinterpret_cast<Enter>(shared_.enter)(&cpu, &bus, &run, page,
                                                                   pc_slot ? pc_slot : &scratch_pc_, block.code);
@@ -249,7 +256,7 @@ private:
         room = run.room;
         const u32 last_steps = result >> 1;
         const u32 size = run.thumb ? 2 : 4;
-        return {run.steps_before + last_steps, run.last_block_pc + (last_steps - 1) * size, (result & 1) != 0,
+        return {run.steps_before - run.steps_bias + last_steps, run.last_block_pc + (last_steps - 1) * size, (result & 1) != 0,
                 run.thumb != 0};
     }
     template <class T>

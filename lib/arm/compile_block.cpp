@@ -239,9 +239,7 @@ private:
             const u32 j = in_block ? (target - pc_) / size_ : 0;
             // Through the table, which leaves, when the target's steps could pass the step limit.
             const u32 target_steps = in_block ? count_ - j : (known->end - target) / size_;
-            w_.load32(rsi, rbp, offsetof(BlockRun, steps_before));
-            w_.alu_imm(A::add, rsi, k + 1 + target_steps);
-            w_.alu_load(A::cmp, rsi, rbp, offsetof(BlockRun, step_limit));
+            w_.alu_mem_imm(A::cmp, rbp, offsetof(BlockRun, steps_before), kStepsCeiling - (k + 1 + target_steps));
             w_.jump(Jump::above, through_table);
             if (j == 0) {  // a block's first step does not check its word itself
                 const u32 first = in_block ? word_at(pc_) : known->first_word;
