@@ -201,4 +201,25 @@ TEST(ListingProgram, StopOnWatchStopsRightAfterTheAccess) {
     EXPECT_TRUE(contains(stopped.out, "\nthe last 96 instructions, in order:\n")) << stopped.out;
 }
 
+// While the USB drive works, --sample-pc also counts what the guest does meanwhile; the
+// profiles are the same whichever way the steps were taken.
+TEST(ListingProgram, DriveWaitProfileWhileTheUsbDriveWorks) {
+    std::string listings[2];
+    for (int compiled = 0; compiled < 2; ++compiled) {
+        ScratchDir dir;
+        std::vector<std::string> args{guest_image("usbdisk"), "--free-run", "--no-status", "--mute",
+                                      "--usb-disk", (dir.path / "drive.vhd").string(), "--sample-pc"};
+        if (!compiled) args.push_back("--no-compile");
+        const Finished run = run_mirlet(args, dir.path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto start = run.out.find("\nwhat the guest does while the drive waits (");
+        const auto end = run.out.find("\n\n---- bring-up report");
+        ASSERT_NE(start, std::string::npos) << run.out;
+        ASSERT_NE(end, std::string::npos);
+        listings[compiled] = run.out.substr(start, end - start);
+        EXPECT_TRUE(contains(listings[compiled], "\nwhere the guest spent its time (")) << listings[compiled];
+    }
+    EXPECT_EQ(listings[0], listings[1]);
+}
+
 }  // namespace
