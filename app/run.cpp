@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "output.h"
 #include "paths.h"
 #include "progress.h"
+#include "trace.h"
 #include "typing.h"
 #include "window.h"
 
@@ -37,23 +39,26 @@ constexpr u64 kSpinLimit = 2'000'001;
 constexpr std::size_t kRecentSteps = 512;
 constexpr std::size_t kConsoleTextLimit = 4096;
 constexpr std::size_t kConsoleTextKeep = 1024;
-// The straight path (below) does not remember the addresses of its steps, so it ends this many
-// cycles before the budget runs out: no step costs more than 18 cycles (a block transfer of
-// sixteen registers), so the last kRecentSteps steps are always taken by the general path.
-constexpr u64 kRememberedCycles = kRecentSteps * 64;
 
 // The straight path's check before each step: it ends the run once an instruction has touched
 // a device (whose interrupt lines may then have changed), and keeps the board's current
 // instruction address. A quiet step only does the latter, which lets the run compile it.
 struct DeviceWatch {
     arm::CodeCache* cache;
+    Recorders* records;
+    u32 process_id;  // the run's: writing it ends a straight run
+    u64 start;       // the total cycles at the run's start
 
     bool operator()(quillan::Quillan& board, u32 pc, bool went_out) const {
         if (went_out && board.devices_touched) return true;
         board.current_pc = pc;
         return false;
     }
-    arm::QuietSteps quiet_steps(quillan::Quillan& board) const { return {cache, &board.current_pc, arm::kNoStopPc}; }
+    arm::QuietSteps quiet_steps(quillan::Quillan& board) const {
+        return {cache, &board.current_pc, arm::kNoStopPc, &records->trail, &records->countdown, kSlotSamplePeriod};
+    }
+    // The slot sampler's step, `cycles` into the run.
+    void sample(u32 pc, u32 cycles) const { records->sample_slot(process_id, pc, start + cycles); }
 };
 
 std::atomic<bool> g_ctrl_c{false};
@@ -114,8 +119,11 @@ private:
     u64 next_periodic() const {
         return std::min<u64>({next_status_, next_poll_, options_.real_time ? next_pacing_ : ~u64{0},
                               card_file_ ? next_card_flush_ : ~u64{0}, typist_.next_due(),
-                              progress_.done() ? ~u64{0} : next_progress_});
+                              progress_.done() ? ~u64{0} : next_progress_,
+                              options_.sample_pc ? records_.next_profile : ~u64{0}});
     }
+    // The end-of-run listing on standard output.
+    void write_listing(const StopReason& stop);
 
     arm::Cpu& cpu_;
     quillan::Quillan& board_;
@@ -144,8 +152,8 @@ private:
     // run_straight.
     arm::CodeCache code_cache_;
 
-    std::array<u32, kRecentSteps> recent_{};
-    u64 recent_count_ = 0;
+    // The diagnostic records, kept by every way of stepping, and listed at the end.
+    Recorders records_;
 
     // What the window thread and the loop itself send; the loop only ever polls them.
     Channel<Command> commands_;
@@ -165,7 +173,6 @@ private:
     std::optional<std::string> input_pending_;
     std::string console_text_;
 
-    SerialLogs serial_;
     SoundDuties sound_;
 };
 
@@ -216,24 +223,27 @@ u64 Loop::idle_steps_until_due(u64 next_due, u32 tick_batch) const {
 
 // Executes instructions one after another for as long as a general iteration of the loop would
 // do nothing but step: below `stop_at` (the next device tick, periodic activity or the end of
-// the remembered budget), no interrupt pending, not waiting, and a new address each time (the
+// the budget), no interrupt pending, not waiting, and a new address each time (the
 // same address again may be a spin, which the general path counts). Its effects are the
-// general path's, step for step; it only leaves out the checks that cannot fire. Returns
+// general path's, step for step, the diagnostic records included (the step trail and the slot
+// sampler are kept by the run itself); it only leaves out the checks that cannot fire. Returns
 // whether it took any step.
 bool Loop::run_straight(u64 stop_at) {
     if (board_.soc.intc.any_pending()) return false;
+    // The process ID cannot change within a straight run: writing it ends one.
+    records_.note_process(cpu_.process_id);
     // Without a device access the controller's lines cannot change, so they are not tested
     // again until an instruction has touched a device.
     board_.devices_touched = 0;
+    // The run keeps the slot sampler's countdown and takes its samples.
     const arm::StraightRun run =
         arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_,
-                          DeviceWatch{options_.compile ? &code_cache_ : nullptr});
+                          DeviceWatch{options_.compile ? &code_cache_ : nullptr, &records_, cpu_.process_id, total_});
     if (run.steps == 0) return false;
     cpu_.cycles += run.cycles;
     instructions_ += run.steps;
     total_ += run.cycles;
     tick_accumulator_ += static_cast<u32>(run.cycles);
-    recent_count_ += run.steps;
     spin_pc_ = run.last_pc;
     spin_count_ = 0;
     board_.set_current_pc(run.last_pc);
@@ -241,8 +251,7 @@ bool Loop::run_straight(u64 stop_at) {
 }
 
 BudgetExhausted Loop::recent_addresses() const {
-    const std::size_t n = static_cast<std::size_t>(std::min<u64>(recent_count_, kRecentSteps));
-    std::vector<u32> addresses(recent_.begin(), recent_.begin() + n);
+    std::vector<u32> addresses = last_step_addresses(records_, instructions_, kRecentSteps);
     std::sort(addresses.begin(), addresses.end());
     addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
     return BudgetExhausted{std::move(addresses)};
@@ -322,10 +331,9 @@ void Loop::deliver_console_input(const std::vector<u8>& console) {
 
 void Loop::drain_serial() {
     auto& soc = board_.soc;
-    std::vector<u8> bt = soc.btuart.take_output();
-    serial_.btuart.insert(serial_.btuart.end(), bt.begin(), bt.end());
-    std::vector<u8> st = soc.stuart.take_output();
-    serial_.stuart.insert(serial_.stuart.end(), st.begin(), st.end());
+    const std::vector<u8> bt = soc.btuart.take_output();
+    const std::vector<u8> st = soc.stuart.take_output();
+    records_.add_serial(bt, st, cpu_);
     std::vector<u8> console = soc.ffuart.take_output();
     if (!console.empty()) {
         write_out(std::string_view(reinterpret_cast<const char*>(console.data()), console.size()));
@@ -429,7 +437,9 @@ void Loop::machine_reset() {
 
 RunResult Loop::run() {
     set_up();
-    const bool debug_checks = options_.trace_pc || options_.break_at || options_.stop_on_watch || script_;
+    // Each of these looks at every iteration, so none of them lets steps be taken together.
+    const bool debug_checks = options_.trace_pc || options_.break_at || options_.stop_on_watch || script_ ||
+                              options_.trace_at || options_.debug_byte_hook;
     const bool keep_alive_asleep = options_.status.has_value() || options_.keyboard;
     const u64 status_period = clock_ / 4;
     const u64 poll_period = clock_ / 4;
@@ -438,15 +448,14 @@ RunResult Loop::run() {
     u64 next_due = 0;
     const bool straight_allowed = !debug_checks;
     const u64 budget_end = budget_ + 1;  // 0: no budget
-    const u64 straight_end = budget_end == 0                       ? ~u64{0}
-                             : budget_end > kRememberedCycles ? budget_end - kRememberedCycles
-                                                              : 0;
+    const u64 straight_end = budget_end == 0 ? ~u64{0} : budget_end;
 
     auto finish = [&](StopReason stop) {
         // What the guest sent since the last device tick is still owed to the user.
         drain_serial();
         sound_.finish_run();
-        RunResult result{std::move(stop), instructions_, total_, std::move(serial_)};
+        write_listing(stop);
+        RunResult result{std::move(stop), instructions_, total_, SerialLogs{records_.btuart, records_.stuart}};
         result.blocks_compiled = code_cache_.blocks_compiled();
         result.blocks_evicted = code_cache_.blocks_evicted();
         result.code_regions_emptied = code_cache_.regions_emptied();
@@ -457,6 +466,8 @@ RunResult Loop::run() {
     for (;;) {
         if (total_ > budget_) return finish(recent_addresses());
         if (g_ctrl_c.load(std::memory_order_relaxed)) return finish(Interrupted{});
+        if (options_.sample_pc && total_ >= records_.next_profile)
+            records_.sample_time(cpu_.regs[15], total_, board_.usb.busy != 0, cpu_.waiting != 0);
 
         if (total_ >= next_due || asleep_) {
             if (!progress_.done() && total_ >= next_progress_) {
@@ -504,6 +515,9 @@ RunResult Loop::run() {
                 std::snprintf(line, sizeof line, "0x%08x  cpsr=%08x\n", pc, cpu_.cpsr);  // "%#x" drops the 0x of 0
                 write_err(line);
             }
+            if (options_.trace_at && *options_.trace_at == pc &&
+                (!options_.break_slot || slot_of(cpu_.process_id) == *options_.break_slot))
+                records_.trace_value(cpu_.regs[1]);
             if (options_.break_at && *options_.break_at == pc && break_conditions_hold()) return finish(Reached{pc});
             if (options_.stop_on_watch && !cpu_.watch_hits.empty()) return finish(Reached{pc});
         }
@@ -523,6 +537,10 @@ RunResult Loop::run() {
         }
         spin_pc_ = pc;
 
+        if (options_.debug_byte_hook && *options_.debug_byte_hook == pc)
+            records_.tap_byte(static_cast<u8>(cpu_.regs[1]));
+        records_.note_process(cpu_.process_id);
+
         if (script_) {
             const bool stop = script_->on_step(cpu_, board_, debug_lines_);
             debug_lines_.flush();
@@ -540,15 +558,15 @@ RunResult Loop::run() {
             // Idle steps change nothing until a device tick, a periodic activity or the budget
             // comes due, so take them together: the same effect, without one pass per cycle.
             arm::flush_tlb_if_pending(cpu_);
-            const u64 idle = idle_steps_until_due(next_due, tick_batch);
-            for (u64 k = 0; k < std::min<u64>(idle, kRecentSteps); ++k) recent_[recent_count_++ % kRecentSteps] = pc;
-            recent_count_ += idle - std::min<u64>(idle, kRecentSteps);
+            // The batch ends at the slot sampler's step, if it comes first.
+            const u64 idle = std::min<u64>(idle_steps_until_due(next_due, tick_batch), records_.countdown);
+            records_.before_idle_steps(pc, cpu_.thumb(), cpu_.process_id, total_, idle);
             cpu_.cycles += idle;
             instructions_ += idle;
             total_ += idle;
             tick_accumulator_ += static_cast<u32>(idle);
         } else {
-            recent_[recent_count_++ % kRecentSteps] = pc;
+            records_.before_step(pc, cpu_.thumb(), cpu_.process_id, total_);
             const u32 cost = arm::step(cpu_, board_, lines);
             cpu_.cycles += cost;
             ++instructions_;
@@ -557,6 +575,19 @@ RunResult Loop::run() {
         }
         tick_when_due(tick_batch);
     }
+}
+
+void Loop::write_listing(const StopReason& stop) {
+    std::ostringstream text;
+    ListingContext context;
+    context.total_cycles = total_;
+    context.clock_hz = clock_;
+    context.steps = instructions_;
+    context.budget_stop = std::holds_alternative<BudgetExhausted>(stop);
+    context.script = script_;
+    app::write_listing(text, records_, context);
+    write_out(text.str());
+    flush_out();
 }
 
 }  // namespace

@@ -235,7 +235,6 @@ int start_up_and_run(Options& options) {
     if (options.wav) write_capture(*options.wav, capture);
 
     std::ostringstream text;
-    if (script && !script->breakpoints.empty()) script->print_summary(text);
     if (options.scan_processes) scan_processes(text, board.sdram, board.flash.data, cpu.process_id);
     report(text, cpu, board, result.stop, options.report_rows, result.instructions);
     write_out(text.str());

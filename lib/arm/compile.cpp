@@ -37,6 +37,8 @@ constexpr i32 kRunLastBlockPc = i32(offsetof(BlockRun, last_block_pc));
 constexpr i32 kRunStopPc = i32(offsetof(BlockRun, stop_pc));
 constexpr i32 kRunTable = i32(offsetof(BlockRun, table));
 constexpr i32 kRunThumb = i32(offsetof(BlockRun, thumb));
+constexpr i32 kRunTrailNext = i32(offsetof(BlockRun, trail_next));
+constexpr i32 kRunRegions = i32(offsetof(BlockRun, regions));
 
 // Room for the largest shared routine.
 constexpr std::size_t kMostSharedBytes = 1024;
@@ -130,7 +132,7 @@ const u8* CodeCache::thunk_for(const void* handler, u32 size, const Cpu& cpu) {
 namespace {
 
 // The block for eax in the instruction set `thumb`, entered with edx steps of the current
-// block completed; or out through `leave_steps`. The current block's page is r13's, and its
+// block completed, ecx the address of the step before; or out through `leave_steps`. The current block's page is r13's, and its
 // first address is the run's last_block_pc.
 void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave_steps) {
     Label other_page, after_page, stop_check, after_stop_check, entry_found, range_check, after_range_check,
@@ -176,9 +178,28 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.alu_mem_imm(A::cmp, rbp, kRunStopPc, kNoStopPc);
     w.jump(Jump::not_equal, range_check);
     w.bind(after_range_check);
+    // Out when the block's steps, after those so far, could pass the run's step limit.
+    w.load32(r8, rsi, offsetof(CompiledBlock, end));
+    w.alu(A::sub, r8, rax);
+    w.shift(S::shr, r8, thumb ? 1 : 2);
+    w.alu(A::add, r8, rdx);
+    w.alu_load(A::add, r8, rbp, kRunStepsBefore);
+    w.alu_imm(A::cmp, r8, kStepsCeiling);
+    w.jump(Jump::above, leave_steps);
     w.cmp64(r9, r13);
     w.jump(Jump::not_equal, switch_page);
     w.bind(enter);
+    // The pair (ecx in the current block's set, eax in this one) goes into the step trail.
+    w.load32(r8, rbp, kRunThumb);
+    w.alu(A::or_, r8, rcx);
+    w.load64(r10, rbp, kRunTrailNext);
+    w.store32(r10, 0, r8);
+    w.mov32(r8, rax);
+    if (thumb) w.alu_imm(A::or_, r8, 1);
+    w.store32(r10, 4, r8);
+    w.add64_imm8(r10, 8);
+    w.and64_imm(r10, ~i32(kTrailBytes));
+    w.store64(rbp, kRunTrailNext, r10);
     w.alu_store(A::add, rbp, kRunStepsBefore, rdx);
     w.store32(rbp, kRunLastBlockPc, rax);
     w.store_imm32(rbp, kRunThumb, u32(thumb));
@@ -232,6 +253,11 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.store64(rbx, at.other_code_page_host, r8);
     w.store64(rbx, at.code_page_host, r9);
     w.mov64(r13, r9);
+    // A step in the other page is about to be taken: its 64 KiB region is marked.
+    w.mov32(r10, rax);
+    w.shift(S::shr, r10, 16);
+    w.add64_mem(r10, rbp, kRunRegions);
+    w.store_imm8(r10, 0, 1);
     w.jump(enter);
 }
 
@@ -299,7 +325,8 @@ bool CodeCache::write_shared_code(const Cpu& cpu) {
               }) &&
         write(code.lookup[0], [&](Writer& w) { emit_lookup(w, at, false, code.leave_steps); }) &&
         write(code.lookup[1], [&](Writer& w) { emit_lookup(w, at, true, code.leave_steps); }) &&
-        // A step that set an event: ecx its address, edx the steps completed. A step that only
+        // A step that set an event: ecx its address, edx the steps completed (both as the
+        // lookup takes them). A step that only
         // wrote r15 goes on in the block at the new address when the straight run's loop
         // would go on there without looking further: the same page or the one remembered
         // before it, its translation still remembered, not a branch to itself, not the stop

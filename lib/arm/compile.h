@@ -45,22 +45,28 @@
 // instruction set; its code reads the rest of the processor's state (mode, translation cache,
 // memory) only as it runs, so a change of it never makes one wrong. The code memory is
 // written through a view of its own (x64::ExecutableMemory), never executable there.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 
 #include "arm/arm.h"
 #include "arm/cpu.h"
 #include "arm/thumb.h"
+#include "arm/trail.h"
 #include "arm/x64.h"
 
 namespace arm {
 
 // No instruction lies at an odd address, so a run never stops here.
 inline constexpr u32 kNoStopPc = 0xFFFFFFFF;
+// See BlockRun::steps_bias. A limit above 2^30 is no limit: a run takes fewer steps.
+inline constexpr u32 kStepsCeiling = 0x7FFFFFFF;
+inline constexpr u32 kMostStepLimit = u32{1} << 30;
 
 inline constexpr u32 kMostBlockSteps = 64;
 inline constexpr std::size_t kBlockSets = 32768;
@@ -93,6 +99,16 @@ struct BlockRun {
     u8* ram;
     u32 mode_bit;
     u32 thumb;  // the last block's instruction set
+    // The step trail's next pair and its region flags (trail.h): a block that goes on into
+    // another, at an address that does not follow, writes the pair; one that goes on into the
+    // page remembered before marks its region.
+    u64* trail_next;
+    u8* regions;
+    // What steps_before started from: kStepsCeiling less the most steps the run may take (a
+    // count kept by the caller, step.h), so that a block goes on into another only while
+    // steps_before, with all of that one's steps, stays at or below kStepsCeiling: one
+    // comparison with a constant.
+    u32 steps_bias;
 };
 
 struct CompiledBlock {
@@ -198,17 +214,22 @@ public:
 
     // Runs a block found by block_at and the blocks it goes on to (in this page or the one
     // remembered before it, in either instruction set); `pc_slot` receives each step's
-    // address (nullptr: none).
+    // address (nullptr: none). The steps go into `trail` (nullptr: none), which holds the
+    // block's first step already.
     template <class B>
     BlockExit run(const CompiledBlock& block, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot,
-                  u32 stop_pc) {
+                  u32 stop_pc, StepTrail* trail = nullptr, u32 step_limit = ~u32{0}) {
         const bool straight_to_ram = cpu.mmu_on && !cpu.user_access && !cpu.watch;
-        BlockRun run{room, 0, block.pc, stop_pc, blocks_->data(), cpu.tlb->data(), bus.ram(),
-                     straight_to_ram ? 1u << cpu.mode() : 0u, block.thumb};
+        StepTrail& steps = trail ? *trail : *scratch_trail_;
+        const u32 bias = kStepsCeiling - std::min(step_limit, kMostStepLimit);
+        BlockRun run{room, bias, block.pc, stop_pc, blocks_->data(), cpu.tlb->data(), bus.ram(),
+                     straight_to_ram ? 1u << cpu.mode() : 0u, block.thumb, *steps.next_slot(),
+                     steps.region_flags(), bias};
         using Enter = u32 (*)(Cpu*, void*, BlockRun*, const u8*, u32*, const u8*);
         // The entry is code in the executable view, reached as data until called.
         const auto enter = reinterpret_cast<Enter>(reinterpret_cast<std::uintptr_t>(shared_.enter));
         const u32 result = enter(&cpu, &bus, &run, page, pc_slot ? pc_slot : &scratch_pc_, block.code);
+        *steps.next_slot() = run.trail_next;
         return finish(run, result, room);
     }
 
@@ -243,7 +264,7 @@ private:
         room = run.room;
         const u32 last_steps = result >> 1;
         const u32 size = run.thumb ? 2 : 4;
-        return {run.steps_before + last_steps, run.last_block_pc + (last_steps - 1) * size, (result & 1) != 0,
+        return {run.steps_before - run.steps_bias + last_steps, run.last_block_pc + (last_steps - 1) * size, (result & 1) != 0,
                 run.thumb != 0};
     }
     template <class T>
@@ -293,6 +314,7 @@ private:
     std::size_t used_ = 0;  // in the current region
     const void* bus_kind_ = nullptr;
     u32 scratch_pc_ = 0;
+    std::unique_ptr<StepTrail> scratch_trail_{std::make_unique<StepTrail>()};
     u64 compiled_ = 0;
     u64 evicted_ = 0;
     u64 regions_emptied_ = 0;
@@ -306,5 +328,6 @@ static_assert(sizeof(CompiledBlock) == 32 && kBlockWays == 2 && offsetof(Compile
 static_assert(offsetof(BlockRun, room) == 0 && offsetof(BlockRun, steps_before) == 4 &&
               offsetof(BlockRun, last_block_pc) == 8 && offsetof(BlockRun, stop_pc) == 12 &&
               offsetof(BlockRun, table) == 16);
+static_assert(std::is_standard_layout_v<BlockRun>);
 
 }  // namespace arm

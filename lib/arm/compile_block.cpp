@@ -237,6 +237,10 @@ private:
             w_.alu_mem_imm(A::cmp, rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
             w_.jump(Jump::not_equal, through_table);
             const u32 j = in_block ? (target - pc_) / size_ : 0;
+            // Through the table, which leaves, when the target's steps could pass the step limit.
+            const u32 target_steps = in_block ? count_ - j : (known->end - target) / size_;
+            w_.alu_mem_imm(A::cmp, rbp, offsetof(BlockRun, steps_before), kStepsCeiling - (k + 1 + target_steps));
+            w_.jump(Jump::above, through_table);
             if (j == 0) {  // a block's first step does not check its word itself
                 const u32 first = in_block ? word_at(pc_) : known->first_word;
                 if (thumb_) w_.cmp_mem16(r13, i32(target & 0x3FF), u16(first));
@@ -244,6 +248,7 @@ private:
                 w_.jump(Jump::not_equal, through_table);
             }
             w_.alu_mem_imm(A::add, rbp, offsetof(BlockRun, steps_before), k + 1 - j);
+            write_trail_jump(address, target);
             if (in_block) {
                 w_.jump(step_[j]);
             } else {
@@ -254,10 +259,22 @@ private:
         w_.bind(through_table);
         leave_as_handler_would();
         w_.mov_imm32(rax, target);
+        w_.mov_imm32(rcx, address);
         w_.jump(shared_.lookup[thumb_]);
         w_.bind(room_out);
         leave_as_handler_would();
         w_.jump(shared_.leave_steps);
+    }
+
+    // The step at `to` follows the step at `from` (both in this block's set): the pair goes
+    // into the step trail (trail.h).
+    void write_trail_jump(u32 from, u32 to) {
+        w_.load64(rsi, rbp, offsetof(BlockRun, trail_next));
+        w_.store_imm32(rsi, 0, step_key(from, thumb_));
+        w_.store_imm32(rsi, 4, step_key(to, thumb_));
+        w_.add64_imm8(rsi, 8);
+        w_.and64_imm(rsi, ~i32(kTrailBytes));
+        w_.store64(rbp, offsetof(BlockRun, trail_next), rsi);
     }
 
     // Out with `result` (steps completed * 2, plus 1 for a changed word), the record of step k
@@ -303,6 +320,7 @@ private:
         }
         w_.mov_imm32(rax, next_pc);
         w_.mov_imm32(rdx, count_);
+        w_.mov_imm32(rcx, address(count_ - 1));
         w_.jump(shared_.lookup[thumb_]);
     }
 

@@ -16,6 +16,7 @@
 #include "arm/cpu.h"
 #include "arm/mmu.h"
 #include "arm/thumb.h"
+#include "arm/trail.h"
 
 namespace arm {
 
@@ -188,12 +189,34 @@ u32 execute_fetched(Cpu& cpu, B& bus) {
 // before it. Compiled code may then leave such calls out, and stores pc in *pc_slot only
 // before an instruction that may reach the bus, so that the slot holds the current
 // instruction's address whenever the bus is accessed (after the run the caller knows the last
-// step's address from StraightRun). Compiled blocks live in `cache`.
+// step's address from StraightRun). Compiled blocks live in `cache`. When `trail` is given,
+// every step the straight run takes, compiled or not, goes into it (trail.h).
 struct QuietSteps {
     CodeCache* cache = nullptr;
     u32* pc_slot = nullptr;
     u32 stop_pc = kNoStopPc;
+    StepTrail* trail = nullptr;
+    // A count of steps kept by the run: when given (at least 1), it goes down by one before
+    // each step, and where it reaches 0 the check's `sample(pc, cycles)` is called before the
+    // step, with the cycles the run has used so far, and it starts again at `period`.
+    // Compiled blocks never go on past it: they leave where a block could reach it, and the
+    // steps up to it are interpreted.
+    u32* countdown = nullptr;
+    u32 period = 0;
 };
+
+// The countdown's step: called before each step a straight run takes.
+template <class BeforeStep>
+[[gnu::always_inline]] inline void count_step(const QuietSteps& quiet, BeforeStep& before_step, u32 pc,
+                                              i32 used) {
+    if constexpr (requires { before_step.sample(pc, u32{0}); }) {
+        if (!quiet.countdown) return;
+        if (--*quiet.countdown != 0) [[likely]]
+            return;
+        *quiet.countdown = quiet.period;
+        before_step.sample(pc, u32(used));
+    }
+}
 
 template <class Check, class B>
 concept DescribesQuietSteps = requires(Check& check, B& bus) {
@@ -223,7 +246,7 @@ struct StraightRun {
 template <class T, class B, class BeforeStep>
 [[gnu::always_inline]] inline bool run_in_code_page(Cpu& cpu, B& bus, i32& room, u64& steps,
                                                     u32& last_pc, u32& pc,
-                                                    BeforeStep& before_step) {
+                                                    BeforeStep& before_step, i32 start_room) {
     constexpr u32 size = sizeof(T);
     constexpr bool thumb = size == 2;
     const u8* page = cpu.code_page_host;
@@ -237,6 +260,13 @@ template <class T, class B, class BeforeStep>
     QuietSteps quiet;
     if constexpr (DescribesQuietSteps<BeforeStep, B>) quiet = before_step.quiet_steps(bus);
     const bool compiled = quiet.cache && quiet.cache->usable();
+    StepTrail* const trail = quiet.trail;
+    // The instruction set of the last step, which a compiled run may have changed.
+    bool last_thumb = thumb;
+    if (trail) {
+        trail->step(step_key(pc, thumb));
+        trail->mark_region(pc);
+    }
     // After a lookup that found no block (the address not hot yet), the steps up to the next
     // change of flow or page are interpreted without looking again, so that only the starts
     // of would-be blocks are counted and compiled.
@@ -245,16 +275,21 @@ template <class T, class B, class BeforeStep>
     for (;;) {
         if (compiled && !interpreting) {
             const CompiledBlock* block = quiet.cache->block_at<T, B>(cpu, pc, page, quiet.stop_pc);
+            // The steps allowed before the countdown's step, which is interpreted.
+            const u32 limit = quiet.countdown ? *quiet.countdown - 1 : ~u32{0};
+            if (block && (block->end - block->pc) / size > limit) block = nullptr;
             interpreting = block == nullptr;
             if (block) {
-                const BlockExit exit =
-                    quiet.cache->run(*block, cpu, bus, room, page, quiet.pc_slot, quiet.stop_pc);
+                const BlockExit exit = quiet.cache->run(*block, cpu, bus, room, page, quiet.pc_slot,
+                                                        quiet.stop_pc, trail, limit);
+                if (quiet.countdown) *quiet.countdown -= exit.steps;
                 steps += exit.steps;
                 last_pc = exit.last_pc;
                 page = cpu.code_page_host;  // the blocks may have gone on into the other page
                 if (exit.thumb != thumb) [[unlikely]] {
                     // They went on into the other instruction set: the caller takes the next
                     // step from there with every check.
+                    last_thumb = exit.thumb;
                     pc = exit.changed || !(cpu.step_events & kStepWrotePc) ? last_pc + (thumb ? 4 : 2)
                                                                            : cpu.regs[15];
                     break;
@@ -275,6 +310,7 @@ template <class T, class B, class BeforeStep>
         {
             T insn;
             std::memcpy(&insn, page + (pc & 0x3FF & ~(size - 1)), size);
+            count_step(quiet, before_step, pc, start_room - room);
             cpu.insn_addr = pc;
             cpu.step_events = 0;
             room -= i32(execute_insn(cpu, bus, pc, insn));
@@ -290,6 +326,12 @@ template <class T, class B, class BeforeStep>
             if (!(pc & 0x3FF & ~(size - 1))) [[unlikely]] {
                 if (!enter_page()) break;
                 interpreting = false;
+                if (room <= 0 || before_step(bus, pc, false)) {
+                    go_on = false;
+                    break;
+                }
+                if (trail) trail->mark_region(pc);
+                continue;
             }
             if (room <= 0 || before_step(bus, pc, false)) {
                 go_on = false;
@@ -311,7 +353,13 @@ template <class T, class B, class BeforeStep>
             go_on = false;
             break;
         }
+        // The step at pc is taken now, by a block or here.
+        if (trail) {
+            if (events & kStepWrotePc) trail->jump(step_key(last_pc, thumb), step_key(pc, thumb));
+            trail->mark_region(pc);
+        }
     }
+    if (trail) trail->set_last(step_key(last_pc, last_thumb));
     cpu.regs[15] = pc;
     advance_mmu_switch(cpu);
     return go_on;
@@ -345,14 +393,22 @@ template <class B, class BeforeStep>
             (in_code_page(cpu, fcse_relocate(cpu, pc)) ||
              remember_cached_code_page(cpu, bus, pc))) [[likely]] {
             const bool go_on =
-                cpu.thumb() ? run_in_code_page<u16>(cpu, bus, room, steps, last_pc, pc, before_step)
-                            : run_in_code_page<u32>(cpu, bus, room, steps, last_pc, pc, before_step);
+                cpu.thumb() ? run_in_code_page<u16>(cpu, bus, room, steps, last_pc, pc, before_step, start_room)
+                            : run_in_code_page<u32>(cpu, bus, room, steps, last_pc, pc, before_step, start_room);
             if (!go_on) break;
             continue;
         }
         // A page whose translation is not cached (this step walks the tables and remembers
         // the page when its bytes can be read directly), a page whose bytes cannot (devices),
         // or an MMU switch under way.
+        if constexpr (DescribesQuietSteps<BeforeStep, B>) {
+            const QuietSteps quiet = before_step.quiet_steps(bus);
+            if (StepTrail* trail = quiet.trail) {
+                trail->step(step_key(pc, cpu.thumb()));
+                trail->mark_region(pc);
+            }
+            count_step(quiet, before_step, pc, start_room - room);
+        }
         u32 next;
         room -= i32(execute_at(cpu, bus, pc, next));
         last_pc = pc;

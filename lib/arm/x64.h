@@ -221,6 +221,8 @@ public:
     // add dst64, [base + disp]
     void add64_mem(Reg dst, Reg base, i32 disp) { rex(true, dst, base); byte(0x03); modrm_mem(dst, base, disp); }
     // add dst64, src64
+    // and r64, imm32 (sign-extended to 64 bits).
+    void and64_imm(Reg r, i32 value) { rex(true, 0, r); byte(0x81); modrm_reg(4, r); dword(u32(value)); }
     void add64(Reg dst, Reg src) { rex(true, src, dst); byte(0x01); modrm_reg(src, dst); }
     // cmp qword [base + disp], src64
     void cmp_mem64_reg(Reg base, i32 disp, Reg src) { rex(true, src, base); byte(0x39); modrm_mem(src, base, disp); }

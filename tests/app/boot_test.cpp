@@ -77,7 +77,9 @@ TEST(Boot, DemoAnswersItsMenuAndSleeps) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.out, "Option? 4\nProcessor: main ID 0x69059153")) << run.out;
     // The last line is sent just before the guest sleeps and must not be lost with the run.
-    EXPECT_TRUE(contains(run.out, "Good night.\n\n\n---- bring-up report ----\n"
+    // The run loop's listing follows at once, then the report.
+    EXPECT_TRUE(contains(run.out, "Good night.\n\nFCSE slots scheduled (1 distinct):\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\n\n---- bring-up report ----\n"
                                   "stopped: the guest entered CP14 power mode 3 (sleep).\n"
                                   "                 The board powered itself down; nothing we model is a wake source.\n"))
         << run.out;

@@ -11,6 +11,7 @@ using testing_support::Finished;
 using testing_support::guest_image;
 using testing_support::run_mirlet;
 using testing_support::ScratchDir;
+using testing_support::without_clock;
 
 struct DeviceProgram {
     const char* name;
@@ -105,16 +106,6 @@ struct SameRun {
 };
 
 class StepByStep : public ::testing::TestWithParam<SameRun> {};
-
-// The report's real-time clock starts from the host's time of day, which may have moved on
-// by a second between the two runs.
-std::string without_clock(const std::string& out) {
-    const std::string line = "\nreal-time clock: counter now ";
-    const std::size_t at = out.find(line);
-    if (at == std::string::npos) return out;
-    const std::size_t digits = at + line.size();
-    return out.substr(0, digits) + "N" + out.substr(out.find('\n', digits));
-}
 
 TEST_P(StepByStep, EndsInTheSameMachineAsRunsOfInstructions) {
     const SameRun& c = GetParam();

@@ -95,6 +95,16 @@ inline Finished run_mirlet(const std::vector<std::string>& args, const std::file
     return result;
 }
 
+// The report's real-time clock starts from the host's time of day, which may have moved on
+// by a second between two runs that are otherwise the same.
+inline std::string without_clock(const std::string& out) {
+    const std::string line = "\nreal-time clock: counter now ";
+    const std::size_t at = out.find(line);
+    if (at == std::string::npos) return out;
+    const std::size_t digits = at + line.size();
+    return out.substr(0, digits) + "N" + out.substr(out.find('\n', digits));
+}
+
 // Waits until `path` exists, or with `present` false until it is gone (or the time runs out).
 inline bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit, bool present = true) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

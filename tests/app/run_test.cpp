@@ -105,7 +105,8 @@ TEST(RunLoop, KeptAliveAsleepSaysSoEachTimeItFallsAsleep) {
     const std::string out = testing::internal::GetCapturedStdout();
     user.join();
     EXPECT_TRUE(std::holds_alternative<app::Interrupted>(result.stop));
-    EXPECT_EQ(out, "[asleep]\n[reset]\n[asleep]\n");
+    // Then the run loop's listing.
+    EXPECT_EQ(out.substr(0, out.find("\nFCSE slots scheduled")), "[asleep]\n[reset]\n[asleep]\n");
 }
 
 TEST(RunLoop, TracePcLinesAreTenCharactersWideEvenAtZero) {
