@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "wizard/firmware.h"
@@ -19,9 +21,31 @@ namespace {
 const wxString kTitle = "Mirlet Setup";
 constexpr int kMargin = 8;
 
-// The wizard now open, for updates the worker thread posts; null once it is gone. Read and
-// written on the user-interface thread only.
+// The wizard that updates from the worker thread go to; null once it has closed. The worker
+// posts under the lock, so it never reaches for the application object after the wizard has
+// closed and the program is on its way out.
+std::mutex g_open_lock;
 Wizard* g_open_wizard = nullptr;
+
+void set_open_wizard(Wizard* wizard) {
+    const std::lock_guard guard(g_open_lock);
+    g_open_wizard = wizard;
+}
+
+// Hands `update` to the user-interface thread, which runs it if the wizard is still open then.
+// Called on the worker thread.
+void post(std::function<void(Wizard&)> update) {
+    const std::lock_guard guard(g_open_lock);
+    if (g_open_wizard == nullptr || wxTheApp == nullptr) return;
+    wxTheApp->CallAfter([update = std::move(update)] {
+        Wizard* wizard = nullptr;
+        {
+            const std::lock_guard guard(g_open_lock);
+            wizard = g_open_wizard;
+        }
+        if (wizard != nullptr) update(*wizard);
+    });
+}
 
 // wxWidgets has no portable call for a control's accessible name on GTK; the toolkit's own is
 // used when present in the process (it is whenever wxWidgets runs on GTK).
@@ -31,8 +55,17 @@ void set_accessible_name(wxWindow* window, const wxString& name) {
     using SetName = void (*)(void*, const char*);
     static const auto get_accessible = reinterpret_cast<GetAccessible>(dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
     static const auto set_name = reinterpret_cast<SetName>(dlsym(RTLD_DEFAULT, "atk_object_set_name"));
-    if (get_accessible == nullptr || set_name == nullptr || window->GetHandle() == nullptr) return;
-    if (void* accessible = get_accessible(window->GetHandle())) set_name(accessible, name.utf8_str());
+    if (get_accessible == nullptr || set_name == nullptr) return;
+    const auto name_widget = [&](void* widget) {
+        if (widget == nullptr) return;
+        if (void* accessible = get_accessible(widget)) set_name(accessible, name.utf8_str());
+    };
+    name_widget(window->GetHandle());
+#ifdef __WXGTK__
+    // A multi-line text box is a text view inside a scrolled window: the view is what takes the
+    // focus, so it is what the screen reader names when the user tabs to it.
+    if (window->GetConnectWidget() != window->GetHandle()) name_widget(window->GetConnectWidget());
+#endif
 }
 
 wxStaticText* heading(wxWindow* parent, const wxString& text) {
@@ -111,9 +144,8 @@ public:
             row.field = new wxTextCtrl(this, wxID_ANY);
             set_accessible_name(row.field, label);
             grid->Add(row.field, 1, wxEXPAND);
-            const wxString what = label.AfterLast(',').Trim(false);
-            auto* browse = new wxButton(this, wxID_ANY, "Browse for " + what + wxString::FromUTF8("…"));
-            set_accessible_name(browse, "Browse for " + what);
+            auto* browse = new wxButton(this, wxID_ANY, "Browse for " + label + wxString::FromUTF8("…"));
+            set_accessible_name(browse, "Browse for " + label);
             browse->Bind(wxEVT_BUTTON, [this, &row](wxCommandEvent&) { choose(row); });
             grid->Add(browse);
         }
@@ -222,19 +254,20 @@ Wizard::Wizard(std::filesystem::path emulator, std::filesystem::path home)
     GetPageAreaSizer()->Add(terms_);
     Bind(wxEVT_WIZARD_PAGE_CHANGING, &Wizard::on_changing, this);
     Bind(wxEVT_WIZARD_PAGE_CHANGED, &Wizard::on_changed, this);
-    g_open_wizard = this;
+    set_open_wizard(this);
 }
 
-Wizard::~Wizard() {
-    g_open_wizard = nullptr;
-    // Closed while the machine is being built: the emulator is asked to stop cleanly rather than
-    // left running with nobody to answer it.
+Wizard::~Wizard() { set_open_wizard(nullptr); }
+
+void Wizard::run() {
+    RunWizard(terms_);
+    set_open_wizard(nullptr);
+    // Closed while the machine is being built: the worker dies with the program, so the emulator
+    // is asked to stop cleanly rather than left running with nobody to answer it.
     if (worker_running_) {
-        std::ofstream stop(home_ / "provision.status.stop");
+        std::ofstream stop(Provisioner(emulator_, {}, {}, home_).stop_file());
     }
 }
-
-void Wizard::run() { RunWizard(terms_); }
 
 void Wizard::enable_next(bool enable) {
     if (wxWindow* next = FindWindow(wxID_FORWARD)) next->Enable(enable);
@@ -275,12 +308,6 @@ void Wizard::start_provisioning() {
     // The worker never touches a window: each update is posted to the user-interface thread,
     // which drops it if the wizard has been closed meanwhile.
     std::thread([provisioner]() mutable {
-        const auto post = [](auto update) {
-            if (wxTheApp != nullptr)
-                wxTheApp->CallAfter([update] {
-                    if (g_open_wizard != nullptr) update(*g_open_wizard);
-                });
-        };
         try {
             provisioner.run([&](const Progress& p) {
                 post([p](Wizard& w) { w.show_progress(p.fraction, p.message); });
@@ -312,6 +339,9 @@ void Wizard::finished(bool ok, const std::string& error) {
         return;
     }
     show_progress(0.0, "Setup did not finish");
+    // The reason goes into the log as well, where it stays readable after the message box is
+    // gone and where the screen reader finds it with the rest of the progress.
+    provision_->log->AppendText(wxString::FromUTF8(error) + "\n");
     wxMessageBox(wxString::FromUTF8("Setting up the machine did not finish.\n\n" + error + "\n\nNothing outside " +
                                     home_.string() + " was changed. You can close this and try again."),
                  kTitle, wxOK | wxICON_ERROR, this);
