@@ -47,25 +47,67 @@ void post(std::function<void(Wizard&)> update) {
     });
 }
 
-// wxWidgets has no portable call for a control's accessible name on GTK; the toolkit's own is
-// used when present in the process (it is whenever wxWidgets runs on GTK).
+// wxWidgets has no portable call for a control's accessible name on GTK; the toolkit's own calls
+// are used when present in the process (they are whenever wxWidgets runs on GTK), found at run
+// time so that building the wizard needs no GTK headers of its own.
+struct Gtk {
+    using Widget = void*;
+    Widget (*get_accessible)(Widget) = nullptr;            // gtk_widget_get_accessible
+    void (*set_name)(Widget, const char*) = nullptr;       // atk_object_set_name
+    void (*forall)(Widget, void (*)(Widget, void*), void*) = nullptr;  // gtk_container_forall
+    int (*can_focus)(Widget) = nullptr;                    // gtk_widget_get_can_focus
+    int (*is_a)(Widget, unsigned long) = nullptr;          // g_type_check_instance_is_a
+    unsigned long (*container_type)() = nullptr;           // gtk_container_get_type
+
+    static const Gtk* get() {
+        static const Gtk found = [] {
+            Gtk gtk;
+            gtk.get_accessible = reinterpret_cast<decltype(gtk.get_accessible)>(dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+            gtk.set_name = reinterpret_cast<decltype(gtk.set_name)>(dlsym(RTLD_DEFAULT, "atk_object_set_name"));
+            gtk.forall = reinterpret_cast<decltype(gtk.forall)>(dlsym(RTLD_DEFAULT, "gtk_container_forall"));
+            gtk.can_focus = reinterpret_cast<decltype(gtk.can_focus)>(dlsym(RTLD_DEFAULT, "gtk_widget_get_can_focus"));
+            gtk.is_a = reinterpret_cast<decltype(gtk.is_a)>(dlsym(RTLD_DEFAULT, "g_type_check_instance_is_a"));
+            gtk.container_type =
+                reinterpret_cast<decltype(gtk.container_type)>(dlsym(RTLD_DEFAULT, "gtk_container_get_type"));
+            return gtk;
+        }();
+        const bool complete = found.get_accessible && found.set_name && found.forall && found.can_focus &&
+                              found.is_a && found.container_type;
+        return complete ? &found : nullptr;
+    }
+
+    void name(Widget widget, const char* text) const {
+        if (Widget accessible = get_accessible(widget)) set_name(accessible, text);
+    }
+
+    // Names every widget inside `widget`, the toolkit's internal ones included, that can take
+    // the focus: that is the one the screen reader announces when the user tabs to the control.
+    // A multi-line text box focuses a text view inside a scrolled window, a choice a button
+    // inside the combo box.
+    void name_focusable_parts(Widget widget, const char* text) const {
+        if (!is_a(widget, container_type())) return;
+        struct Walk {
+            const Gtk* gtk;
+            const char* text;
+        } walk{this, text};
+        forall(
+            widget,
+            [](Widget child, void* data) {
+                const auto* w = static_cast<const Walk*>(data);
+                if (w->gtk->can_focus(child)) w->gtk->name(child, w->text);
+                w->gtk->name_focusable_parts(child, w->text);
+            },
+            &walk);
+    }
+};
+
 void set_accessible_name(wxWindow* window, const wxString& name) {
     window->SetName(name);
-    using GetAccessible = void* (*)(void*);
-    using SetName = void (*)(void*, const char*);
-    static const auto get_accessible = reinterpret_cast<GetAccessible>(dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
-    static const auto set_name = reinterpret_cast<SetName>(dlsym(RTLD_DEFAULT, "atk_object_set_name"));
-    if (get_accessible == nullptr || set_name == nullptr) return;
-    const auto name_widget = [&](void* widget) {
-        if (widget == nullptr) return;
-        if (void* accessible = get_accessible(widget)) set_name(accessible, name.utf8_str());
-    };
-    name_widget(window->GetHandle());
-#ifdef __WXGTK__
-    // A multi-line text box is a text view inside a scrolled window: the view is what takes the
-    // focus, so it is what the screen reader names when the user tabs to it.
-    if (window->GetConnectWidget() != window->GetHandle()) name_widget(window->GetConnectWidget());
-#endif
+    const Gtk* gtk = Gtk::get();
+    if (gtk == nullptr || window->GetHandle() == nullptr) return;
+    const wxScopedCharBuffer text = name.utf8_str();
+    gtk->name(window->GetHandle(), text.data());
+    gtk->name_focusable_parts(window->GetHandle(), text.data());
 }
 
 wxStaticText* heading(wxWindow* parent, const wxString& text) {
@@ -141,7 +183,8 @@ public:
         for (FirmwareRow& row : rows) {
             const wxString label = row.label;
             grid->Add(new wxStaticText(this, wxID_ANY, label + ":"), 0, wxALIGN_CENTER_VERTICAL);
-            row.field = new wxTextCtrl(this, wxID_ANY);
+            // Wide enough to show a path, next to the long button labels.
+            row.field = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(240, -1)));
             set_accessible_name(row.field, label);
             grid->Add(row.field, 1, wxEXPAND);
             auto* browse = new wxButton(this, wxID_ANY, "Browse for " + label + wxString::FromUTF8("…"));
@@ -215,12 +258,14 @@ public:
     }
 
     void show(double fraction, const std::string& message) {
+        // Truncated, less a hair of rounding: 0.35 + 0.5 * 0.2 is 45 per cent, not 44.
+        constexpr double kRounding = 1e-9;
         const double clamped = std::clamp(fraction, 0.0, 1.0);
-        bar->SetValue(static_cast<int>(clamped * 1000));
+        bar->SetValue(static_cast<int>(clamped * 1000 + kRounding));
         if (message == last_message) return;
         last_message = message;
-        log->AppendText(wxString::Format("%d%%  ", static_cast<int>(fraction * 100)) + wxString::FromUTF8(message) +
-                        "\n");
+        log->AppendText(wxString::Format("%d%%  ", static_cast<int>(fraction * 100 + kRounding)) +
+                        wxString::FromUTF8(message) + "\n");
     }
 
     wxGauge* bar;
@@ -252,6 +297,13 @@ Wizard::Wizard(std::filesystem::path emulator, std::filesystem::path home)
     wxWizardPageSimple::Chain(firmware_, provision_);
     wxWizardPageSimple::Chain(provision_, finish_);
     GetPageAreaSizer()->Add(terms_);
+    // The page area sizer holds only the first page, and wxWidgets counts a sizer whose items are
+    // all hidden as hidden itself: once the first page is left, the next layout would fold the
+    // page area to nothing and put the buttons over the page. An empty spacer keeps it shown.
+    GetPageAreaSizer()->AddSpacer(0);
+    // The buttons are made Next, Cancel, Back; the tab order follows the reading order instead.
+    if (wxWindow* back = FindWindow(wxID_BACKWARD))
+        if (wxWindow* next = FindWindow(wxID_FORWARD)) back->MoveBeforeInTabOrder(next);
     Bind(wxEVT_WIZARD_PAGE_CHANGING, &Wizard::on_changing, this);
     Bind(wxEVT_WIZARD_PAGE_CHANGED, &Wizard::on_changed, this);
     set_open_wizard(this);
@@ -296,7 +348,15 @@ void Wizard::on_changing(wxWizardEvent& event) {
 }
 
 void Wizard::on_changed(wxWizardEvent& event) {
-    if (event.GetPage() == provision_ && event.GetDirection()) start_provisioning();
+    if (event.GetPage() != provision_) {
+        // Next is held back only while the machine is being built: after a failed attempt the
+        // user goes Back to the firmware page, and Next there must start the next attempt.
+        enable_next(true);
+        return;
+    }
+    if (event.GetDirection()) start_provisioning();
+    // Arriving again while a worker is still running, Next waits for it as well.
+    enable_next(provision_->done);
 }
 
 void Wizard::start_provisioning() {
