@@ -10,7 +10,8 @@ tab order of each page, the texts of the pages and the message boxes. A screensh
 every page and message box and checked to show something and to differ from the one before.
 
 The first attempt meets an emulator that crashes, which must end in the failure message and a
-log line with the reason; Back and Next then start a second attempt that succeeds.
+log line with the reason; Back and Next then start a second attempt that succeeds. With the
+argument "close", the wizard is instead cancelled while the machine is being built.
 
 Environment: SETUP (the wizard) and STANDIN (the stand-in emulator); SHOTS, a folder to keep the
 screenshots in (optional).
@@ -386,7 +387,7 @@ def answer_unrecognised(firmware_names, go_on, shots=None):
     no_message_box()
 
 
-def run(work):
+def run(work, scenario):
     shots = Screens(SHOTS or work)
     bin_folder = os.path.join(work, "bin")
     os.makedirs(bin_folder)
@@ -404,9 +405,11 @@ def run(work):
         f.write(b"not the tested bootloader")
     with open(nk, "wb") as f:
         f.write(b"not the tested kernel")
-    # The first attempt crashes right after the start-up chime.
     with open(os.path.join(home, "fake.conf"), "w") as f:
-        f.write("speak 2\ncrash_after 1\n")
+        if scenario == "walk":
+            f.write("speak 2\ncrash_after 1\n")  # the first attempt crashes right after its chime
+        else:
+            f.write("speak 0\n")  # a machine that boots for ever without a word
 
     environment = dict(os.environ, HOME=profile)
     environment.pop("USERPROFILE", None)
@@ -415,7 +418,10 @@ def run(work):
     out = open(os.path.join(work, "wizard.out"), "wb")
     wizard = subprocess.Popen([setup, "--home", home], env=environment, stdout=out, stderr=subprocess.STDOUT)
     try:
-        walk_the_pages(wizard, shots, home, profile, eboot, nk)
+        if scenario == "walk":
+            walk_the_pages(wizard, shots, home, profile, eboot, nk)
+        else:
+            close_during_provisioning(wizard, home, eboot, nk)
     except Failure:
         try:
             print("windows then:", [(role, name) for role, name, _ in windows()], "focus:", focused())
@@ -426,18 +432,48 @@ def run(work):
         if wizard.poll() is None:
             wizard.kill()
             wizard.wait()
+        # A stand-in left running by a failed walk stops when it sees its stop file.
+        open(os.path.join(home, "provision.status.stop"), "w").close()
+        time.sleep(0.2)
         out.close()
         with open(os.path.join(work, "wizard.out"), "rb") as f:
             sys.stdout.write(f.read().decode(errors="replace"))
     return shots.count
 
 
-def walk_the_pages(wizard, shots, home, profile, eboot, nk):
+def wizard_up():
     global MAIN_X
     wait_for("the wizard window", main_window, 30)
     MAIN_X = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Mirlet Setup$"],
                             capture_output=True, text=True, timeout=20).stdout.split()[0]
     x_focus(MAIN_X)
+
+
+def close_during_provisioning(wizard, home, eboot, nk):
+    """Cancel while the machine is being built ends the program at once, with status 0, and the
+    emulator is asked to stop rather than left running."""
+    wizard_up()
+    wait_for("the terms page", lambda: heading_shown("Before you start"))
+    focus_on("check box", "I understand and agree")
+    key("space", "Return")
+    wait_for("the firmware page", lambda: heading_shown("Your firmware"))
+    focus_on("text", EBOOT_LABEL)
+    type_text(eboot)
+    focus_on("text", NK_LABEL)
+    type_text(nk)
+    key("Return")
+    answer_unrecognised(["bootloader (EBOOT.bin)", "operating system (NK.bin)"], go_on=True)
+    wait_for("the machine starting", lambda: "Starting the machine for the first time" in log_text(), 30)
+    focus_on("push button", "Cancel")
+    key("Return")
+    check(wizard.wait(timeout=15) == 0, "the wizard did not end with status 0 when closed during provisioning")
+    wait_for("the emulator to stop", lambda: os.path.exists(os.path.join(home, "fake.log")) and
+             "stopped" in open(os.path.join(home, "fake.log")).read().split("\n"), 15)
+    check(not os.path.exists(os.path.join(home, "Mirlet.ini")), "a settings file after a cancelled set-up")
+
+
+def walk_the_pages(wizard, shots, home, profile, eboot, nk):
+    wizard_up()
     wait_for("the terms page", lambda: heading_shown("Before you start"))
 
     # Terms.
@@ -570,7 +606,12 @@ def walk_the_pages(wizard, shots, home, profile, eboot, nk):
                  "45%  The machine asked a question (1.0 seconds). Answering it, 3 of 10\n",
                  "100%  Ready\n"):
         check(line in log, "the log has no line %r: %r" % (line, log))
-    check(log.count("100%  Ready\n") == 1, "Ready logged more than once: %r" % log)
+    # A message reported again and again while the machine is quiet is logged once.
+    for line in ("45%  The machine asked a question (1.0 seconds). Answering it, 3 of 10\n", "100%  Ready\n"):
+        check(log.count(line) == 1, "%r logged %d times: %r" % (line, log.count(line), log))
+    bar = control("progress bar", "Setup progress", shown=False).queryValue()
+    check((bar.currentValue, bar.maximumValue) == (1000, 1000), "the bar ends at %r of %r" %
+          (bar.currentValue, bar.maximumValue))
     ready = ("The machine is ready.\n\nIts files are in %s. Nothing else needs setting up: start Mirlet and it "
              "will boot to the main menu.\n\nThe machine answered its own first-run questions with the default "
              "answers. Any of them can be changed on the machine itself, in the options menu." % home)
@@ -600,16 +641,21 @@ def walk_the_pages(wizard, shots, home, profile, eboot, nk):
 
 def main():
     global FOCUS
+    scenario = sys.argv[1] if len(sys.argv) > 1 else "walk"
+    check(scenario in ("walk", "close"), "usage: setup_walk.py [walk | close]")
     FOCUS = Focus()
     work = tempfile.mkdtemp(prefix="mirlet-setup-walk-")
     try:
-        shots = run(work)
+        shots = run(work, scenario)
     except Failure as failure:
         print("FAILED:", failure)
         return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("ok: terms to finish by keyboard, %d screenshots" % shots)
+    if scenario == "walk":
+        print("ok: terms to finish by keyboard, %d screenshots" % shots)
+    else:
+        print("ok: closed during provisioning, the program ended and the emulator stopped")
     return 0
 
 
