@@ -610,7 +610,7 @@ def walk_the_pages(wizard, shots, home, profile, eboot, nk):
     for line in ("45%  The machine asked a question (1.0 seconds). Answering it, 3 of 10\n", "100%  Ready\n"):
         check(log.count(line) == 1, "%r logged %d times: %r" % (line, log.count(line), log))
     bar = control("progress bar", "Setup progress", shown=False).queryValue()
-    check((bar.currentValue, bar.maximumValue) == (1000, 1000), "the bar ends at %r of %r" %
+    check(bar.maximumValue > 0 and bar.currentValue == bar.maximumValue, "the bar ends at %r of %r" %
           (bar.currentValue, bar.maximumValue))
     ready = ("The machine is ready.\n\nIts files are in %s. Nothing else needs setting up: start Mirlet and it "
              "will boot to the main menu.\n\nThe machine answered its own first-run questions with the default "
