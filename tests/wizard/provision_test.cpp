@@ -307,6 +307,9 @@ TEST(ProvisionerFiles, DefaultEmulatorBesideTheWizard) {
     // Installed: both in bin/.
     make_program(scratch.path / "usr" / "bin" / "mirlet");
     EXPECT_EQ(wizard::default_emulator(scratch.path / "usr" / "bin"), scratch.path / "usr" / "bin" / "mirlet");
+    // And this very build tree.
+    const fs::path build = MIRLET_BINARY_DIR;
+    EXPECT_EQ(wizard::default_emulator(build / "wizard"), build / "app" / "mirlet");
 }
 
 TEST(ProvisionerFiles, SettingsTextEndsWithTheDriveSize) {

@@ -20,6 +20,7 @@
 //   chatter N      first write N MiB to standard output and as much to standard error, which
 //                  blocks for good if nobody reads them
 // It appends what it was asked ("args" and "argc" lines) and typed to "fake.log" beside it.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -181,7 +182,12 @@ int main(int argc, char** argv) {
             ++spoken;
             --owed;
             if (spoken == exit_after) return 3;
-            if (spoken == crash_after) std::abort();
+            if (spoken == crash_after) {
+                // A crash on purpose leaves no core file in whatever folder the test runs in.
+                const rlimit no_core{0, 0};
+                ::setrlimit(RLIMIT_CORE, &no_core);
+                std::abort();
+            }
             hang = spoken == hang_after;
         }
         if (!hang && fs::exists(keys)) {
