@@ -413,8 +413,11 @@ def run(work, scenario):
 
     environment = dict(os.environ, HOME=profile)
     environment.pop("USERPROFILE", None)
-    check(subprocess.run([setup, "--selftest"], env=environment, timeout=20).returncode == 0,
-          "--selftest did not exit with 0")
+    # --selftest anywhere ends the program at once with 0: no display is needed for it.
+    no_display = {k: v for k, v in environment.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    for arguments in (["--selftest"], ["--home", home, "--selftest"], ["--home", "--selftest"], ["x", "--selftest"]):
+        check(subprocess.run([setup] + arguments, env=no_display, timeout=20).returncode == 0,
+              "%r did not exit with 0" % arguments)
     out = open(os.path.join(work, "wizard.out"), "wb")
     wizard = subprocess.Popen([setup, "--home", home], env=environment, stdout=out, stderr=subprocess.STDOUT)
     try:
