@@ -1,10 +1,17 @@
-// The settings file the wizard leaves behind, read back the way mirlet reads it.
+// What the wizard and the emulator hand each other, each side read with the other's own code: the
+// settings file and the command line the wizard writes, the status file and speech files mirlet
+// writes.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "home.h"
+#include "options.h"
+#include "run.h"
+#include "scratch.h"
+#include "wav.h"
 #include "wizard/provision.h"
 
 namespace {
@@ -50,6 +57,66 @@ TEST(WizardSettings, AreBlocksOfTheEmulatorsDefaultsAndTheDriveSize) {
         want.usb_disk_mb = mb;
         EXPECT_EQ(parsed.settings, want) << mb;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The command line the wizard starts the emulator with, read by the emulator's own parser.
+TEST(WizardCommandLine, IsTheProvisioningRunMirletUnderstands) {
+    const std::filesystem::path home = "/home/someone/.Mirlet";
+    const wizard::Provisioner provisioner("mirlet", "/media/card/EBOOT.bin", "/media/card/NK.bin", home, 1024);
+    const std::vector<std::string> arguments = provisioner.emulator_arguments();
+    const app::ParseResult parsed = app::parse_args(arguments);
+    ASSERT_TRUE(std::holds_alternative<app::Options>(parsed))
+        << (std::holds_alternative<app::ParseError>(parsed) ? std::get<app::ParseError>(parsed).message : "");
+    const app::Options& options = std::get<app::Options>(parsed);
+    EXPECT_EQ(options.bootloader, "/media/card/EBOOT.bin");
+    EXPECT_TRUE(options.flash);
+    EXPECT_EQ(options.nk, "/media/card/NK.bin");
+    EXPECT_EQ(options.provision, (home / "QuenrixSystemDisk.img").string());
+    EXPECT_EQ(options.sd_card, (home / "FlashDisk.img").string());
+    EXPECT_EQ(options.serial_eeprom, (home / "onewire.img").string());
+    EXPECT_EQ(options.cpu_hz, 63'000'000u);
+    EXPECT_TRUE(options.mute);
+    EXPECT_EQ(options.keys_from, (home / "keys.txt").string());
+    EXPECT_EQ(options.utterances, (home / "speech").string());
+    EXPECT_DOUBLE_EQ(options.utterance_gap, 2.5);
+    EXPECT_EQ(options.status, (home / "provision.status").string());
+    EXPECT_FALSE(options.no_arguments);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WizardReadsMirlet, MachineTimeFromItsStatusFile) {
+    wizard_test::Scratch scratch;
+    constexpr std::uint64_t clock = 63'000'000;
+    const struct {
+        std::uint64_t cycles;
+        double seconds;
+    } cases[] = {{0, 0}, {clock / 2 * 25, 12.5}, {clock * 1800, 1800}, {clock / 10 * 7 + 5, 0.7}};
+    for (const auto& c : cases) {
+        wizard_test::write_file(scratch.path / "provision.status", app::status_text(c.cycles, clock, 3.0, 0, 0));
+        EXPECT_DOUBLE_EQ(wizard::guest_seconds(scratch.path / "provision.status"), c.seconds) << c.cycles;
+    }
+}
+
+TEST(WizardReadsMirlet, TheLengthOfEachUtteranceFile) {
+    wizard_test::Scratch scratch;
+    for (const std::uint32_t rate : {8000u, 44100u, 48000u}) {
+        // Stereo frames: 3.5 seconds of them.
+        const std::vector<std::int16_t> samples(static_cast<std::size_t>(rate) * 7, 100);
+        const std::vector<std::uint8_t> bytes = app::wav_bytes(samples, rate);
+        const auto path = scratch.path / app::utterance_name(1);
+        wizard_test::write_file(path, bytes);
+        EXPECT_DOUBLE_EQ(wizard::wav_seconds(path), 3.5) << rate;
+    }
+    // The names sort in the order the bursts were spoken.
+    EXPECT_LT(app::utterance_name(9), app::utterance_name(10));
+    EXPECT_LT(app::utterance_name(99), app::utterance_name(100));
 }
 
 }  // namespace
