@@ -237,6 +237,19 @@ TEST(Provisioner, AnExistingSettingsFileIsLeftAlone) {
     EXPECT_FALSE(fs::exists(machine.profile / "Documents" / "Mirlet USB Drive"));
 }
 
+TEST(ProvisionerFiles, ARealMachinesTiming) {
+    const wizard::Timing t;
+    EXPECT_EQ(t.cpu_mhz, 63u);
+    EXPECT_EQ(t.patience_seconds, 1800);
+    EXPECT_EQ(t.settle_seconds, 2.5);
+    EXPECT_EQ(t.quiet_seconds, 60);
+    EXPECT_EQ(t.answers, 10);
+    EXPECT_EQ(t.boot_seconds, 95);
+    EXPECT_EQ(t.long_utterance, 3.5);
+    EXPECT_EQ(t.poll_seconds, 0.5);
+    EXPECT_EQ(t.shutdown_seconds, 60);
+}
+
 TEST(ProvisionerFiles, WavLengths) {
     struct Case {
         const char* what;
