@@ -26,7 +26,7 @@ packages=(
   libasound2-dev libspeechd-dev speech-dispatcher libsdl2-dev libx11-dev libwxgtk3.2-dev zlib1g-dev
   qemu-system-arm
   help2man desktop-file-utils dpkg-dev
-  xvfb xdotool x11-apps
+  xvfb xdotool x11-apps dbus-daemon at-spi2-core python3-pyatspi
   clang libclang-rt-14-dev
   dosfstools mtools
 )

@@ -28,11 +28,12 @@ public:
 wxIMPLEMENT_APP_NO_MAIN(SetupApp);
 
 int main(int argc, char** argv) {
+    // --selftest wins wherever it stands, even where a folder is expected after --home.
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--selftest") return 0;
     for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--selftest") return 0;
         // A trailing --home with no folder after it is ignored.
-        if (arg == "--home" && i + 1 < argc) g_home = argv[++i];
+        if (std::string_view(argv[i]) == "--home" && i + 1 < argc) g_home = argv[++i];
     }
     if (g_home.empty()) g_home = wizard::default_home();
     if (g_home.empty()) g_home = std::filesystem::current_path() / ".Mirlet";

@@ -192,8 +192,8 @@ std::string settings_text(std::uint64_t usb_disk_mb) {
            std::to_string(usb_disk_mb) + "\n";
 }
 
-// The emulator as a child process. Its output goes to the null device, so it can never block on
-// a pipe nobody reads.
+// The emulator as a child process, started directly from an argument vector (no shell sees the
+// paths). Its output goes to the null device, so it can never block on a pipe nobody reads.
 class Provisioner::Emulator {
 public:
     Emulator(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
@@ -210,9 +210,23 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         // A bare name is looked up on the search path; a path is used as it is.
+        // The emulator starts with a clean signal state, whatever the wizard's toolkit set up for
+        // its own threads: nothing blocked, and the signals that end a program ending it (its own
+        // Ctrl-C handling is its business).
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         const bool search = program.string().find('/') == std::string::npos;
-        const int error = search ? posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ)
-                                 : posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        const int error = search ? posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ)
+                                 : posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             pid_ = -1;

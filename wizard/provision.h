@@ -26,15 +26,24 @@ struct Failed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The waits and counts for a real machine.
+inline constexpr unsigned CPU_MHZ = 63;
+inline constexpr double PATIENCE_SECONDS = 1800;
+inline constexpr double SETTLE_SECONDS = 2.5;
+inline constexpr double QUIET_SECONDS = 60;
+inline constexpr int ANSWERS = 10;
+inline constexpr double BOOT_SECONDS = 95;
+inline constexpr double LONG_UTTERANCE = 3.5;
+
 // How long to wait for what. The defaults are for a real machine; tests shorten them.
 struct Timing {
-    unsigned cpu_mhz = 63;
-    double patience_seconds = 1800;  // the whole answering phase
-    double settle_seconds = 2.5;     // for the newest speech file to be complete
-    double quiet_seconds = 60;       // of silence after the last answer before stopping
-    int answers = 10;
-    double boot_seconds = 95;        // machine time a first start takes, for the progress bar
-    double long_utterance = 3.5;     // longer speech is an announcement, not a question
+    unsigned cpu_mhz = CPU_MHZ;
+    double patience_seconds = PATIENCE_SECONDS;  // the whole answering phase
+    double settle_seconds = SETTLE_SECONDS;      // for the newest speech file to be complete
+    double quiet_seconds = QUIET_SECONDS;        // of silence after the last answer before stopping
+    int answers = ANSWERS;
+    double boot_seconds = BOOT_SECONDS;          // machine time a first start takes, for the progress bar
+    double long_utterance = LONG_UTTERANCE;      // longer speech is an announcement, not a question
     double poll_seconds = 0.5;
     double shutdown_seconds = 60;    // before a machine that does not stop is killed
     // With no new speech and no machine time passing for this long the emulator is stuck.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "wizard/firmware.h"
@@ -19,20 +21,93 @@ namespace {
 const wxString kTitle = "Mirlet Setup";
 constexpr int kMargin = 8;
 
-// The wizard now open, for updates the worker thread posts; null once it is gone. Read and
-// written on the user-interface thread only.
+// The wizard that updates from the worker thread go to; null once it has closed. The worker
+// posts under the lock, so it never reaches for the application object after the wizard has
+// closed and the program is on its way out.
+std::mutex g_open_lock;
 Wizard* g_open_wizard = nullptr;
 
-// wxWidgets has no portable call for a control's accessible name on GTK; the toolkit's own is
-// used when present in the process (it is whenever wxWidgets runs on GTK).
+void set_open_wizard(Wizard* wizard) {
+    const std::lock_guard guard(g_open_lock);
+    g_open_wizard = wizard;
+}
+
+// Hands `update` to the user-interface thread, which runs it if the wizard is still open then.
+// Called on the worker thread.
+void post(std::function<void(Wizard&)> update) {
+    const std::lock_guard guard(g_open_lock);
+    if (g_open_wizard == nullptr || wxTheApp == nullptr) return;
+    wxTheApp->CallAfter([update = std::move(update)] {
+        Wizard* wizard = nullptr;
+        {
+            const std::lock_guard guard(g_open_lock);
+            wizard = g_open_wizard;
+        }
+        if (wizard != nullptr) update(*wizard);
+    });
+}
+
+// wxWidgets has no portable call for a control's accessible name on GTK; the toolkit's own calls
+// are used when present in the process (they are whenever wxWidgets runs on GTK), found at run
+// time so that building the wizard needs no GTK headers of its own.
+struct Gtk {
+    using Widget = void*;
+    Widget (*get_accessible)(Widget) = nullptr;            // gtk_widget_get_accessible
+    void (*set_name)(Widget, const char*) = nullptr;       // atk_object_set_name
+    void (*forall)(Widget, void (*)(Widget, void*), void*) = nullptr;  // gtk_container_forall
+    int (*can_focus)(Widget) = nullptr;                    // gtk_widget_get_can_focus
+    int (*is_a)(Widget, unsigned long) = nullptr;          // g_type_check_instance_is_a
+    unsigned long (*container_type)() = nullptr;           // gtk_container_get_type
+
+    static const Gtk* get() {
+        static const Gtk found = [] {
+            Gtk gtk;
+            gtk.get_accessible = reinterpret_cast<decltype(gtk.get_accessible)>(dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+            gtk.set_name = reinterpret_cast<decltype(gtk.set_name)>(dlsym(RTLD_DEFAULT, "atk_object_set_name"));
+            gtk.forall = reinterpret_cast<decltype(gtk.forall)>(dlsym(RTLD_DEFAULT, "gtk_container_forall"));
+            gtk.can_focus = reinterpret_cast<decltype(gtk.can_focus)>(dlsym(RTLD_DEFAULT, "gtk_widget_get_can_focus"));
+            gtk.is_a = reinterpret_cast<decltype(gtk.is_a)>(dlsym(RTLD_DEFAULT, "g_type_check_instance_is_a"));
+            gtk.container_type =
+                reinterpret_cast<decltype(gtk.container_type)>(dlsym(RTLD_DEFAULT, "gtk_container_get_type"));
+            return gtk;
+        }();
+        const bool complete = found.get_accessible && found.set_name && found.forall && found.can_focus &&
+                              found.is_a && found.container_type;
+        return complete ? &found : nullptr;
+    }
+
+    void name(Widget widget, const char* text) const {
+        if (Widget accessible = get_accessible(widget)) set_name(accessible, text);
+    }
+
+    // Names every widget inside `widget`, the toolkit's internal ones included, that can take
+    // the focus: that is the one the screen reader announces when the user tabs to the control.
+    // A multi-line text box focuses a text view inside a scrolled window, a choice a button
+    // inside the combo box.
+    void name_focusable_parts(Widget widget, const char* text) const {
+        if (!is_a(widget, container_type())) return;
+        struct Walk {
+            const Gtk* gtk;
+            const char* text;
+        } walk{this, text};
+        forall(
+            widget,
+            [](Widget child, void* data) {
+                const auto* w = static_cast<const Walk*>(data);
+                if (w->gtk->can_focus(child)) w->gtk->name(child, w->text);
+                w->gtk->name_focusable_parts(child, w->text);
+            },
+            &walk);
+    }
+};
+
 void set_accessible_name(wxWindow* window, const wxString& name) {
     window->SetName(name);
-    using GetAccessible = void* (*)(void*);
-    using SetName = void (*)(void*, const char*);
-    static const auto get_accessible = reinterpret_cast<GetAccessible>(dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
-    static const auto set_name = reinterpret_cast<SetName>(dlsym(RTLD_DEFAULT, "atk_object_set_name"));
-    if (get_accessible == nullptr || set_name == nullptr || window->GetHandle() == nullptr) return;
-    if (void* accessible = get_accessible(window->GetHandle())) set_name(accessible, name.utf8_str());
+    const Gtk* gtk = Gtk::get();
+    if (gtk == nullptr || window->GetHandle() == nullptr) return;
+    const wxScopedCharBuffer text = name.utf8_str();
+    gtk->name(window->GetHandle(), text.data());
+    gtk->name_focusable_parts(window->GetHandle(), text.data());
 }
 
 wxStaticText* heading(wxWindow* parent, const wxString& text) {
@@ -108,12 +183,12 @@ public:
         for (FirmwareRow& row : rows) {
             const wxString label = row.label;
             grid->Add(new wxStaticText(this, wxID_ANY, label + ":"), 0, wxALIGN_CENTER_VERTICAL);
-            row.field = new wxTextCtrl(this, wxID_ANY);
+            // Wide enough to show a path, next to the long button labels.
+            row.field = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(240, -1)));
             set_accessible_name(row.field, label);
             grid->Add(row.field, 1, wxEXPAND);
-            const wxString what = label.AfterLast(',').Trim(false);
-            auto* browse = new wxButton(this, wxID_ANY, "Browse for " + what + wxString::FromUTF8("…"));
-            set_accessible_name(browse, "Browse for " + what);
+            auto* browse = new wxButton(this, wxID_ANY, "Browse for " + label + wxString::FromUTF8("…"));
+            set_accessible_name(browse, "Browse for " + label);
             browse->Bind(wxEVT_BUTTON, [this, &row](wxCommandEvent&) { choose(row); });
             grid->Add(browse);
         }
@@ -183,12 +258,14 @@ public:
     }
 
     void show(double fraction, const std::string& message) {
+        // Truncated, less a hair of rounding: 0.35 + 0.5 * 0.2 is 45 per cent, not 44.
+        constexpr double kRounding = 1e-9;
         const double clamped = std::clamp(fraction, 0.0, 1.0);
-        bar->SetValue(static_cast<int>(clamped * 1000));
+        bar->SetValue(static_cast<int>(clamped * 1000 + kRounding));
         if (message == last_message) return;
         last_message = message;
-        log->AppendText(wxString::Format("%d%%  ", static_cast<int>(fraction * 100)) + wxString::FromUTF8(message) +
-                        "\n");
+        log->AppendText(wxString::Format("%d%%  ", static_cast<int>(fraction * 100 + kRounding)) +
+                        wxString::FromUTF8(message) + "\n");
     }
 
     wxGauge* bar;
@@ -220,21 +297,29 @@ Wizard::Wizard(std::filesystem::path emulator, std::filesystem::path home)
     wxWizardPageSimple::Chain(firmware_, provision_);
     wxWizardPageSimple::Chain(provision_, finish_);
     GetPageAreaSizer()->Add(terms_);
+    // The page area sizer holds only the first page, and wxWidgets counts a sizer whose items are
+    // all hidden as hidden itself: once the first page is left, the next layout would fold the
+    // page area to nothing and put the buttons over the page. An empty spacer keeps it shown.
+    GetPageAreaSizer()->AddSpacer(0);
+    // The buttons are made Next, Cancel, Back; the tab order follows the reading order instead.
+    if (wxWindow* back = FindWindow(wxID_BACKWARD))
+        if (wxWindow* next = FindWindow(wxID_FORWARD)) back->MoveBeforeInTabOrder(next);
     Bind(wxEVT_WIZARD_PAGE_CHANGING, &Wizard::on_changing, this);
     Bind(wxEVT_WIZARD_PAGE_CHANGED, &Wizard::on_changed, this);
-    g_open_wizard = this;
+    set_open_wizard(this);
 }
 
-Wizard::~Wizard() {
-    g_open_wizard = nullptr;
-    // Closed while the machine is being built: the emulator is asked to stop cleanly rather than
-    // left running with nobody to answer it.
+Wizard::~Wizard() { set_open_wizard(nullptr); }
+
+void Wizard::run() {
+    RunWizard(terms_);
+    set_open_wizard(nullptr);
+    // Closed while the machine is being built: the worker dies with the program, so the emulator
+    // is asked to stop cleanly rather than left running with nobody to answer it.
     if (worker_running_) {
-        std::ofstream stop(home_ / "provision.status.stop");
+        std::ofstream stop(Provisioner(emulator_, {}, {}, home_).stop_file());
     }
 }
-
-void Wizard::run() { RunWizard(terms_); }
 
 void Wizard::enable_next(bool enable) {
     if (wxWindow* next = FindWindow(wxID_FORWARD)) next->Enable(enable);
@@ -263,7 +348,15 @@ void Wizard::on_changing(wxWizardEvent& event) {
 }
 
 void Wizard::on_changed(wxWizardEvent& event) {
-    if (event.GetPage() == provision_ && event.GetDirection()) start_provisioning();
+    if (event.GetPage() != provision_) {
+        // Next is held back only while the machine is being built: after a failed attempt the
+        // user goes Back to the firmware page, and Next there must start the next attempt.
+        enable_next(true);
+        return;
+    }
+    if (event.GetDirection()) start_provisioning();
+    // Arriving again while a worker is still running, Next waits for it as well.
+    enable_next(provision_->done);
 }
 
 void Wizard::start_provisioning() {
@@ -275,12 +368,6 @@ void Wizard::start_provisioning() {
     // The worker never touches a window: each update is posted to the user-interface thread,
     // which drops it if the wizard has been closed meanwhile.
     std::thread([provisioner]() mutable {
-        const auto post = [](auto update) {
-            if (wxTheApp != nullptr)
-                wxTheApp->CallAfter([update] {
-                    if (g_open_wizard != nullptr) update(*g_open_wizard);
-                });
-        };
         try {
             provisioner.run([&](const Progress& p) {
                 post([p](Wizard& w) { w.show_progress(p.fraction, p.message); });
@@ -312,6 +399,9 @@ void Wizard::finished(bool ok, const std::string& error) {
         return;
     }
     show_progress(0.0, "Setup did not finish");
+    // The reason goes into the log as well, where it stays readable after the message box is
+    // gone and where the screen reader finds it with the rest of the progress.
+    provision_->log->AppendText(wxString::FromUTF8(error) + "\n");
     wxMessageBox(wxString::FromUTF8("Setting up the machine did not finish.\n\n" + error + "\n\nNothing outside " +
                                     home_.string() + " was changed. You can close this and try again."),
                  kTitle, wxOK | wxICON_ERROR, this);

@@ -135,10 +135,15 @@ TEST(Provisioner, FailuresEndTheWaitWithAReason) {
     wizard::Timing timing = quick();
     timing.stall_seconds = 1;
     timing.shutdown_seconds = 0.5;
+    // Longer than the stall limit, so a machine that freezes between questions is caught as
+    // stuck rather than taken for one that has finished asking.
+    timing.quiet_seconds = 2;
     const Case cases[] = {
         {"exits early", "speak 3\nexit_after 1\n", "the machine stopped before it had finished", false},
         {"crashes", "speak 3\ncrash_after 2\n", "the machine stopped before it had finished", false},
         {"hangs", "hang 1\n", "the machine stopped responding: no speech and no machine time for 1 seconds", true},
+        {"freezes after an answer", "speak 3\nhang_after 2\n",
+         "the machine stopped responding: no speech and no machine time for 1 seconds", true},
         {"never makes its folder", "speak 1\nno_general 1\n", "the machine did not finish setting up its flash disk",
          true},
         {"does not stop when asked", "speak 1\nignore_stop 1\n",
@@ -152,6 +157,44 @@ TEST(Provisioner, FailuresEndTheWaitWithAReason) {
         EXPECT_FALSE(fs::exists(machine.home / "Mirlet.ini")) << c.what;
         EXPECT_NE(outcome.progress.back().message, "Ready") << c.what;
     }
+}
+
+TEST(Provisioner, AMachineThatThinksBetweenQuestionsIsWaitedFor) {
+    // Each answer is followed by a pause shorter than the quiet period before the next question.
+    Machine machine("speak 4\npause 0.4\n");
+    const Outcome outcome = machine.run();
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.enters, 4);
+    EXPECT_TRUE(said(outcome, "The machine asked a question (1.0 seconds). Answering it, 4 of 10"));
+    // The bar only ever moves forward: starting, answering, waiting for quiet, ready.
+    for (std::size_t i = 1; i < outcome.progress.size(); ++i)
+        EXPECT_GE(outcome.progress[i].fraction, outcome.progress[i - 1].fraction)
+            << outcome.progress[i - 1].message << " -> " << outcome.progress[i].message;
+}
+
+TEST(Provisioner, AnEmulatorThatPrintsALotNeverBlocks) {
+    // Far more than a pipe holds, on both streams, before it does anything else.
+    Machine machine("speak 1\nchatter 4\n");
+    const Outcome outcome = machine.run();
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.enters, 1);
+    EXPECT_TRUE(outcome.stopped_cleanly);
+}
+
+TEST(Provisioner, PathsReachTheEmulatorAsTheyAreWithNoShellBetween) {
+    Machine machine;
+    const fs::path odd = machine.scratch.path / "my files; $(touch pwned) 'x' \"y\" &" / ".Mirlet";
+    fs::create_directories(odd);
+    write_file(odd / "fake.conf", std::string("speak 1\n"));
+    machine.home = odd;
+    const Outcome outcome = machine.run();
+    EXPECT_EQ(outcome.failure, "");
+    const std::string log = read_file(odd / "fake.log");
+    EXPECT_NE(log.find("\nargc 22\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" --status " + (odd / "provision.status").string() + "\n"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(odd / "FlashDisk.img"));
+    EXPECT_FALSE(fs::exists("pwned"));
+    EXPECT_FALSE(fs::exists(machine.scratch.path / "pwned"));
 }
 
 TEST(Provisioner, PatienceRunsOut) {
@@ -192,6 +235,19 @@ TEST(Provisioner, AnExistingSettingsFileIsLeftAlone) {
     EXPECT_EQ(outcome.failure, "");
     EXPECT_EQ(read_file(machine.home / "Mirlet.ini"), "cpu_mhz = 40\n");
     EXPECT_FALSE(fs::exists(machine.profile / "Documents" / "Mirlet USB Drive"));
+}
+
+TEST(ProvisionerFiles, ARealMachinesTiming) {
+    const wizard::Timing t;
+    EXPECT_EQ(t.cpu_mhz, 63u);
+    EXPECT_EQ(t.patience_seconds, 1800);
+    EXPECT_EQ(t.settle_seconds, 2.5);
+    EXPECT_EQ(t.quiet_seconds, 60);
+    EXPECT_EQ(t.answers, 10);
+    EXPECT_EQ(t.boot_seconds, 95);
+    EXPECT_EQ(t.long_utterance, 3.5);
+    EXPECT_EQ(t.poll_seconds, 0.5);
+    EXPECT_EQ(t.shutdown_seconds, 60);
 }
 
 TEST(ProvisionerFiles, WavLengths) {
@@ -264,6 +320,9 @@ TEST(ProvisionerFiles, DefaultEmulatorBesideTheWizard) {
     // Installed: both in bin/.
     make_program(scratch.path / "usr" / "bin" / "mirlet");
     EXPECT_EQ(wizard::default_emulator(scratch.path / "usr" / "bin"), scratch.path / "usr" / "bin" / "mirlet");
+    // And this very build tree.
+    const fs::path build = MIRLET_BINARY_DIR;
+    EXPECT_EQ(wizard::default_emulator(build / "wizard"), build / "app" / "mirlet");
 }
 
 TEST(ProvisionerFiles, SettingsTextEndsWithTheDriveSize) {

@@ -8,13 +8,22 @@
 //   speak N        utterances to make, one at the start and one after each Enter (default 1)
 //   seconds S      length of each utterance (default 1)
 //   first S        length of the first one (default: seconds)
+//   pause S        wall-clock seconds the machine thinks after an answer before it speaks again
+//                  (default 0)
 //   unprompted     speak all N at once without waiting for answers
 //   exit_after N   exit with status 3 after N utterances
 //   crash_after N  abort after N utterances
 //   hang           never write machine time or speech, and ignore the stop file
+//   hang_after N   the same from the moment it has made N utterances: a machine that froze
 //   ignore_stop    ignore the stop file
 //   no_general     leave the card without GENERAL
-// It appends what it was asked and typed to "fake.log" beside it.
+//   chatter N      first write N MiB to standard output and as much to standard error, which
+//                  blocks for good if nobody reads them
+// It appends what it was asked ("args" and "argc" lines) and typed to "fake.log" beside it.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -129,6 +138,18 @@ int main(int argc, char** argv) {
     std::string command_line;
     for (int i = 1; i < argc; ++i) command_line += std::string(i > 1 ? " " : "") + argv[i];
     log(log_path, "args " + command_line);
+    log(log_path, "argc " + std::to_string(argc));
+    {
+        const std::string mebibyte(1 << 20, 'x');
+        for (int i = std::stoi(option("chatter", "0")); i > 0; --i) {
+            for (int fd : {1, 2})
+                for (std::size_t done = 0; done < mebibyte.size();) {
+                    const ssize_t wrote = ::write(fd, mebibyte.data() + done, mebibyte.size() - done);
+                    if (wrote <= 0) return 4;
+                    done += static_cast<std::size_t>(wrote);
+                }
+        }
+    }
     {
         std::ofstream(args["--provision"]) << "flash";
         std::ofstream(args["--serial-eeprom"]) << "onewire";
@@ -140,8 +161,12 @@ int main(int argc, char** argv) {
     const bool unprompted = options.count("unprompted") != 0;
     const int exit_after = std::stoi(option("exit_after", "-1"));
     const int crash_after = std::stoi(option("crash_after", "-1"));
-    const bool hang = options.count("hang") != 0;
-    const bool ignore_stop = hang || options.count("ignore_stop") != 0;
+    const double pause = std::stod(option("pause", "0"));
+    const int hang_after = std::stoi(option("hang_after", "-1"));
+    bool hang = options.count("hang") != 0;
+    const bool ignore_stop = options.count("ignore_stop") != 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point quiet_until = Clock::now();
 
     int spoken = 0;
     int owed = utterances > 0 ? 1 : 0;  // the start-up chime
@@ -152,12 +177,18 @@ int main(int argc, char** argv) {
             guest += 1;
             std::ofstream(status) << "pc 0x80000000\nguest_seconds " << guest << "\n";
         }
-        while (!hang && owed > 0 && spoken < utterances) {
+        while (!hang && owed > 0 && spoken < utterances && Clock::now() >= quiet_until) {
             speak(speech, spoken, spoken == 0 ? first : seconds);
             ++spoken;
             --owed;
             if (spoken == exit_after) return 3;
-            if (spoken == crash_after) std::abort();
+            if (spoken == crash_after) {
+                // A crash on purpose leaves no core file in whatever folder the test runs in.
+                const rlimit no_core{0, 0};
+                ::setrlimit(RLIMIT_CORE, &no_core);
+                std::abort();
+            }
+            hang = spoken == hang_after;
         }
         if (!hang && fs::exists(keys)) {
             std::ifstream file(keys, std::ios::binary);
@@ -168,9 +199,11 @@ int main(int argc, char** argv) {
                 if (c != '\n') continue;
                 log(log_path, "enter");
                 if (!unprompted) ++owed;
+                quiet_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(pause));
             }
         }
-        if (!ignore_stop && fs::exists(stop)) {
+        if (!hang && !ignore_stop && fs::exists(stop)) {
             write_card(card, options.count("no_general") == 0);
             log(log_path, "stopped");
             return 0;
