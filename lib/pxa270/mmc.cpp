@@ -56,10 +56,7 @@ u32 Mmc::read(u32 offset, Intc& intc) {
     case NOB: value = nob; break;
     case PRTBUF: value = prtbuf; break;
     case I_MASK: value = i_mask; break;
-    case I_REG:
-      value = i_reg;
-      i_reg = 0;
-      break;
+    case I_REG: value = i_reg; break;
     case CMD: value = cmd; break;
     case ARGH: value = argh; break;
     case ARGL: value = argl; break;
@@ -109,7 +106,12 @@ void Mmc::write(u32 offset, u32 value, Intc& intc) {
 
 void Mmc::run_command() {
   command_waiting = false;
-  stat &= ~(STAT_READ_TIME_OUT | STAT_TIME_OUT_RESPONSE);
+  // Reading I_REG acknowledges nothing: the end-of-command and end-of-data bits stay set
+  // until the next command starts, and a driver silences them through I_MASK. pxamci relies
+  // on that: it reads I_REG when the command ends and unmasks DATA_TRAN_DONE only then, so
+  // a transfer that DMA finished in between must still show as done.
+  stat &= ~(STAT_READ_TIME_OUT | STAT_TIME_OUT_RESPONSE | STAT_DATA_TRAN_DONE | STAT_PRG_DONE | STAT_END_CMD_RES);
+  i_reg &= ~(DATA_TRAN_DONE | PRG_DONE | END_CMD_RES);
   response.clear();
   const u32 index = cmd & 0x3F;
   const u32 argument = (argl & 0xFFFF) | argh << 16;

@@ -228,8 +228,14 @@ TEST_F(MmcFixture, CommandWithoutDataEndsEverything) {
   const u32 done = Mmc::STAT_DATA_TRAN_DONE | Mmc::STAT_PRG_DONE | Mmc::STAT_END_CMD_RES;
   EXPECT_EQ(mmc.read(Mmc::STAT, intc) & done, done);
   EXPECT_EQ(mmc.i_reg, Mmc::DATA_TRAN_DONE | Mmc::PRG_DONE | Mmc::END_CMD_RES);
+  // Reading acknowledges nothing; the next command starts with the three bits clear.
   EXPECT_EQ(mmc.read(Mmc::I_REG, intc), 7u);
-  EXPECT_EQ(mmc.read(Mmc::I_REG, intc), 0u);  // reading clears it
+  EXPECT_EQ(mmc.read(Mmc::I_REG, intc), 7u);
+  mmc.write(Mmc::BLKLEN, 512, intc);
+  mmc.slot->state = SdCard::TRAN;
+  command(17, 0, 1 | Mmc::CMDAT_DATA_EN);
+  EXPECT_EQ(mmc.read(Mmc::STAT, intc) & done, Mmc::STAT_END_CMD_RES);
+  EXPECT_EQ(mmc.i_reg & 7u, Mmc::END_CMD_RES);
 }
 
 TEST_F(MmcFixture, StatShowsClockAndFifos) {
@@ -252,9 +258,9 @@ TEST_F(MmcFixture, CommandWithClockStoppedWaitsForTheClock) {
   EXPECT_EQ(mmc.slot->state, SdCard::STBY);
   EXPECT_EQ(response_words(1)[0], 0x0300u);
   // Starting the clock again sends nothing more.
-  mmc.read(Mmc::I_REG, intc);
+  const u64 sent = mmc.commands;
   mmc.write(Mmc::STRPCL, Mmc::START_CLOCK, intc);
-  EXPECT_EQ(mmc.i_reg, 0u);
+  EXPECT_EQ(mmc.commands, sent);
 }
 
 TEST_F(MmcFixture, SingleBlockReadTakes128FifoReads) {
@@ -315,7 +321,10 @@ TEST_F(MmcFixture, InterruptFollowsUnmaskedBits) {
   EXPECT_FALSE(intc.is_pending(source::mmc));
   command(13, 0, 1);
   EXPECT_TRUE(intc.is_pending(source::mmc));
+  // A driver silences a bit it has handled by masking it, as reading I_REG clears nothing.
   mmc.read(Mmc::I_REG, intc);
+  EXPECT_TRUE(intc.is_pending(source::mmc));
+  mmc.write(Mmc::I_MASK, 0xFFFFFFFF, intc);
   EXPECT_FALSE(intc.is_pending(source::mmc));
   mmc.write(Mmc::I_MASK, 0xFFFFFFFF, intc);
   command(13, 0, 1);
