@@ -77,6 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{24, 0x200, SdCard::TRAN, {0x18, 0x00, 0x00, 0x0D, 0x00, 0x01}, SdCard::RCV, SdCard::WRITING},
         CommandCase{25, 0x200, SdCard::TRAN, {0x19, 0x00, 0x00, 0x0D, 0x00, 0x01}, SdCard::RCV, SdCard::WRITING},
         CommandCase{55, 0x10000, SdCard::TRAN, {0x37, 0x00, 0x00, 0x09, 0x20, 0x01}, SdCard::TRAN, 0},
+        // SDIO's commands: a memory card lets them time out.
+        CommandCase{5, 0, SdCard::IDLE, {}, SdCard::IDLE, 0},
+        CommandCase{52, 0x80000C08, SdCard::IDLE, {}, SdCard::IDLE, 0},
+        CommandCase{53, 0, SdCard::TRAN, {}, SdCard::TRAN, 0},
         CommandCase{42, 0, SdCard::STBY, {0x2A, 0x00, 0x00, 0x07, 0x00, 0x01}, SdCard::STBY, 0},
         CommandCase{0x40 | 13, 0, SdCard::TRAN, {0x0D, 0x00, 0x00, 0x09, 0x00, 0x01}, SdCard::TRAN, 0}));
 
