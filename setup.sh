@@ -23,7 +23,7 @@ packages=(
   libgtest-dev googletest
   gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi
   libunicorn-dev
-  libasound2-dev libspeechd-dev speech-dispatcher libsdl2-dev libwxgtk3.2-dev zlib1g-dev
+  libasound2-dev libspeechd-dev speech-dispatcher libsdl2-dev libx11-dev libwxgtk3.2-dev zlib1g-dev
   qemu-system-arm
   help2man desktop-file-utils dpkg-dev
   xvfb xdotool x11-apps

@@ -1,6 +1,8 @@
 #include "window.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
 
 #include <array>
 #include <chrono>
@@ -13,9 +15,7 @@ namespace app {
 namespace {
 
 using u8 = std::uint8_t;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kRefresh = std::chrono::nanoseconds(16'666'668);  // sixty a second
 constexpr auto kGreetingDelay = std::chrono::seconds(2);
 
 // The keys the window watches, in order, with the machine's key each gives. Looked up by
@@ -56,6 +56,29 @@ KeyStates read_keys() {
     return now;
 }
 
+// Xlib ends the whole process when the connection to the display breaks (the desktop session
+// ended, the X server died): the machine would stop there without saving its disks. With an
+// error handler that returns and a per-display exit handler that only takes note, the window
+// thread ends instead and the run goes on, as when the window is closed.
+int on_connection_broken(Display*) { return 0; }
+void on_display_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
+// Xlib keeps the handler's argument for as long as it keeps the display, which outlives the
+// window thread once the display is lost (see ~Video).
+std::atomic<bool> g_display_lost{false};
+
+// A request that failed ends the process the same way, by default. The one failure that
+// matters here is the window destroyed under SDL by another program (a desktop tool, a
+// misbehaving window manager): it ends the window thread. Anything else is not worth the
+// machine's life and is let pass. (A program that cuts the window's connection instead, as
+// xkill does, is the lost display above.)
+std::atomic<unsigned long> g_window_id{0};
+std::atomic<bool> g_window_gone{false};
+int on_request_failed(Display*, XErrorEvent* error) {
+    if ((error->error_code == BadWindow || error->error_code == BadDrawable) && error->resourceid == g_window_id)
+        g_window_gone = true;
+    return 0;
+}
+
 // Owns SDL's video side for the thread's life.
 struct Video {
     SDL_Window* window = nullptr;
@@ -65,6 +88,9 @@ struct Video {
         // The run loop has its own Ctrl-C handling; SDL must not take the signal from it.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+        // A black picture needs no graphics card: without this SDL loads OpenGL (and with it a
+        // whole software renderer) only to find out whether drawing through it would be faster.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         // Only a desktop can give the window keys: never one of SDL's off-screen stand-ins. Wayland
         // is only asked when a session for it exists (it complains on standard error otherwise).
         // SDL_VIDEODRIVER in the environment still wins.
@@ -75,9 +101,27 @@ struct Video {
         }
         window = SDL_CreateWindow(kWindowTitle, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kWindowWidth,
                                   kWindowHeight, SDL_WINDOW_SHOWN);
-        if (!window) error = SDL_GetError();
+        if (!window) {
+            error = SDL_GetError();
+            return;
+        }
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
+            XSetIOErrorHandler(on_connection_broken);
+            g_display_lost = false;
+            XSetIOErrorExitHandler(info.info.x11.display, on_display_lost, &g_display_lost);
+            g_window_id = info.info.x11.window;
+            g_window_gone = false;
+            XSetErrorHandler(on_request_failed);
+        }
     }
+    bool display_lost() const { return g_display_lost.load(); }
+    bool window_gone() const { return g_window_gone.load(); }
     ~Video() {
+        // On a lost display, or without its window, SDL would wait for ever for the window to be
+        // taken down: leave it, with the rest of SDL's video side, as it is (nothing else uses it).
+        if (display_lost() || window_gone()) return;
         if (window) SDL_DestroyWindow(window);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         SDL_Quit();
@@ -88,7 +132,7 @@ struct Video {
 
 // Takes in the desktop's pending events and shows the black picture. False when the window
 // has been closed or cannot be shown.
-bool present(SDL_Window* window, const std::vector<Uint32>& picture) {
+bool present(SDL_Window* window, const std::vector<std::uint32_t>& picture) {
     SDL_Event event;
     bool open = true;
     while (SDL_PollEvent(&event)) {
@@ -97,15 +141,26 @@ bool present(SDL_Window* window, const std::vector<Uint32>& picture) {
     }
     if (!open) return false;
     SDL_Surface* surface = SDL_GetWindowSurface(window);
-    if (!surface) return false;
-    SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<Uint32*>(picture.data()), kWindowWidth,
-                                                             kWindowHeight, 32, kWindowWidth * 4,
-                                                             SDL_PIXELFORMAT_ARGB8888);
-    if (!source) return false;
-    const bool drawn = SDL_BlitSurface(source, nullptr, surface, nullptr) == 0;
-    SDL_FreeSurface(source);
-    return drawn && SDL_UpdateWindowSurface(window) == 0;
+    return surface && draw_picture(surface, picture) && SDL_UpdateWindowSurface(window) == 0;
 }
+
+}  // namespace
+
+bool draw_picture(SDL_Surface* target, const std::vector<std::uint32_t>& picture) {
+    if (picture.size() != std::size_t{kWindowWidth} * kWindowHeight) return false;
+    // Pixels without alpha, copied as they are: with an alpha channel SDL would blend the
+    // all-zero picture away as transparent and leave whatever the window's memory held.
+    SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint32_t*>(picture.data()), kWindowWidth,
+                                                             kWindowHeight, 32, kWindowWidth * 4,
+                                                             SDL_PIXELFORMAT_RGB888);
+    if (!source) return false;
+    SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
+    const bool drawn = SDL_BlitSurface(source, nullptr, target, nullptr) == 0;
+    SDL_FreeSurface(source);
+    return drawn;
+}
+
+namespace {
 
 void run_window(Channel<Press>& presses, Channel<Command>& commands, const std::atomic<bool>& stopping) {
     Video video;
@@ -113,23 +168,40 @@ void run_window(Channel<Press>& presses, Channel<Command>& commands, const std::
         write_err("keyboard: no window (" + video.error + "); falling back to nothing\n");
         return;
     }
-    const std::vector<Uint32> picture(std::size_t{kWindowWidth} * kWindowHeight, 0);  // black, never changed
+    const std::vector<std::uint32_t> picture(std::size_t{kWindowWidth} * kWindowHeight, 0);  // black, never changed
     KeyWatcher watcher;
-    auto next = Clock::now();
+    RefreshLimit limit;
     while (!stopping.load(std::memory_order_relaxed)) {
         for (const KeyAction& action : watcher.refresh(read_keys())) {
             if (action.command && !commands.send(*action.command)) return;  // the run is over
             if (action.press && !presses.send(*action.press)) return;
         }
-        if (!present(video.window, picture)) return;
-        next += kRefresh;
-        const auto current = Clock::now();
-        if (next < current) next = current;  // fallen behind: do not try to catch up
-        std::this_thread::sleep_until(next);
+        const bool shown = present(video.window, picture);
+        if (video.display_lost()) {
+            write_err("keyboard: the window's display went away; the run goes on without the window\n");
+            return;
+        }
+        if (video.window_gone()) {
+            write_err("keyboard: another program destroyed the window; the run goes on without it\n");
+            return;
+        }
+        if (!shown) return;
+        limit.wait();
     }
 }
 
 }  // namespace
+
+RefreshLimit::Clock::time_point RefreshLimit::next(Clock::time_point now) {
+    next_ += kPeriod;
+    if (next_ < now) next_ = now;  // fallen behind: do not try to catch up
+    return next_;
+}
+
+void RefreshLimit::wait() {
+    // sleep_until goes back to sleep after a signal until the time has come.
+    std::this_thread::sleep_until(next(Clock::now()));
+}
 
 const std::array<u8, kWatchedKeys> kWatchedMachineKeys = [] {
     std::array<u8, kWatchedKeys> keys{};

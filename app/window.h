@@ -8,6 +8,7 @@
 // the machine as a `Press`.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -22,11 +23,17 @@
 #include "hostkey.h"
 #include "keys.h"
 
+struct SDL_Surface;
+
 namespace app {
 
 inline constexpr const char* kWindowTitle = "Mirlet \u2014 Parlander LZ Ombral (type here; the machine speaks)";
 inline constexpr int kWindowWidth = 480;
 inline constexpr int kWindowHeight = 160;
+
+// Copies the window's picture (kWindowWidth x kWindowHeight pixels, 0x00RRGGBB) onto a
+// surface of the window's size, every pixel replaced whatever it held. False when SDL fails.
+bool draw_picture(SDL_Surface* target, const std::vector<std::uint32_t>& picture);
 
 // The watched keys: the machine's key each gives, in the window's order.
 inline constexpr std::size_t kWatchedKeys = 61;
@@ -57,6 +64,24 @@ public:
 private:
     std::array<bool, kWatchedKeys> previous_{};
     bool captured_ = false;
+};
+
+// Keeps the window to sixty refreshes a second: each refresh may begin one period after the
+// one before. A refresh that comes late (a loaded desktop) starts the count again from then
+// rather than hurrying through the ones it missed.
+class RefreshLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kPeriod = std::chrono::nanoseconds(16'666'668);
+
+    explicit RefreshLimit(Clock::time_point start = Clock::now()) : next_(start) {}
+    // When the next refresh may begin, asked at `now`.
+    Clock::time_point next(Clock::time_point now);
+    // Sleeps until then.
+    void wait();
+
+private:
+    Clock::time_point next_;
 };
 
 using SayLine = std::function<void(std::string_view)>;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "window.h"
+
+#include <SDL.h>
 
 namespace app {
 namespace {
@@ -92,6 +95,58 @@ TEST(KeyWatcher, EveryWatchedKeyGivesItsMachineKey) {
     KeyStates both;
     both.watched[0] = both.watched[1] = true;
     EXPECT_EQ(describe(watcher.refresh(both)), "press 13;press 13;");
+}
+
+TEST(RefreshLimit, SixtyRefreshesASecondAndNoHurryingAfterALateOne) {
+    using namespace std::chrono;
+    using Clock = RefreshLimit::Clock;
+    EXPECT_EQ(RefreshLimit::kPeriod, nanoseconds(16'666'668));
+    const Clock::time_point start{};
+    RefreshLimit limit(start);
+    struct Case {
+        nanoseconds asked_at;  // since the start
+        nanoseconds next;
+    };
+    const Case cases[] = {
+        {milliseconds(1), nanoseconds(16'666'668)},   // early: wait for the period
+        {milliseconds(17), nanoseconds(33'333'336)},  // a little late for this one, in time for the next
+        {milliseconds(100), milliseconds(100)},      // fallen behind: at once, then a period on
+        {milliseconds(101), milliseconds(100) + nanoseconds(16'666'668)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(limit.next(start + c.asked_at) - start, c.next) << c.asked_at.count();
+
+    // Sixty refreshes take a second of the host's time, never less.
+    const auto began = Clock::now();
+    RefreshLimit real(began);
+    for (int refresh = 0; refresh < 60; ++refresh) real.wait();
+    EXPECT_GE(Clock::now() - began, nanoseconds(16'666'668 * 60));
+}
+
+// The picture replaces whatever the window's memory held, on the pixel formats a desktop
+// gives windows, with or without an alpha channel.
+TEST(WindowPicture, EveryPixelBecomesBlack) {
+    const std::vector<std::uint32_t> picture(std::size_t{kWindowWidth} * kWindowHeight, 0);
+    for (const Uint32 format : {Uint32(SDL_PIXELFORMAT_RGB888), Uint32(SDL_PIXELFORMAT_ARGB8888),
+                                Uint32(SDL_PIXELFORMAT_BGR888), Uint32(SDL_PIXELFORMAT_RGB565)}) {
+        SDL_Surface* target = SDL_CreateRGBSurfaceWithFormat(0, kWindowWidth, kWindowHeight, 32, format);
+        ASSERT_NE(target, nullptr) << SDL_GetError();
+        ASSERT_EQ(SDL_FillRect(target, nullptr, SDL_MapRGBA(target->format, 0xBE, 0xBE, 0xBE, 0xFF)), 0);
+        EXPECT_TRUE(draw_picture(target, picture)) << SDL_GetPixelFormatName(format);
+        int wrong = 0;
+        for (int y = 0; y < target->h; ++y) {
+            const auto* row = static_cast<const std::uint8_t*>(target->pixels) + y * target->pitch;
+            for (int x = 0; x < target->w; ++x) {
+                Uint32 pixel = 0;
+                std::memcpy(&pixel, row + x * target->format->BytesPerPixel, target->format->BytesPerPixel);
+                Uint8 r, g, b;
+                SDL_GetRGB(pixel, target->format, &r, &g, &b);
+                if (r || g || b) ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << SDL_GetPixelFormatName(format);
+        SDL_FreeSurface(target);
+    }
+    EXPECT_FALSE(draw_picture(nullptr, std::vector<std::uint32_t>(10, 0)));  // not the window's size
 }
 
 }  // namespace

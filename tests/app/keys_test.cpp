@@ -1,11 +1,21 @@
 #include "keys.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hostkey.h"
+#include "process.h"
 
 namespace app {
 namespace {
@@ -148,6 +158,83 @@ TEST(Greeting, NamesTheFunctionKey) {
     EXPECT_EQ(greeting_text(),
               "Mirlet ready. Keyboard released. F 11 with G to capture it, R to reset, Q to quit. FUNCTION is right Alt.");
     FUNCTION_KEY = saved;
+}
+
+// The keys file is taken whole and deleted, so that each reading is typed once; what is not an
+// ordinary file of keys is left alone and said why.
+TEST(KeysFile, TakenWholeAndDeletedOrLeftWithAReason) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;  // nothing: no file at all
+        std::optional<std::string> text;
+        std::string problem;  // after the path
+        bool still_there;
+    };
+    const auto write = [](std::string text) {
+        return [text](const std::filesystem::path& path) { std::ofstream(path, std::ios::binary) << text; };
+    };
+    const Case cases[] = {
+        {"absent", nullptr, std::nullopt, "", false},
+        {"keys", write("Hello[enter]"), "Hello[enter]", "", false},
+        {"empty", write(""), "", "", false},
+        {"at the limit", write(std::string(64, 'a')), std::string(64, 'a'), "", false},
+        {"past the limit", write(std::string(65, 'a')), std::nullopt, " is larger than 64 bytes; nothing of it was typed",
+         false},
+        {"a folder", [](const std::filesystem::path& path) { std::filesystem::create_directory(path); }, std::nullopt,
+         " is not a regular file", true},
+        // A named pipe with nobody writing: never waited on.
+        {"a pipe", [](const std::filesystem::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, std::nullopt,
+         " is not a regular file", true},
+    };
+    for (const Case& c : cases) {
+        testing_support::ScratchDir dir;
+        const std::filesystem::path path = dir.path / "keys.txt";
+        if (c.make) c.make(path);
+        std::string problem = "left over";
+        EXPECT_EQ(take_keys_file(path.string(), problem, 64), c.text) << c.name;
+        EXPECT_EQ(problem, c.problem.empty() ? "" : path.string() + c.problem) << c.name;
+        EXPECT_EQ(std::filesystem::exists(path), c.still_there) << c.name;
+    }
+}
+
+// A keys file that cannot be deleted would be typed again at every reading: it is not typed.
+// The superuser deletes from a read-only folder, so as the superuser the reading is done by a
+// child process that has become an ordinary user.
+TEST(KeysFile, OneThatCannotBeDeletedIsNotTyped) {
+    testing_support::ScratchDir dir;
+    namespace fs = std::filesystem;
+    const fs::path folder = dir.path / "locked";
+    fs::create_directory(folder);
+    const fs::path file = folder / "keys.txt";
+    std::ofstream(file) << "abc";
+    using fs::perms;
+    const perms read_only = perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
+                            perms::others_read | perms::others_exec;
+    fs::permissions(dir.path, read_only | perms::owner_write);
+    fs::permissions(file, perms::owner_read | perms::group_read | perms::others_read);
+    fs::permissions(folder, read_only);
+    const std::string expected = file.string() + " cannot be deleted (Permission denied); its keys are not typed";
+    auto take = [&] {
+        std::string problem;
+        return !take_keys_file(file.string(), problem) && problem == expected && fs::exists(file);
+    };
+    if (geteuid() != 0) {
+        EXPECT_TRUE(take());
+    } else {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            if (access(file.c_str(), R_OK) != 0) _exit(3);  // a temporary folder closed to other users
+            _exit(take() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "an ordinary user cannot reach " << file;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the keys file was taken, or said otherwise (2: could not become nobody)";
+    }
+    fs::permissions(folder, perms::owner_all);
 }
 
 }  // namespace

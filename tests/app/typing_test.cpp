@@ -1,4 +1,5 @@
 #include "typing.h"
+#include "window.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ constexpr std::uint64_t kClock = 1'000'000;  // 1 MHz: a millisecond is 1000 cyc
 constexpr unsigned kPin = 11;
 constexpr std::uint32_t kPc = 0xA0000000;
 
-// A board whose key pin records falling edges, and a typist for it.
+// A board whose key pin records both edges, and a typist for it.
 struct Machine {
     struct Board {
         quillan::Cpld cpld;
@@ -28,6 +29,7 @@ struct Machine {
     Machine() {
         board.soc.gpio.set_input(kPin, true, board.soc.intc);
         board.soc.gpio.write(pxa270::Gpio::GFER0, 1u << kPin, board.soc.intc);
+        board.soc.gpio.write(pxa270::Gpio::GRER0, 1u << kPin, board.soc.intc);
     }
 
     // The guest's driver reads the rows holding these keys, each once.
@@ -38,17 +40,21 @@ struct Machine {
             board.cpld.read(0x402, kPc);
         }
     }
-    // One move; what the pin did: its level after the move and whether it fell during it.
+    // One move; what the pin did: its level before and after, and whether it moved at all
+    // (both edges are armed, so low before and after with an edge means it went high and low
+    // again).
     struct Pin {
+        bool was_high;
         bool high;
-        bool fell;
+        bool moved;
         bool operator==(const Pin&) const = default;
     };
     Pin move() {
+        const bool before = board.soc.gpio.input_high(kPin);
         typist.move(total, lines(), window);
-        const bool fell = board.soc.gpio.gedr[0] & (1u << kPin);
+        const bool moved = board.soc.gpio.gedr[0] & (1u << kPin);
         board.soc.gpio.write(pxa270::Gpio::GEDR0, 1u << kPin, board.soc.intc);
-        return {board.soc.gpio.input_high(kPin), fell};
+        return {before, board.soc.gpio.input_high(kPin), moved};
     }
     KeyLines lines() { return {board.cpld.keyboard, board.soc.gpio, board.soc.intc}; }
     bool down(std::uint8_t code) const {
@@ -58,10 +64,11 @@ struct Machine {
 };
 
 using Pin = Machine::Pin;
-constexpr Pin kLow{false, true};    // driven low: a falling edge
-constexpr Pin kHighLow{false, true};  // up and down again: a fresh falling edge
-constexpr Pin kStillLow{false, false};
-constexpr Pin kHigh{true, false};
+constexpr Pin kLow{true, false, true};       // driven low: a falling edge
+constexpr Pin kHighLow{false, false, true};  // up and down again: a fresh falling edge
+constexpr Pin kStillLow{false, false, false};
+constexpr Pin kHigh{false, true, true};
+constexpr Pin kStillHigh{true, true, false};
 
 TEST(Typing, ShiftAndALetterGoDownAndUpAsTheGuestScans) {
     Machine m;
@@ -92,6 +99,30 @@ TEST(Typing, ShiftAndALetterGoDownAndUpAsTheGuestScans) {
     EXPECT_EQ(m.move(), kHigh);  // shift up: done
     EXPECT_FALSE(m.down(0xA0));
     EXPECT_FALSE(m.typist.busy());
+}
+
+// Each modifier of a chord must be seen before the key goes down, and again before they come
+// up; one modifier's row scanned is not enough.
+TEST(Typing, EveryModifierOfAChordIsWaitedFor) {
+    Machine m;
+    m.typist.add_pending(Press{{.ctrl = true, .read = true, .function = true}, 0x58});
+    EXPECT_EQ(m.move(), kLow);
+    for (std::uint8_t modifier : {0xA2, 0xA4}) {
+        m.scan({modifier});
+        EXPECT_EQ(m.move(), kStillLow) << int(modifier);
+        EXPECT_FALSE(m.down(0x58));
+    }
+    m.scan({0xA5});
+    EXPECT_EQ(m.move(), kHighLow);
+    EXPECT_TRUE(m.down(0x58));
+    m.scan({0x58, 0x58});
+    EXPECT_EQ(m.move(), kHighLow);
+    m.scan({0xA2, 0xA4});
+    EXPECT_EQ(m.move(), kStillLow);
+    for (std::uint8_t modifier : {0xA2, 0xA4, 0xA5}) EXPECT_TRUE(m.down(modifier)) << int(modifier);
+    m.scan({0xA5});
+    EXPECT_EQ(m.move(), kHigh);
+    EXPECT_EQ(m.board.cpld.keyboard.down, (std::array<std::uint8_t, 12>{}));
 }
 
 TEST(Typing, AKeyTheGuestNeverScansIsLetGoAtTheHoldLimit) {
@@ -134,7 +165,7 @@ TEST(Typing, KeysTheMatrixLacksAreDroppedWithAMessage) {
         std::vector<Pin> pins;
     };
     const Case cases[] = {
-        {Press{{}, 0x99}, {kHigh}},                    // nothing goes down, the pin stays high
+        {Press{{}, 0x99}, {kStillHigh}},               // nothing goes down, the pin stays high
         {Press{{.shift = true}, 0x99}, {kLow, kHigh}},  // shift goes down and comes back up
     };
     for (const Case& c : cases) {
@@ -205,7 +236,7 @@ TEST(Typing, TheSameKeyAgainWaitsForTheGuestToSeeItUp) {
     EXPECT_FALSE(m.typist.busy());
     // A whole pass of the matrix less one read: the second L still waits.
     for (int row = 0; row < 11; ++row) m.scan({0x20});
-    EXPECT_EQ(m.move(), kHigh);
+    EXPECT_EQ(m.move(), kStillHigh);
     EXPECT_FALSE(m.down(0x4C));
     m.scan({0x20});
     EXPECT_EQ(m.move(), kLow);
@@ -216,20 +247,47 @@ TEST(Typing, TheSameKeyAgainWaitsForTheGuestToSeeItUp) {
     m.move();
     EXPECT_EQ(m.typist.next_due(), 800'011u);
     m.total = 800'010;
-    EXPECT_EQ(m.move(), kHigh);
+    EXPECT_EQ(m.move(), kStillHigh);
     m.total = 800'011;
     EXPECT_EQ(m.move(), kLow);
     EXPECT_TRUE(m.down(0x4C));
 }
 
-TEST(Typing, PinsPastTheLastAreNotDriven) {
-    Machine m;
-    Typist typist(typing_times(800, 128, kClock));
-    typist.add_pending(Press{{}, 0x41});
-    const auto before = m.board.soc.gpio.input;
-    typist.move(0, m.lines(), m.window);
-    EXPECT_EQ(m.board.soc.gpio.input, before);
-    EXPECT_TRUE(typist.busy());
+TEST(Typing, TheKeyPinIsTheOneAskedForAndPinsPastTheLastAreNotDriven) {
+    for (const std::uint32_t pin : {12u, 127u, 128u, 4000u}) {
+        Machine m;
+        auto& gpio = m.board.soc.gpio;
+        for (unsigned p = 0; p < pxa270::Gpio::pin_count; ++p) gpio.set_input(p, true, m.board.soc.intc);
+        const auto before = gpio.input;
+        Typist typist(typing_times(800, pin, kClock));
+        typist.add_pending(Press{{}, 0x41});
+        typist.move(0, m.lines(), m.window);
+        EXPECT_TRUE(typist.busy()) << pin;
+        EXPECT_TRUE(m.down(0x41)) << pin;
+        for (unsigned p = 0; p < pxa270::Gpio::pin_count; ++p)
+            EXPECT_EQ(gpio.input_high(p), p != pin) << "pin " << p << " with --key-gpio " << pin;
+        if (pin >= pxa270::Gpio::pin_count) {
+            EXPECT_EQ(gpio.input, before) << pin;
+        }
+    }
+}
+
+// Whatever a script or the window can ask for is on the machine's keyboard: the typist's "no
+// key" message is for presses made some other way.
+TEST(Typing, EveryKeyAScriptOrTheWindowGivesIsOnTheKeyboard) {
+    std::vector<std::uint8_t> codes = {kShiftKey, kCtrlKey, kReadKey, kFunctionKey};
+    for (char32_t c = 0; c < 0x800; ++c) {
+        if (const auto press = press_for(c)) codes.push_back(press->key);
+    }
+    for (const char* name : {"ESC", "DASH", "EQUALS", "BKS", "TAB", "LBRACKET", "RBRACKET", "BACKSLASH", "APOSTROPHE",
+                             "ENTER", "COMMA", "PERIOD", "UP", "SLASH", "HELP", "SEMICOLON", "MENU", "SPC", "RPT",
+                             "SINGLEQUOTE", "DEL", "LEFT", "DOWN", "RIGHT"}) {
+        const auto code = keys::named_key(name);
+        ASSERT_TRUE(code) << name;
+        codes.push_back(*code);
+    }
+    codes.insert(codes.end(), kWatchedMachineKeys.begin(), kWatchedMachineKeys.end());
+    for (const std::uint8_t code : codes) EXPECT_TRUE(quillan::Keyboard::find(code)) << std::hex << int(code);
 }
 
 TEST(Typing, TimesInCycles) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "process.h"
+
+// Last: Xlib defines macros (Bool, None, Status) that other headers must not see.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -102,9 +106,14 @@ public:
     }
     ~VirtualDisplay() {
         unsetenv("DISPLAY");
+        stop();
+    }
+    // Ends the display server, as when a desktop session ends under a running program.
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
+            pid_ = 0;
         }
     }
     const std::string& name() const { return name_; }
@@ -197,11 +206,6 @@ struct DesktopLeaksAllowed {
 };
 
 TEST(Window, KeysTypedIntoItReachTheGuestAndTheHostKeyCommands) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer the desktop libraries leak beyond the allowed list and the picture
-    // read back is not black (not understood yet); the release suite runs this test.
-    GTEST_SKIP() << "not run under AddressSanitizer";
-#endif
     for (const char* tool : {"Xvfb", "xdotool", "xwd"})
         ASSERT_TRUE(on_path(tool)) << tool << " is missing: ./setup.sh installs xvfb, xdotool and x11-apps";
     DesktopLeaksAllowed leaks;
@@ -229,7 +233,18 @@ TEST(Window, KeysTypedIntoItReachTheGuestAndTheHostKeyCommands) {
         if (at == std::string::npos) return fail("F11 with G did not capture");
         tap("h");
         tap("1", {"shift"});
-        at = wait_for_text(out, "keys: 1 up (0x31)\n", at);
+        // Held for a second and a half: one press, however long the desktop repeats it.
+        if (!xdotool({"keydown", "j", "sleep", "1.5", "keyup", "j", "sleep", "0.05"})) return fail("xdotool");
+        // Right Alt by its key code (108 on Xvfb's keyboard): by name, xdotool holds left Alt
+        // with it, as it holds the left key with every right-hand modifier.
+        tap("s", {"108"});
+        tap("x", {"Control_L", "Alt_L"});
+        tap("KP_Enter");
+        // Keys the window does not watch send nothing (Caps Lock twice, to leave it off; keypad
+        // 1 by its key code, 87, which xdotool would otherwise type with Num Lock).
+        for (const char* key : {"Caps_Lock", "Caps_Lock", "Home", "87", "F4", "F11"}) tap(key);
+        tap("period");
+        at = wait_for_text(out, "keys: . up (0xbe)\n", at);
         if (at == std::string::npos) return fail("typing did not reach the guest");
 
         // The window may not have shown its first picture yet on a slow (sanitized, loaded)
@@ -263,22 +278,143 @@ TEST(Window, KeysTypedIntoItReachTheGuestAndTheHostKeyCommands) {
                            "the keys instead\n"),
               std::string::npos)
         << run.err;
-    const std::string typed[] = {"keys: H down (0x48)",          "keys: H up (0x48)", "keys: left Shift down (0xa0)",
-                                 "keys: 1 down (0x31)",          "keys: 1 up (0x31)", "keys: left Shift up (0xa0)",
-                                 "[quitting, saving the flash disk]", "stopped: interrupted"};
+    // Every key the guest saw go down or come up, and nothing else: neither the host key's
+    // letters nor keys typed while released reached the machine.
+    struct Typed {
+        std::vector<std::string> mods;
+        std::string key;
+    };
+    const Typed presses[] = {{{}, "H (0x48)"},
+                             {{"left Shift (0xa0)"}, "1 (0x31)"},
+                             {{}, "J (0x4a)"},
+                             {{"right Alt (0xa5)"}, "S (0x53)"},
+                             {{"left Ctrl (0xa2)", "left Alt (0xa4)"}, "X (0x58)"},
+                             {{}, "Enter (0x0d)"},
+                             {{}, ". (0xbe)"}};
+    std::vector<std::string> seen;
+    for (std::size_t line = 0; line < run.out.size();) {
+        std::size_t end = run.out.find('\n', line);
+        if (end == std::string::npos) end = run.out.size();
+        const std::string text = run.out.substr(line, end - line);
+        if (text.rfind("keys: ", 0) == 0 && (text.find(" down (") != std::string::npos || text.find(" up (") != std::string::npos))
+            seen.push_back(text.substr(6));
+        line = end + 1;
+    }
+    auto position = [&](const std::string& name, const char* what) {
+        const std::string event = name.substr(0, name.find(" (")) + what + name.substr(name.find(" ("));
+        const auto found = std::find(seen.begin(), seen.end(), event);
+        EXPECT_NE(found, seen.end()) << event << "\n" << run.out;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), event), 1) << event << "\n" << run.out;
+        return found - seen.begin();
+    };
+    std::size_t events = 0;
+    std::ptrdiff_t previous = -1;
+    for (const Typed& press : presses) {
+        // Each press whole and in its turn: its modifiers down before its key and up after it.
+        const auto down = position(press.key, " down");
+        const auto up = position(press.key, " up");
+        EXPECT_GT(down, previous) << press.key << " out of order\n" << run.out;
+        EXPECT_GT(up, down) << press.key;
+        previous = down;
+        for (const std::string& mod : press.mods) {
+            EXPECT_LT(position(mod, " down"), down) << mod << " with " << press.key;
+            EXPECT_GT(position(mod, " up"), up) << mod << " with " << press.key;
+        }
+        events += 2 * (1 + press.mods.size());
+    }
+    EXPECT_EQ(seen.size(), events) << run.out;
+    EXPECT_NE(run.out.find("  keyboard: 7 arrived from the window, 7 pressed into the matrix\n"), std::string::npos)
+        << run.out;
     std::size_t at = 0;
-    for (const std::string& line : typed) {
+    for (const std::string line : {"[reset]", "keys: key pin high; press keys, Escape ends",
+                                   "[keyboard released]", "[quitting, saving the flash disk]", "stopped: interrupted"}) {
         const std::size_t found = run.out.find(line + "\n", at);
         ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << run.out;
         at = found;
     }
-    // Neither the host key's letters nor keys typed while released reached the machine.
-    for (const char* code : {"(0x5a)", "(0x47)", "(0x52)", "(0x51)", "(0x58)", "(0x7a)"})
-        EXPECT_EQ(run.out.find(code), std::string::npos) << code << "\n" << run.out;
     EXPECT_NE(run.out.find("[Mirlet ready. Keyboard released. F 11 with G to capture it, R to reset, Q to quit. "
                            "FUNCTION is right Alt.]\n"),
               std::string::npos)
         << run.out;
+}
+
+// Asks a window to close, as a desktop's close button does (WM_DELETE_WINDOW).
+bool ask_to_close(const std::string& window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = std::stoul(window);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+    XCloseDisplay(display);  // flushes the request
+    return sent;
+}
+
+// However the window goes (closed by the user, destroyed by another program, or its display
+// gone because the desktop session ended), only the window ends: the run goes on and ends as
+// it would have, report and disks included.
+TEST(Window, AWindowThatGoesEndsOnlyItself) {
+    for (const char* tool : {"Xvfb", "xdotool"})
+        ASSERT_TRUE(on_path(tool)) << tool << " is missing: ./setup.sh installs xvfb and xdotool";
+    enum class Way { Closed, Destroyed, DisplayGone };
+    struct Case {
+        Way way;
+        const char* said;  // on standard error, or nothing
+    };
+    const Case cases[] = {
+        {Way::Closed, nullptr},
+        {Way::Destroyed, "keyboard: another program destroyed the window; the run goes on without it\n"},
+        {Way::DisplayGone, "keyboard: the window's display went away; the run goes on without the window\n"},
+    };
+    for (const Case& c : cases) {
+        DesktopLeaksAllowed leaks;
+        VirtualDisplay display;
+        ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+        ScratchDir dir;
+        std::string failure;
+        auto window_goes = [&](pid_t) {
+            const auto found = output_of({"xdotool", "search", "--sync", "--name", "^Mirlet"});
+            if (!found || found->empty()) {
+                failure = "no window appeared";
+                return;
+            }
+            const std::string window = found->substr(0, found->find('\n'));
+            if (c.way == Way::DisplayGone) return display.stop();
+            if (c.way == Way::Closed && !ask_to_close(window)) failure = "cannot ask the window to close";
+            if (c.way == Way::Destroyed && !xdotool({"windowclose", window})) failure = "xdotool windowclose failed";
+            // The window thread ends: the window is not there a little later.
+            for (int look = 0; look < 100; ++look) {
+                const auto still = output_of({"xdotool", "search", "--name", "^Mirlet"});
+                if (!still || still->empty()) return;
+                std::this_thread::sleep_for(50ms);
+            }
+            failure = "the window is still there";
+        };
+        // Held to real time, the keys go out well after the window has gone.
+        const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--mute", "--type-after",
+                                         "3", "--type", "a[esc]"},
+                                        dir.path, window_goes);
+        const int way = static_cast<int>(c.way);
+        ASSERT_TRUE(failure.empty()) << failure << " (way " << way << ")";
+        ASSERT_EQ(run.status, 0) << "way " << way << "\n" << run.err;
+        // What the emulator said about the keyboard (a sanitized build adds lines of its own).
+        std::string said;
+        for (std::size_t at = 0; (at = run.err.find("keyboard: ", at)) != std::string::npos;) {
+            const std::size_t end = run.err.find('\n', at);
+            said += run.err.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+            at = end;
+        }
+        EXPECT_EQ(said, std::string("keyboard: taking the keyboard is only implemented on Windows; the window will carry "
+                                    "the keys instead\n") +
+                            (c.said ? c.said : ""))
+            << "way " << way;
+        for (const char* line : {"keys: A down (0x41)\n", "keys: done\n", "stopped: spinning at "})
+            EXPECT_NE(run.out.find(line), std::string::npos) << line << " (way " << way << ")\n" << run.out;
+    }
 }
 
 TEST(Window, WithoutADisplayTheRunGoesOnWithoutIt) {
@@ -288,8 +424,9 @@ TEST(Window, WithoutADisplayTheRunGoesOnWithoutIt) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     ScratchDir dir;
-    const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--mute", "--free-run", "--type-after",
-                                     "0.05", "--type", "a[esc]"},
+    // Held to real time, the keys go out after the greeting has been said (two seconds in).
+    const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--mute", "--function-key", "menu",
+                                     "--type-after", "2.5", "--type", "a[esc]"},
                                     dir.path);
     if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
     if (!wayland.empty()) setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
@@ -299,6 +436,10 @@ TEST(Window, WithoutADisplayTheRunGoesOnWithoutIt) {
     EXPECT_NE(run.err.find("); falling back to nothing\n", line), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("keys: A down (0x41)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("keys: done\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("[Mirlet ready. Keyboard released. F 11 with G to capture it, R to reset, Q to quit. "
+                           "FUNCTION is key 0x5d.]\n"),
+              std::string::npos)
+        << run.out;
 }
 
 }  // namespace

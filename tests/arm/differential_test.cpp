@@ -105,8 +105,9 @@ const char* raised_name(Raised r) {
 }
 
 std::string hex(u32 v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08x", v);
+    // Written in place: gcc 12 warns falsely about a copy from a local buffer here.
+    std::string text(8, '0');
+    std::snprintf(text.data(), text.size() + 1, "%08x", v);
     return text;
 }
 

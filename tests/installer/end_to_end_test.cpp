@@ -29,7 +29,10 @@ struct Result {
 
 Result run_program(const fs::path& program, const std::vector<std::string>& args) {
     std::string command = quote(program.string());
-    for (const auto& arg : args) command += " " + quote(arg);
+    for (const auto& arg : args) {
+        command += ' ';
+        command += quote(arg);
+    }
     command += " 2>&1";
     Result result;
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -2,6 +2,7 @@
 // installer's executable and a host platform over them.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,10 +39,13 @@ private:
 
 // An executable's worth of bytes holding the program's own copy of the magic once.
 inline std::vector<u8> fake_installer(std::size_t padding = 700) {
-    std::vector<u8> bytes = {'M', 'Z'};
-    bytes.resize(padding / 2, 0x90);
-    bytes.insert(bytes.end(), package_magic, package_magic + sizeof package_magic);
-    bytes.resize(bytes.size() + padding / 2, 0xCC);
+    // Laid out in one vector of its final size: gcc 12 warns falsely about growing one here.
+    const std::size_t head = std::max<std::size_t>(padding / 2, 2);
+    std::vector<u8> bytes(head + sizeof package_magic + padding / 2, 0xCC);
+    std::fill(bytes.begin(), bytes.begin() + std::ptrdiff_t(head), u8(0x90));
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    std::copy(package_magic, package_magic + sizeof package_magic, bytes.begin() + std::ptrdiff_t(head));
     return bytes;
 }
 
