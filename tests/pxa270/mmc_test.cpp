@@ -232,9 +232,11 @@ TEST_F(MmcFixture, CommandWithoutDataEndsEverything) {
   const u32 done = Mmc::STAT_DATA_TRAN_DONE | Mmc::STAT_PRG_DONE | Mmc::STAT_END_CMD_RES;
   EXPECT_EQ(mmc.read(Mmc::STAT, intc) & done, done);
   EXPECT_EQ(mmc.i_reg, Mmc::DATA_TRAN_DONE | Mmc::PRG_DONE | Mmc::END_CMD_RES);
-  // Reading acknowledges nothing; the next command starts with the three bits clear.
+  // Reading acknowledges the unmasked bits only; the next command starts with the masked
+  // ones clear.
+  mmc.write(Mmc::I_MASK, Mmc::DATA_TRAN_DONE | Mmc::PRG_DONE, intc);
   EXPECT_EQ(mmc.read(Mmc::I_REG, intc), 7u);
-  EXPECT_EQ(mmc.read(Mmc::I_REG, intc), 7u);
+  EXPECT_EQ(mmc.read(Mmc::I_REG, intc), Mmc::DATA_TRAN_DONE | Mmc::PRG_DONE);
   mmc.write(Mmc::BLKLEN, 512, intc);
   mmc.slot->state = SdCard::TRAN;
   command(17, 0, 1 | Mmc::CMDAT_DATA_EN);
@@ -325,10 +327,14 @@ TEST_F(MmcFixture, InterruptFollowsUnmaskedBits) {
   EXPECT_FALSE(intc.is_pending(source::mmc));
   command(13, 0, 1);
   EXPECT_TRUE(intc.is_pending(source::mmc));
-  // A driver silences a bit it has handled by masking it, as reading I_REG clears nothing.
+  // Reading I_REG acknowledges what interrupted; a bit that was masked stays, and interrupts
+  // once the driver unmasks it.
+  mmc.write(Mmc::I_MASK, Mmc::DATA_TRAN_DONE, intc);
   mmc.read(Mmc::I_REG, intc);
+  EXPECT_FALSE(intc.is_pending(source::mmc));
+  mmc.write(Mmc::I_MASK, 0, intc);
   EXPECT_TRUE(intc.is_pending(source::mmc));
-  mmc.write(Mmc::I_MASK, 0xFFFFFFFF, intc);
+  EXPECT_EQ(mmc.read(Mmc::I_REG, intc), Mmc::DATA_TRAN_DONE);
   EXPECT_FALSE(intc.is_pending(source::mmc));
   mmc.write(Mmc::I_MASK, 0xFFFFFFFF, intc);
   command(13, 0, 1);
