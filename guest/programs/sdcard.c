@@ -151,21 +151,28 @@ static void fifo_write(u32 block, u32 count, const u8 *from) {
 }
 
 /* Blocks by DMA: one channel without descriptors, a byte at a time between
- * the FIFO and memory, as Linux's pxamci programs its channels. */
-static void dma_run(u32 source, u32 target, u32 dcmd) {
+ * the FIFO and memory, paced by the controller's FIFO requests, as Linux's
+ * pxamci programs its channels. */
+static void dma_start(u32 source, u32 target, u32 dcmd) {
   reg_write(DMA_BASE, DMA_DCSR(DMA_CHANNEL), DCSR_NODESCFETCH);
   reg_write(DMA_BASE, DMA_DSADR(DMA_CHANNEL), source);
   reg_write(DMA_BASE, DMA_DTADR(DMA_CHANNEL), target);
   reg_write(DMA_BASE, DMA_DCMD(DMA_CHANNEL), dcmd);
   reg_write(DMA_BASE, DMA_DCSR(DMA_CHANNEL), DCSR_RUN | DCSR_NODESCFETCH);
+}
+
+static void dma_wait(void) {
   for (u32 i = 0; i < POLL_LIMIT && !(reg_read(DMA_BASE, DMA_DCSR(DMA_CHANNEL)) & DCSR_STOPSTATE); ++i) {
   }
 }
 
+/* The receiving channel runs before the command is sent, as pxamci starts it:
+ * it waits for the controller to ask. */
 static void dma_read(u32 block, u32 count, u8 *into) {
   reg_write(DMA_BASE, DMA_DRCMR(DREQ_MMC_RX), DRCMR_MAPVLD | DMA_CHANNEL);
+  dma_start(MMC_BASE + MMC_RXFIFO, (u32)into, DCMD_INCTRGADDR | DCMD_FLOWSRC | DCMD_WIDTH1 | count * BLOCK);
   start_transfer(count > 1 ? 18 : 17, block, count, CMDAT_DMA);
-  dma_run(MMC_BASE + MMC_RXFIFO, (u32)into, DCMD_INCTRGADDR | DCMD_FLOWSRC | DCMD_WIDTH1 | count * BLOCK);
+  dma_wait();
   wait_stat(STAT_DATA_TRAN_DONE);
   if (count > 1) stop_transmission();
 }
@@ -173,7 +180,9 @@ static void dma_read(u32 block, u32 count, u8 *into) {
 static void dma_write(u32 block, u32 count, const u8 *from) {
   reg_write(DMA_BASE, DMA_DRCMR(DREQ_MMC_TX), DRCMR_MAPVLD | DMA_CHANNEL);
   start_transfer(count > 1 ? 25 : 24, block, count, CMDAT_WRITE | CMDAT_DMA);
-  dma_run((u32)from, MMC_BASE + MMC_TXFIFO, DCMD_INCSRCADDR | DCMD_FLOWTRG | DCMD_WIDTH1 | count * BLOCK);
+  /* The sending channel only once the command has ended (the PXA27x's erratum 91). */
+  dma_start((u32)from, MMC_BASE + MMC_TXFIFO, DCMD_INCSRCADDR | DCMD_FLOWTRG | DCMD_WIDTH1 | count * BLOCK);
+  dma_wait();
   wait_stat(STAT_DATA_TRAN_DONE | STAT_PRG_DONE);
   if (count > 1) stop_transmission();
 }

@@ -40,12 +40,18 @@ struct Dma {
   static constexpr u32 DCSR_BUSERRINTR = 1u << 0;
   static constexpr u32 DCSR_INTERRUPTS = DCSR_EORINT | DCSR_ENDINTR | DCSR_STARTINTR | DCSR_BUSERRINTR;
 
+  // DRCMR fields: the map is valid, and the channel the request drives.
+  static constexpr u32 DRCMR_MAPVLD = 1u << 7;
+  static constexpr u32 DRCMR_CHLNUM = 0x1F;
+
   // DDADR bit 0: the descriptor after this one is not fetched.
   static constexpr u32 DDADR_STOP = 1u << 0;
 
   // DCMD fields.
   static constexpr u32 DCMD_INCSRCADDR = 1u << 31;
   static constexpr u32 DCMD_INCTRGADDR = 1u << 30;
+  static constexpr u32 DCMD_FLOWSRC = 1u << 29;  // each burst waits for the source's request
+  static constexpr u32 DCMD_FLOWTRG = 1u << 28;  // each burst waits for the target's request
   static constexpr u32 DCMD_STARTIRQEN = 1u << 22;
   static constexpr u32 DCMD_ENDIRQEN = 1u << 21;
   static constexpr u32 DCMD_WIDTH_SHIFT = 14;
@@ -61,7 +67,9 @@ struct Dma {
   };
 
   std::array<Channel, channel_count> channels{};
-  std::array<u32, request_count> drcmr{};  // stored only: channels run without request lines
+  // Only the MMC controller's requests pace a channel; a channel that any other device's
+  // request drives moves as soon as it runs.
+  std::array<u32, request_count> drcmr{};
 
   // Back to the state at power-on: every channel stopped with no descriptor, no maps.
   void reset();
@@ -77,6 +85,11 @@ struct Dma {
   u32 dint() const;
   // Source 25 follows DINT; the engine calls this after it changes a channel's status.
   void refresh_interrupt(Intc& intc) const;
+
+  // Whether request line `request` is mapped to channel `n`.
+  bool maps(unsigned request, unsigned n) const {
+    return (drcmr[request] & DRCMR_MAPVLD) && (drcmr[request] & DRCMR_CHLNUM) == n;
+  }
 
   // The transfer width of a command in bytes: 1, 2 or 4 (a width field of 0 moves words).
   static u32 unit_bytes(u32 dcmd);

@@ -57,8 +57,12 @@ u32 Mmc::read(u32 offset, Intc& intc) {
     case PRTBUF: value = prtbuf; break;
     case I_MASK: value = i_mask; break;
     case I_REG:
+      // Reading acknowledges the bits that are interrupting (unmasked); masked ones stay set
+      // until the driver unmasks them or the next command starts. A driver that acknowledges
+      // by reading sees its interrupt go; pxamci, which reads I_REG when a command ends and
+      // only then unmasks DATA_TRAN_DONE, still finds a transfer that DMA finished meanwhile.
       value = i_reg;
-      i_reg = 0;
+      i_reg &= i_mask;
       break;
     case CMD: value = cmd; break;
     case ARGH: value = argh; break;
@@ -109,7 +113,10 @@ void Mmc::write(u32 offset, u32 value, Intc& intc) {
 
 void Mmc::run_command() {
   command_waiting = false;
-  stat &= ~(STAT_READ_TIME_OUT | STAT_TIME_OUT_RESPONSE);
+  // The end-of-command and end-of-data bits of the last command (those a read of I_REG left,
+  // being masked) belong to it alone.
+  stat &= ~(STAT_READ_TIME_OUT | STAT_TIME_OUT_RESPONSE | STAT_DATA_TRAN_DONE | STAT_PRG_DONE | STAT_END_CMD_RES);
+  i_reg &= ~(DATA_TRAN_DONE | PRG_DONE | END_CMD_RES);
   response.clear();
   const u32 index = cmd & 0x3F;
   const u32 argument = (argl & 0xFFFF) | argh << 16;

@@ -34,6 +34,12 @@ struct Mmc {
   static constexpr u32 RXFIFO = 0x40;
   static constexpr u32 TXFIFO = 0x44;
 
+  // The DMA request lines of the receive and transmit FIFOs, and the burst each request
+  // lets a channel move: the FIFOs hold 32 bytes.
+  static constexpr unsigned RX_REQUEST = 21;
+  static constexpr unsigned TX_REQUEST = 22;
+  static constexpr u32 FIFO_BYTES = 32;
+
   // STRPCL
   static constexpr u32 STOP_CLOCK = 1u << 0;
   static constexpr u32 START_CLOCK = 1u << 1;

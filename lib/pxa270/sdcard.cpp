@@ -126,6 +126,12 @@ std::optional<SdCard::Response> SdCard::command(u32 index, u32 argument) {
       state = selected ? TRAN : STBY;
       return r1(index, selected ? 0x00000900 : 0x00000700);
     }
+    case 5:
+    case 52:
+    case 53:
+      // A memory card has no I/O functions and lets SDIO's commands time out, which is how a
+      // host (Linux first tries SDIO) tells it from an SDIO card.
+      return std::nullopt;
     case 8: return r1(index, argument & 0xFFF);
     case 9: return r2(csd());
     case 10: return r2(cid());

@@ -13,6 +13,7 @@ namespace {
 
 using pxa270::Ac97;
 using pxa270::Dma;
+using pxa270::Mmc;
 
 }  // namespace
 
@@ -43,10 +44,24 @@ bool Quillan::service_dma_channel(unsigned n) {
         length = std::min<u32>(length, u32(allowed) * unit);
     }
 
+    // A channel that the MMC controller's FIFO request drives moves at most one FIFO's worth
+    // per step, and only while the controller asks: a read's channel is started before its
+    // command is sent and must not take bytes the card has not yet produced.
+    const Mmc& mmc = soc.mmc;
+    const bool paced_rx = (channel.dcmd & Dma::DCMD_FLOWSRC) && dma.maps(Mmc::RX_REQUEST, n);
+    const bool paced_tx = (channel.dcmd & Dma::DCMD_FLOWTRG) && dma.maps(Mmc::TX_REQUEST, n);
+    const bool paced = paced_rx || paced_tx;
+    const auto requested = [&] { return paced_rx ? mmc.rx_dma_request() : mmc.tx_dma_request(); };
+    if (paced) {
+        if (!requested()) return false;
+        length = std::min(length, Mmc::FIFO_BYTES);
+    }
+
     u32 source = channel.dsadr;
     u32 target = channel.dtadr;
     u32 moved = 0;
     for (; length - moved >= unit; moved += unit) {
+        if (paced && !requested()) break;
         switch (unit) {
             case 1: write8(target, read8(source)); break;
             case 2: write16(target, read16(source)); break;

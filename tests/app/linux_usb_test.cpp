@@ -75,7 +75,8 @@ TEST_P(LinuxUsb, TheKernelEnumeratesTheDriveAndReadsIt) {
              "sd 0:0:0:0: [sda] Write Protect is off",
              " sda: sda1",
              "sd 0:0:0:0: [sda] Attached SCSI removable disk",
-             "/dev/sda   /dev/sda1",
+             // busybox's ls of /dev/mmcblk* /dev/sd*: the default SD card is there too
+             "/dev/mmcblk0  /dev/sda      /dev/sda1",
              "LT: done",
              "  device attached, address 2, ",
          }) {

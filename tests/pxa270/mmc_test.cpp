@@ -77,6 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{24, 0x200, SdCard::TRAN, {0x18, 0x00, 0x00, 0x0D, 0x00, 0x01}, SdCard::RCV, SdCard::WRITING},
         CommandCase{25, 0x200, SdCard::TRAN, {0x19, 0x00, 0x00, 0x0D, 0x00, 0x01}, SdCard::RCV, SdCard::WRITING},
         CommandCase{55, 0x10000, SdCard::TRAN, {0x37, 0x00, 0x00, 0x09, 0x20, 0x01}, SdCard::TRAN, 0},
+        // SDIO's commands: a memory card lets them time out.
+        CommandCase{5, 0, SdCard::IDLE, {}, SdCard::IDLE, 0},
+        CommandCase{52, 0x80000C08, SdCard::IDLE, {}, SdCard::IDLE, 0},
+        CommandCase{53, 0, SdCard::TRAN, {}, SdCard::TRAN, 0},
         CommandCase{42, 0, SdCard::STBY, {0x2A, 0x00, 0x00, 0x07, 0x00, 0x01}, SdCard::STBY, 0},
         CommandCase{0x40 | 13, 0, SdCard::TRAN, {0x0D, 0x00, 0x00, 0x09, 0x00, 0x01}, SdCard::TRAN, 0}));
 
@@ -228,8 +232,16 @@ TEST_F(MmcFixture, CommandWithoutDataEndsEverything) {
   const u32 done = Mmc::STAT_DATA_TRAN_DONE | Mmc::STAT_PRG_DONE | Mmc::STAT_END_CMD_RES;
   EXPECT_EQ(mmc.read(Mmc::STAT, intc) & done, done);
   EXPECT_EQ(mmc.i_reg, Mmc::DATA_TRAN_DONE | Mmc::PRG_DONE | Mmc::END_CMD_RES);
+  // Reading acknowledges the unmasked bits only; the next command starts with the masked
+  // ones clear.
+  mmc.write(Mmc::I_MASK, Mmc::DATA_TRAN_DONE | Mmc::PRG_DONE, intc);
   EXPECT_EQ(mmc.read(Mmc::I_REG, intc), 7u);
-  EXPECT_EQ(mmc.read(Mmc::I_REG, intc), 0u);  // reading clears it
+  EXPECT_EQ(mmc.read(Mmc::I_REG, intc), Mmc::DATA_TRAN_DONE | Mmc::PRG_DONE);
+  mmc.write(Mmc::BLKLEN, 512, intc);
+  mmc.slot->state = SdCard::TRAN;
+  command(17, 0, 1 | Mmc::CMDAT_DATA_EN);
+  EXPECT_EQ(mmc.read(Mmc::STAT, intc) & done, Mmc::STAT_END_CMD_RES);
+  EXPECT_EQ(mmc.i_reg & 7u, Mmc::END_CMD_RES);
 }
 
 TEST_F(MmcFixture, StatShowsClockAndFifos) {
@@ -252,9 +264,9 @@ TEST_F(MmcFixture, CommandWithClockStoppedWaitsForTheClock) {
   EXPECT_EQ(mmc.slot->state, SdCard::STBY);
   EXPECT_EQ(response_words(1)[0], 0x0300u);
   // Starting the clock again sends nothing more.
-  mmc.read(Mmc::I_REG, intc);
+  const u64 sent = mmc.commands;
   mmc.write(Mmc::STRPCL, Mmc::START_CLOCK, intc);
-  EXPECT_EQ(mmc.i_reg, 0u);
+  EXPECT_EQ(mmc.commands, sent);
 }
 
 TEST_F(MmcFixture, SingleBlockReadTakes128FifoReads) {
@@ -315,7 +327,14 @@ TEST_F(MmcFixture, InterruptFollowsUnmaskedBits) {
   EXPECT_FALSE(intc.is_pending(source::mmc));
   command(13, 0, 1);
   EXPECT_TRUE(intc.is_pending(source::mmc));
+  // Reading I_REG acknowledges what interrupted; a bit that was masked stays, and interrupts
+  // once the driver unmasks it.
+  mmc.write(Mmc::I_MASK, Mmc::DATA_TRAN_DONE, intc);
   mmc.read(Mmc::I_REG, intc);
+  EXPECT_FALSE(intc.is_pending(source::mmc));
+  mmc.write(Mmc::I_MASK, 0, intc);
+  EXPECT_TRUE(intc.is_pending(source::mmc));
+  EXPECT_EQ(mmc.read(Mmc::I_REG, intc), Mmc::DATA_TRAN_DONE);
   EXPECT_FALSE(intc.is_pending(source::mmc));
   mmc.write(Mmc::I_MASK, 0xFFFFFFFF, intc);
   command(13, 0, 1);

@@ -1,5 +1,6 @@
 // The board's DMA engine: descriptor fetch through the bus, chains, stop and end interrupts,
-// widths, and the codec's pace on transfers into the PCM out register.
+// widths, the codec's pace on transfers into the PCM out register, and the MMC controller's
+// FIFO requests.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -11,6 +12,8 @@ namespace {
 
 using pxa270::Ac97;
 using pxa270::Dma;
+using pxa270::Mmc;
+using pxa270::SdCard;
 
 constexpr u32 kRam = 0xA0000000;
 constexpr u32 kDmaRegs = 0x40000000;
@@ -226,6 +229,83 @@ TEST_F(DmaEngine, ReadsFromNowhereAreRecordedLikeTheProcessors) {
     board.service_dma_channel(0);
     ASSERT_EQ(board.unmapped.count(0x08000000), 1u);
     EXPECT_EQ(board.unmapped.at(0x08000000).reads, 1u);
+}
+
+// The MMC FIFOs' requests pace the channels they are mapped to, as pxamci programs them: byte
+// wide, one FIFO of 32 bytes per step, nothing before the command or past the transfer's end.
+class MmcDma : public DmaEngine {
+protected:
+    static constexpr u32 kMmc = 0x41100000;
+    static constexpr u32 kByteWide = 1u << Dma::DCMD_WIDTH_SHIFT;
+
+    void SetUp() override {
+        std::vector<u8> card(1 << 20);
+        for (std::size_t i = 0; i < card.size(); ++i) card[i] = u8(i * 7 + (i >> 9));
+        board.soc.mmc.insert(SdCard(std::move(card)));
+        board.soc.mmc.slot->state = SdCard::TRAN;
+        board.write32(kMmc + Mmc::STRPCL, Mmc::START_CLOCK);
+    }
+    void map(unsigned request, unsigned channel) {
+        board.write32(kDmaRegs + Dma::DRCMR0 + 4 * request, Dma::DRCMR_MAPVLD | channel);
+    }
+    void command(u32 index, u32 argument, u32 cmdat, u32 blocks) {
+        board.write32(kMmc + Mmc::BLKLEN, 512);
+        board.write32(kMmc + Mmc::NOB, blocks);
+        board.write32(kMmc + Mmc::CMD, index);
+        board.write32(kMmc + Mmc::ARGH, argument >> 16);
+        board.write32(kMmc + Mmc::ARGL, argument & 0xFFFF);
+        board.write32(kMmc + Mmc::CMDAT, 1 | Mmc::CMDAT_DATA_EN | Mmc::CMDAT_DMA_EN | cmdat);
+    }
+    u32 length(unsigned n) { return board.soc.dma.channels[n].dcmd & Dma::DCMD_LENGTH; }
+};
+
+TEST_F(MmcDma, AReadChannelWaitsForTheCommandThenMovesAFifoPerStep) {
+    map(Mmc::RX_REQUEST, 2);
+    set_channel(2, 0, kMmc + Mmc::RXFIFO, kRam + 0x1000,
+                Dma::DCMD_INCTRGADDR | Dma::DCMD_FLOWSRC | kByteWide | Dma::DCMD_ENDIRQEN | 1024);
+    set_dcsr(2, Dma::DCSR_RUN | Dma::DCSR_NODESCFETCH);
+    EXPECT_FALSE(board.service_dma_channel(2));  // no command yet: nothing to take
+    EXPECT_EQ(length(2), 1024u);
+    command(18, 0x400, 0, 2);
+    for (u32 step = 1; step <= 32; ++step) {
+        EXPECT_TRUE(board.service_dma_channel(2)) << step;
+        EXPECT_EQ(length(2), 1024 - 32 * step) << step;
+    }
+    EXPECT_EQ(dcsr(2), Dma::DCSR_NODESCFETCH | Dma::DCSR_STOPSTATE | Dma::DCSR_ENDINTR);
+    EXPECT_TRUE(board.soc.mmc.i_reg & Mmc::DATA_TRAN_DONE);
+    for (u32 i = 0; i < 1024; ++i) ASSERT_EQ(board.read8(kRam + 0x1000 + i), board.soc.mmc.slot->data[0x400 + i]) << i;
+}
+
+TEST_F(MmcDma, AChannelLongerThanTheTransferStopsWhereTheDataEnds) {
+    map(Mmc::RX_REQUEST, 0);
+    command(17, 0, 0, 1);
+    set_channel(0, 0, kMmc + Mmc::RXFIFO, kRam, Dma::DCMD_INCTRGADDR | Dma::DCMD_FLOWSRC | kByteWide | 520);
+    set_dcsr(0, Dma::DCSR_RUN | Dma::DCSR_NODESCFETCH);
+    board.tick(100);
+    EXPECT_EQ(length(0), 8u);
+    EXPECT_EQ(dcsr(0), Dma::DCSR_RUN | Dma::DCSR_NODESCFETCH);  // still waiting for more
+    EXPECT_EQ(board.read8(kRam + 511), board.soc.mmc.slot->data[511]);
+    EXPECT_EQ(board.read8(kRam + 512), 0u);
+}
+
+TEST_F(MmcDma, AWriteChannelFeedsTheCardAndAnUnmappedOneRunsFree) {
+    fill_words(kRam, 256, 0x5A000000);
+    set_channel(1, 0, kRam, kMmc + Mmc::TXFIFO, Dma::DCMD_INCSRCADDR | Dma::DCMD_FLOWTRG | kByteWide | 1024);
+    map(Mmc::TX_REQUEST, 1);
+    set_dcsr(1, Dma::DCSR_RUN | Dma::DCSR_NODESCFETCH);
+    EXPECT_FALSE(board.service_dma_channel(1));
+    command(25, 0x800, Mmc::CMDAT_WRITE, 2);
+    board.tick(31);
+    EXPECT_EQ(length(1), 32u);
+    board.tick(1);
+    EXPECT_EQ(dcsr(1), Dma::DCSR_NODESCFETCH | Dma::DCSR_STOPSTATE);
+    EXPECT_TRUE(board.soc.mmc.i_reg & Mmc::PRG_DONE);
+    for (u32 i = 0; i < 1024; ++i) ASSERT_EQ(board.soc.mmc.slot->data[0x800 + i], board.read8(kRam + i)) << i;
+    // The same flow bit on a channel no MMC request drives does not wait.
+    set_channel(3, 0, kRam, kRam + 0x2000, Dma::DCMD_INCSRCADDR | Dma::DCMD_INCTRGADDR | Dma::DCMD_FLOWTRG | 64);
+    set_dcsr(3, Dma::DCSR_RUN | Dma::DCSR_NODESCFETCH);
+    EXPECT_TRUE(board.service_dma_channel(3));
+    EXPECT_EQ(length(3), 0u);
 }
 
 }  // namespace
