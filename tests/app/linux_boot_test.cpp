@@ -6,33 +6,13 @@
 // qemu-system-arm) show that its computations came out right.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 
-#include "process.h"
+#include "linux_run.h"
 
-using testing_support::Finished;
-using testing_support::run_mirlet;
-using testing_support::ScratchDir;
-using testing_support::slurp;
+using namespace testing_support;
 
 namespace {
-
-std::filesystem::path linux_image() {
-    return std::filesystem::path(MIRLET_SOURCE_DIR).parent_path() / "shared" / "linux-pxa27x" / "linux.bin";
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Ctrl-C once the script has said it is done: after that the kernel only halts.
-void interrupt_when_done(pid_t pid, const std::filesystem::path& out, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (contains(slurp(out), "LT: done")) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGINT);
-}
 
 class LinuxBoot : public testing::TestWithParam<bool> {};
 
@@ -41,13 +21,7 @@ TEST_P(LinuxBoot, RunsTheInitScriptToTheEnd) {
     if (!std::filesystem::exists(linux_image()))
         GTEST_SKIP() << "no Linux image at " << linux_image() << "; the boot is not tried";
     ScratchDir dir;
-    std::vector<std::string> args{linux_image().string(), "--free-run", "--no-status", "--mute",
-                                  // far more than the boot needs: the run is ended at "LT: done"
-                                  "--cycles", "4000000000", "--input", "pxa27x\r", "--input-after", "LT: ask"};
-    if (!compiled) args.push_back("--no-compile");
-    const auto limit = std::chrono::seconds(900);
-    const Finished run = run_mirlet(
-        args, dir.path, [&](pid_t pid) { interrupt_when_done(pid, dir.path / "stdout.txt", limit); }, limit);
+    const Finished run = boot_linux(dir.path, {}, compiled);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.out, "Booting Linux on physical CPU 0x0")) << run.out;
     // The stock pxa_dma driver found the controller it expects.
@@ -62,9 +36,6 @@ TEST_P(LinuxBoot, RunsTheInitScriptToTheEnd) {
     EXPECT_FALSE(contains(run.out, "Kernel panic")) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, LinuxBoot, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Compiled" : "Interpreted";
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, LinuxBoot, testing::Values(true, false), engine_name);
 
 }  // namespace

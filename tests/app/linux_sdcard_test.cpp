@@ -7,25 +7,16 @@
 // interpreted.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
-#include "process.h"
+#include "linux_run.h"
 
-using testing_support::Finished;
-using testing_support::run_mirlet;
-using testing_support::ScratchDir;
-using testing_support::slurp;
+using namespace testing_support;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path linux_image() { return fs::path(MIRLET_SOURCE_DIR).parent_path() / "shared" / "linux-pxa27x" / "linux.bin"; }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A 16 MiB card whose first blocks hold a pattern no block repeats, under an MBR with one Linux
 // partition from block 2048 to the end.
@@ -40,28 +31,6 @@ std::string card_image() {
     return image;
 }
 
-// The md5sum line (without its line end) of the first `bytes` bytes of a file, as the init script prints it.
-std::string md5_of_start(const fs::path& path, std::size_t bytes) {
-    const std::string command = "head -c " + std::to_string(bytes) + " '" + path.string() + "' | md5sum";
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
-        ::pclose(pipe);
-    }
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-void interrupt_when_done(pid_t pid, const fs::path& out, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (contains(slurp(out), "LT: done")) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGINT);
-}
-
 class LinuxSdCard : public testing::TestWithParam<bool> {};
 
 TEST_P(LinuxSdCard, TheKernelDetectsTheCardAndReadsIt) {
@@ -70,13 +39,7 @@ TEST_P(LinuxSdCard, TheKernelDetectsTheCardAndReadsIt) {
     ScratchDir dir;
     const std::string image = card_image();
     std::ofstream(dir.path / "card.img", std::ios::binary) << image;
-    std::vector<std::string> args{linux_image().string(), "--free-run", "--no-status", "--mute", "--cycles",
-                                  "4000000000", "--input", "pxa27x\r", "--input-after", "LT: ask", "--sd-card",
-                                  "card.img"};
-    if (!compiled) args.push_back("--no-compile");
-    const auto limit = std::chrono::seconds(900);
-    const Finished run = run_mirlet(
-        args, dir.path, [&](pid_t pid) { interrupt_when_done(pid, dir.path / "stdout.txt", limit); }, limit);
+    const Finished run = boot_linux(dir.path, {"--sd-card", "card.img"}, compiled);
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* line : {
              "mmc0: new SD card at address 0001",
@@ -98,9 +61,6 @@ TEST_P(LinuxSdCard, TheKernelDetectsTheCardAndReadsIt) {
         EXPECT_FALSE(contains(run.out, trouble)) << trouble << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, LinuxSdCard, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Compiled" : "Interpreted";
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, LinuxSdCard, testing::Values(true, false), engine_name);
 
 }  // namespace
