@@ -52,7 +52,7 @@ void ac97_set_up_playback(u32 rate) {
   ac97_codec_write(CODEC_DAC_RATE, (u16)rate);
 }
 
-void ac97_start_dma(u32 channel, const u32 *frames, u32 count, struct dma_descriptor *descriptors) {
+u32 ac97_build_chain(const u32 *frames, u32 count, struct dma_descriptor *descriptors) {
   u32 bytes = 4 * count;
   u32 source = (u32)frames;
   u32 n = 0;
@@ -66,6 +66,11 @@ void ac97_start_dma(u32 channel, const u32 *frames, u32 count, struct dma_descri
     bytes -= length;
     n++;
   }
+  return n;
+}
+
+void ac97_start_dma(u32 channel, const u32 *frames, u32 count, struct dma_descriptor *descriptors) {
+  u32 n = ac97_build_chain(frames, count, descriptors);
   if (n == 0) return;
   descriptors[n - 1].ddadr = DDADR_STOP;
   descriptors[n - 1].dcmd |= DCMD_ENDIRQEN;

@@ -82,6 +82,10 @@ void ac97_play_dma(u32 channel, const u32 *frames, u32 count, struct dma_descrip
  * frames and descriptors must stay untouched until then). */
 void ac97_start_dma(u32 channel, const u32 *frames, u32 count, struct dma_descriptor *descriptors);
 void ac97_wait_dma(void);
+/* Fills `descriptors` with a chain that moves the frames into PCDR, each descriptor
+ * pointing at the next (the last one too: the caller ends or closes the chain), and
+ * returns how many it used. */
+u32 ac97_build_chain(const u32 *frames, u32 count, struct dma_descriptor *descriptors);
 /* Writes the frames straight into PCDR. */
 void ac97_play_direct(const u32 *frames, u32 count);
 

@@ -28,19 +28,7 @@ int main(void) {
     u16 sample = (u16)level;
     frames[i] = sample | ((u32)sample << 16);
   }
-  u32 bytes = 4u * FRAMES;
-  u32 source = (u32)frames;
-  u32 n = 0;
-  while (bytes > 0) {
-    u32 length = bytes < DCMD_LENGTH_MAX ? bytes : DCMD_LENGTH_MAX;
-    descriptors[n].dsadr = source;
-    descriptors[n].dtadr = AC97_PCDR_ADDRESS;
-    descriptors[n].dcmd = DCMD_INCSRCADDR | DCMD_WIDTH4 | length;
-    descriptors[n].ddadr = (u32)&descriptors[n + 1];
-    source += length;
-    bytes -= length;
-    n++;
-  }
+  u32 n = ac97_build_chain(frames, FRAMES, descriptors);
   descriptors[n - 1].ddadr = (u32)&descriptors[0];
   reg_write(DMA_BASE, DMA_DDADR(0), (u32)&descriptors[0]);
   reg_write(DMA_BASE, DMA_DCSR(0), DCSR_RUN);
