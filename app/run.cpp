@@ -40,14 +40,24 @@ constexpr std::size_t kConsoleTextKeep = 1024;
 // sixteen registers), so the last kRecentSteps steps are always taken by the general path.
 constexpr u64 kRememberedCycles = kRecentSteps * 64;
 
+// Whether the processor would take an interrupt before its next instruction.
+bool interrupt_taken_next(const arm::Cpu& cpu, const pxa270::Intc& intc) {
+    if (!intc.any_pending()) [[likely]]
+        return false;
+    return (intc.fiq_pending() && !(cpu.cpsr & arm::kFlagF)) || (intc.irq_pending() && !(cpu.cpsr & arm::kFlagI));
+}
+
 // The straight path's check before each step: it ends the run once an instruction has touched
-// a device (whose interrupt lines may then have changed), and keeps the board's current
-// instruction address. A quiet step only does the latter, which lets the run compile it.
+// a device (whose interrupt lines may then have changed) or unmasked an interrupt that is
+// pending (which forgets the code page, so the step counts as one that went out), and keeps
+// the board's current instruction address. A quiet step only does the latter, which lets the
+// run compile it.
 struct DeviceWatch {
     arm::CodeCache* cache;
+    const arm::Cpu* cpu;
 
     bool operator()(quillan::Quillan& board, u32 pc, bool went_out) const {
-        if (went_out && board.devices_touched) return true;
+        if (went_out && (board.devices_touched || interrupt_taken_next(*cpu, board.soc.intc))) return true;
         board.current_pc = pc;
         return false;
     }
@@ -216,18 +226,20 @@ u64 Loop::idle_steps_until_due(u64 next_due, u32 tick_batch) const {
 
 // Executes instructions one after another for as long as a general iteration of the loop would
 // do nothing but step: below `stop_at` (the next device tick, periodic activity or the end of
-// the remembered budget), no interrupt pending, not waiting, and a new address each time (the
+// the remembered budget), no interrupt that the processor would take, not waiting, and a new address each time (the
 // same address again may be a spin, which the general path counts). Its effects are the
 // general path's, step for step; it only leaves out the checks that cannot fire. Returns
 // whether it took any step.
 bool Loop::run_straight(u64 stop_at) {
-    if (board_.soc.intc.any_pending()) return false;
+    // An interrupt pending while the CPSR masks it does not stop the run: the kernel runs
+    // much of its interrupt entry and its critical sections that way.
+    if (interrupt_taken_next(cpu_, board_.soc.intc)) return false;
     // Without a device access the controller's lines cannot change, so they are not tested
     // again until an instruction has touched a device.
     board_.devices_touched = 0;
     const arm::StraightRun run =
         arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_,
-                          DeviceWatch{options_.compile ? &code_cache_ : nullptr});
+                          DeviceWatch{options_.compile ? &code_cache_ : nullptr, &cpu_});
     if (run.steps == 0) return false;
     cpu_.cycles += run.cycles;
     instructions_ += run.steps;

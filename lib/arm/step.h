@@ -214,7 +214,7 @@ struct StraightRun {
 // instruction set, branches to itself or forgets the page (a change of mode, a requested
 // emptying of the translation cache, a wait for an interrupt, an MMU switch) ends it here, so
 // that the caller takes the next step with every check. Each step is exactly step() with no
-// interrupt pending, the delayed MMU switch included: nothing starts one without forgetting
+// interrupt taken, the delayed MMU switch included: nothing starts one without forgetting
 // the page, so it is only ever advanced after the last step. Returns false when the cycle
 // room or `before_step` ended the run (the caller then stops too, without asking again).
 // Few values stay live across the instruction's call, so that they all fit in registers: the
@@ -323,8 +323,9 @@ template <class T, class B, class BeforeStep>
 // `before_step(bus, pc, went_out)` returns true; `went_out` is false only when the step before
 // stayed within the processor and RAM (no data access out to the bus, no write of r15, the
 // code page kept), so that a caller watching for device accesses need not look after the
-// others. Each step is exactly step() with no interrupt pending; the caller adds the cycles to
-// its counters and to Cpu::cycles.
+// others. Each step is exactly step() with no interrupt taken (the caller stops the run when
+// one may be: an instruction that unmasks one in the CPSR forgets the code page, so it counts
+// as one that went out); the caller adds the cycles to its counters and to Cpu::cycles.
 // Kept out of line so that its counters and addresses live in registers for the whole run
 // (inlined into a large caller they were spilled, and every step waited on the stack).
 template <class B, class BeforeStep>
