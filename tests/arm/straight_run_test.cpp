@@ -208,6 +208,23 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
                               0x090A0B0C, 0x0D0E0F10, 0x11121314, 0x15161718, 0x191A1B1C, 0x1D1E1F20,
                               0x21222324, 0x25262728, 0x292A2B2C, 0x2D2E2F30}}},
          {{2, kAliasVa + 0x100}, {3, 8}, {13, kAliasVa + 0x800}, {14, 0xC0DE}}, 18},
+        {"ARM halfword and signed loads and stores: offsets, indexing, write-back, r15", 3, true, kCodeVa,
+         {{kCodeRam, {0xE1D200B4,     // ldrh r0, [r2, #4]
+                      0xE17210F2,     // ldrsh r1, [r2, #-2]!
+                      0xE0C210B6,     // strh r1, [r2], #6
+                      0xE19240D3,     // ldrsb r4, [r2, r3]
+                      0xE12240B3,     // strh r4, [r2, -r3]!
+                      0xE1D250B1,     // ldrh r5, [r2, #1]: not aligned
+                      0x11D260B0,     // ldrneh r6, [r2]
+                      0xE15F70F8,     // ldrsh r7, [pc, #-8]: itself
+                      0xE1C2F0BA,     // strh pc, [r2, #10]
+                      0xE1F220B2,     // ldrh r2, [r2, #2]!: the base written back over the load
+                      kBranchToSelf}},
+          // Data in a page whose cache slot is not the code's, so that the accesses stay inline.
+          {kOtherRam + 0x4E0, {0x80FF7F01, 0xFF0180FE, 0x7FFF8000, 0x0180FF7F, 0x8899AABB, 0xCCDDEEFF,
+                              0x10203040, 0xD0607080, 0x90A0B0C0, 0xD0E0F000, 0x8001FFFE, 0x7FFE0180,
+                              0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00}}},
+         {{2, kAliasVa + 0x500}, {3, 0x10}}, 11},
         {"returns that load r15 change the instruction set; Thumb loads and stores", 3, true, kCodeVa,
          {{kCodeRam, {0xE59D5000,     // ldr r5, [sp]: caches the stack's translation
                       0xE8BD8010,     // ldmia sp!, {r4, pc}: to Thumb at kCodeVa + 0x40
@@ -623,7 +640,9 @@ TEST(StraightRun, CompiledRunsStopAtTheCallersStopAddress) {
 // code memory so small that its regions are emptied and filled anew many times over: every
 // run stays exactly the interpreter's, whatever blocks were dropped in between.
 TEST(StraightRun, CompiledRunsStayExactWhileTheCodeMemoryIsReused) {
-    constexpr u32 kPages = 400;  // blocks of a few hundred bytes: enough to fill every region more than once
+    // Blocks of a few hundred bytes (more when the handlers lie too far for short calls): enough
+    // to fill every region more than once.
+    constexpr u32 kPages = 800;
     std::vector<u32> words(kPages * 256, kNop);
     for (u32 p = 0; p < kPages; ++p) {
         const u32 at = kCodeVa + p * 1024;
