@@ -31,6 +31,7 @@ void Dma::write(u32 offset, u32 value, Intc& intc) {
     dcsr = (value & DCSR_CONTROL) | kept_status;
     if (value & DCSR_RUN) {
       dcsr &= ~DCSR_STOPSTATE;
+      started = true;
     } else {
       dcsr |= DCSR_STOPSTATE;
     }
