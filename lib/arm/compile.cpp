@@ -37,6 +37,10 @@ constexpr i32 kRunLastBlockPc = i32(offsetof(BlockRun, last_block_pc));
 constexpr i32 kRunStopPc = i32(offsetof(BlockRun, stop_pc));
 constexpr i32 kRunTable = i32(offsetof(BlockRun, table));
 constexpr i32 kRunThumb = i32(offsetof(BlockRun, thumb));
+constexpr i32 kRunCanRefill = i32(offsetof(BlockRun, can_refill));
+constexpr i32 kRunRoomAdded = i32(offsetof(BlockRun, room_added));
+constexpr i32 kRunRefillMore = i32(offsetof(BlockRun, refill) + offsetof(RoomRefill, more));
+constexpr i32 kRunRefillContext = i32(offsetof(BlockRun, refill) + offsetof(RoomRefill, context));
 
 // Room for the largest shared routine.
 constexpr std::size_t kMostSharedBytes = 1024;
@@ -299,6 +303,33 @@ bool CodeCache::write_shared_code(const Cpu& cpu) {
               }) &&
         write(code.lookup[0], [&](Writer& w) { emit_lookup(w, at, false, code.leave_steps); }) &&
         write(code.lookup[1], [&](Writer& w) { emit_lookup(w, at, true, code.leave_steps); }) &&
+        // Called from a block (so the stack is 8 bytes off the calls' alignment). The step's
+        // record is stored first: the caller's tick runs devices, never the processor, but the
+        // record must be the one the loop would find if the run ended here.
+        write(code.refill,
+              [&](Writer& w) {
+                  Label none;
+                  w.store32(rbx, at.insn_addr, rcx);
+                  w.store32(rbx, at.insn, rdx);
+                  w.alu_mem_imm(A::cmp, rbp, kRunCanRefill, 0);
+                  w.jump(Jump::equal, none);
+                  w.load64(rdi, rbp, kRunRefillContext);
+                  w.mov32(rsi, r12);
+                  w.mov32(rdx, rcx);
+                  w.mov32(rcx, r8);
+                  w.load64(rax, rbp, kRunRefillMore);
+                  w.sub64_imm8(rsp, 8);
+                  w.call(rax);
+                  w.add64_imm8(rsp, 8);
+                  w.test32(rax, rax);
+                  w.jump(Jump::less_or_equal, none);
+                  w.mov32(rcx, rax);
+                  w.alu(A::sub, rcx, r12);
+                  w.alu_store(A::add, rbp, kRunRoomAdded, rcx);
+                  w.mov32(r12, rax);
+                  w.bind(none);
+                  w.ret();
+              }) &&
         // A step that set an event: ecx its address, edx the steps completed. A step that only
         // wrote r15 goes on in the block at the new address when the straight run's loop
         // would go on there without looking further: the same page or the one remembered

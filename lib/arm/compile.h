@@ -74,6 +74,16 @@ inline constexpr u32 kCompileAfter = 16;
 // More than the largest block needs (kMostBlockSteps steps and their exits).
 inline constexpr std::size_t kMostBlockBytes = 32 * 1024;
 
+// What the caller of a compiled run does when the cycle room runs out after a step that set no
+// event (the room is the cycles to the next device tick, in the run loop): `more` gets the room
+// left (0 or less), the step's address and the next one's, and returns the new room to go on
+// at once with the next step, or 0 or less to stop there. The cycles it gives count in the
+// run's cycles as if the room had been that much larger from the start. None: the run stops.
+struct RoomRefill {
+    i32 (*more)(void* context, i32 room_left, u32 last_pc, u32 next_pc) = nullptr;
+    void* context = nullptr;
+};
+
 // What a block's code shares with the block it goes on to and hands back at the end: the
 // cycle room, the steps completed in the blocks before the last one, the last one's address
 // and instruction set, the caller's stop address and the block table. For loads and stores
@@ -92,6 +102,9 @@ struct BlockRun {
     u8* ram;
     u32 mode_bit;
     u32 thumb;  // the last block's instruction set
+    u32 can_refill;  // whether `refill` is set
+    i32 room_added;  // by `refill`, in all
+    RoomRefill refill;
 };
 
 struct CompiledBlock {
@@ -104,13 +117,14 @@ struct CompiledBlock {
 };
 
 // What a compiled run did: the steps completed, the address of the last one, whether it
-// stopped before a step whose word was not the one compiled, and the instruction set it ended
-// in.
+// stopped before a step whose word was not the one compiled, the instruction set it ended in,
+// and the room its RoomRefill gave.
 struct BlockExit {
     u32 steps;
     u32 last_pc;
     bool changed;
     bool thumb;
+    i32 room_added;
 };
 
 // The interpreter's handlers for one bus type, as the compiler needs them: the handler a
@@ -155,6 +169,10 @@ struct SharedCode {
     // eax: an address in the same instruction set, edx: the steps completed: on into the
     // block there (the set's entry), or out.
     const u8* lookup[2] = {nullptr, nullptr};
+    // Called when the room ran out after a step that set no event (ecx: its address, edx: its
+    // word, r8d: the next step's address): stores the step's record and asks the run's
+    // RoomRefill for more; r12d is the new room when it gave some (then above 0).
+    const u8* refill = nullptr;
 };
 
 class BlockCompiler;
@@ -192,12 +210,23 @@ public:
     // Runs a block found by block_at and the blocks it goes on to (in this page or the one
     // remembered before it, in either instruction set); `pc_slot` receives each step's
     // address (nullptr: none).
+    // `refill` is asked for more room when it runs out (see RoomRefill).
     template <class B>
     BlockExit run(const CompiledBlock& block, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot,
-                  u32 stop_pc) {
+                  u32 stop_pc, RoomRefill refill = {}) {
         const bool straight_to_ram = cpu.mmu_on && !cpu.user_access && !cpu.watch;
-        BlockRun run{room, 0, block.pc, stop_pc, blocks_->data(), cpu.tlb->data(), bus.ram(),
-                     straight_to_ram ? 1u << cpu.mode() : 0u, block.thumb};
+        BlockRun run{room,
+                     0,
+                     block.pc,
+                     stop_pc,
+                     blocks_->data(),
+                     cpu.tlb->data(),
+                     bus.ram(),
+                     straight_to_ram ? 1u << cpu.mode() : 0u,
+                     block.thumb,
+                     refill.more != nullptr,
+                     0,
+                     refill};
         using Enter = u32 (*)(Cpu*, void*, BlockRun*, const u8*, u32*, const u8*);
         const u32 result = reinterpret_cast<Enter>(shared_.enter)(&cpu, &bus, &run, page,
                                                                   pc_slot ? pc_slot : &scratch_pc_, block.code);
@@ -236,7 +265,7 @@ private:
         const u32 last_steps = result >> 1;
         const u32 size = run.thumb ? 2 : 4;
         return {run.steps_before + last_steps, run.last_block_pc + (last_steps - 1) * size, (result & 1) != 0,
-                run.thumb != 0};
+                run.thumb != 0, run.room_added};
     }
     template <class T>
     static u32 word_at(const u8* bytes) {

@@ -38,7 +38,8 @@ public:
           failed_(count),
           taken_(count),
           slow_(count),
-          inline_step_(count, false) {}
+          inline_step_(count, false),
+          inline_writes_pc_(count, false) {}
 
     // Writes the block; false when it did not fit or a handler's entry had no room.
     bool write() {
@@ -110,6 +111,7 @@ private:
     void end_inline_step(u32 k, u32 cost, bool writes_pc) {
         w_.sub32_imm8(r12, i8(cost));
         w_.jump(Jump::less_or_equal, done_[k]);
+        inline_writes_pc_[k] = writes_pc;
         if (writes_pc) {
             w_.store_imm32(rbx, at_.insn_addr, address(k));
             w_.store_imm32(rbx, at_.insn, word(k));
@@ -223,8 +225,9 @@ private:
             w_.jump(shared_.leave_steps);
             return;
         }
-        Label room_out, through_table;
+        Label room_out, through_table, room_left;
         w_.jump(Jump::less_or_equal, room_out);
+        w_.bind(room_left);
         // A target in this block, or in a block of this page compiled before in the same
         // region, is jumped to directly when the caller has no stop address: the steps go on
         // being counted from this block's start, or from that block's.
@@ -255,7 +258,14 @@ private:
         leave_as_handler_would();
         w_.mov_imm32(rax, target);
         w_.jump(shared_.lookup[thumb_]);
+        // Out of room: on as above when the run's refill gives more.
         w_.bind(room_out);
+        w_.mov_imm32(rcx, address);
+        w_.mov_imm32(rdx, word);
+        w_.mov_imm32(r8, target);
+        w_.call_far(shared_.refill);
+        w_.alu_imm(A::cmp, r12, 0);
+        w_.jump(Jump::greater, room_left);
         leave_as_handler_would();
         w_.jump(shared_.leave_steps);
     }
@@ -273,12 +283,29 @@ private:
         w_.jump(shared_.leave_recorded);
     }
 
+    // The room ran out after step k: unless the step set an event (a handler's, or an inline
+    // write of r15, which leaves as the handler's would), the run's refill may give more, and
+    // the next step follows at once; otherwise out.
+    void write_room_out(u32 k) {
+        w_.bind(done_[k]);
+        if (!inline_writes_pc_[k]) {
+            Label out;
+            w_.cmp_mem8(rbx, at_.step_events, 0);
+            w_.jump(Jump::not_equal, out);
+            w_.mov_imm32(rcx, address(k));
+            w_.mov_imm32(rdx, word(k));
+            w_.mov_imm32(r8, address(k + 1));
+            w_.call_far(shared_.refill);
+            w_.alu_imm(A::cmp, r12, 0);
+            w_.jump(Jump::greater, next(k));
+            w_.bind(out);
+        }
+        leave_after(k, (k + 1) << 1);
+    }
+
     void write_exits() {
         for (u32 k = 0; k < count_; ++k) {
-            if (done_[k].wanted()) {  // the room ran out after step k
-                w_.bind(done_[k]);
-                leave_after(k, (k + 1) << 1);
-            }
+            if (done_[k].wanted()) write_room_out(k);
             if (changed_[k].wanted()) {  // step k's word changed
                 w_.bind(changed_[k]);
                 leave_after(k - 1, (k << 1) | 1);
@@ -322,6 +349,8 @@ private:
     Label fall_through_;
     // Steps carried out inline store nothing of the step's record; the exits after them do.
     std::vector<bool> inline_step_;
+    // Inline steps that may write r15.
+    std::vector<bool> inline_writes_pc_;
 };
 
 const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc, bool thumb,

@@ -188,11 +188,13 @@ u32 execute_fetched(Cpu& cpu, B& bus) {
 // before it. Compiled code may then leave such calls out, and stores pc in *pc_slot only
 // before an instruction that may reach the bus, so that the slot holds the current
 // instruction's address whenever the bus is accessed (after the run the caller knows the last
-// step's address from StraightRun). Compiled blocks live in `cache`.
+// step's address from StraightRun). Compiled blocks live in `cache`. When their cycle room
+// runs out they ask `refill` (compile.h) for more; the cycles it gives are part of the run's.
 struct QuietSteps {
     CodeCache* cache = nullptr;
     u32* pc_slot = nullptr;
     u32 stop_pc = kNoStopPc;
+    RoomRefill refill{};
 };
 
 template <class Check, class B>
@@ -221,7 +223,7 @@ struct StraightRun {
 // page is the one of the step before (`last_pc`), and cycles are counted down. A step that
 // neither wrote r15 nor went out (Cpu::step_events) needs only the page and the room looked at.
 template <class T, class B, class BeforeStep>
-[[gnu::always_inline]] inline bool run_in_code_page(Cpu& cpu, B& bus, i32& room, u64& steps,
+[[gnu::always_inline]] inline bool run_in_code_page(Cpu& cpu, B& bus, i32& room, i32& room_added, u64& steps,
                                                     u32& last_pc, u32& pc,
                                                     BeforeStep& before_step) {
     constexpr u32 size = sizeof(T);
@@ -247,8 +249,9 @@ template <class T, class B, class BeforeStep>
             const CompiledBlock* block = quiet.cache->block_at<T, B>(cpu, pc, page, quiet.stop_pc);
             interpreting = block == nullptr;
             if (block) {
-                const BlockExit exit =
-                    quiet.cache->run(*block, cpu, bus, room, page, quiet.pc_slot, quiet.stop_pc);
+                const BlockExit exit = quiet.cache->run(*block, cpu, bus, room, page, quiet.pc_slot,
+                                                        quiet.stop_pc, quiet.refill);
+                room_added += exit.room_added;
                 steps += exit.steps;
                 last_pc = exit.last_pc;
                 page = cpu.code_page_host;  // the blocks may have gone on into the other page
@@ -318,7 +321,8 @@ template <class T, class B, class BeforeStep>
 }
 
 // Steps the processor, instruction after instruction, while there is nothing else to do: it
-// stops before a step when `cycle_room` cycles have been spent, when the next address equals
+// stops before a step when `cycle_room` cycles (and the room compiled runs' refills gave, see
+// QuietSteps) have been spent, when the next address equals
 // the previous one (`previous_pc` for the first), when the processor is waiting, or when
 // `before_step(bus, pc, went_out)` returns true; `went_out` is false only when the step before
 // stayed within the processor and RAM (no data access out to the bus, no write of r15, the
@@ -336,6 +340,7 @@ template <class B, class BeforeStep>
     // next step with every check. (A 32-bit count saves widening each step's cost.)
     const i32 start_room = i32(std::min<u64>(cycle_room, u64{1} << 30));
     i32 room = start_room;
+    i32 room_added = 0;  // by compiled runs' refills
     u64 steps = 0;
     u32 last_pc = previous_pc;
     u32 pc = cpu.regs[15];
@@ -346,8 +351,8 @@ template <class B, class BeforeStep>
             (in_code_page(cpu, fcse_relocate(cpu, pc)) ||
              remember_cached_code_page(cpu, bus, pc))) [[likely]] {
             const bool go_on =
-                cpu.thumb() ? run_in_code_page<u16>(cpu, bus, room, steps, last_pc, pc, before_step)
-                            : run_in_code_page<u32>(cpu, bus, room, steps, last_pc, pc, before_step);
+                cpu.thumb() ? run_in_code_page<u16>(cpu, bus, room, room_added, steps, last_pc, pc, before_step)
+                            : run_in_code_page<u32>(cpu, bus, room, room_added, steps, last_pc, pc, before_step);
             if (!go_on) break;
             continue;
         }
@@ -360,7 +365,7 @@ template <class B, class BeforeStep>
         pc = next;
         ++steps;
     }
-    return {u64(i64(start_room) - room), steps, last_pc};
+    return {u64(i64(start_room) + room_added - room), steps, last_pc};
 }
 
 template <class B>

@@ -486,6 +486,83 @@ TEST(StraightRun, CompiledRunsStopWhereTheInterpreterStops) {
 
 // A step that went out to the bus and wrote r15 (a load into r15 from a device) is told to
 // the caller, which may stop the run, even when the target lies in the same block's page.
+// A caller that gives a compiled run `chunk` more cycles each time its room runs out, `refills`
+// times, and records each time it was asked.
+struct RefillingCheck {
+    struct Asked {
+        i32 room_left;
+        u32 last_pc;
+        u32 next_pc;
+    };
+    CodeCache* cache;
+    u32* current_pc;
+    i32 chunk;
+    u32 refills;
+    std::vector<Asked> asked{};
+
+    static i32 more(void* context, i32 room_left, u32 last_pc, u32 next_pc) {
+        auto& check = *static_cast<RefillingCheck*>(context);
+        if (check.asked.size() == check.refills) return 0;
+        check.asked.push_back({room_left, last_pc, next_pc});
+        return check.chunk;
+    }
+    bool operator()(TestBus&, u32 pc, bool) const {
+        *current_pc = pc;
+        return false;
+    }
+    QuietSteps quiet_steps(TestBus&) { return {cache, current_pc, kNoStopPc, RoomRefill{&more, this}}; }
+};
+
+// A compiled run given more room each time it runs out goes on exactly as the interpreter
+// does in runs of that room one after another, each starting where the one before stopped:
+// where it was asked, with what room left, and at the end. (The first room lets the first
+// step, which walks the tables, be taken before the blocks.)
+TEST(StraightRun, CompiledRunsGivenMoreRoomGoOnAsTheInterpreterDoes) {
+    for (const auto& [name, words] : {std::pair{"ARM", arm_program()}, std::pair{"Thumb", thumb_program()}}) {
+        const StraightCase c{name, 3, true, kCodeVa, {{kCodeRam, words}}, {}, 0};
+        for (const i32 chunk : {1, 2, 3, 7, 13}) {
+            for (const u32 refills : {0u, 5u, 1000u}) {
+                SCOPED_TRACE(std::string(name) + " chunk " + std::to_string(chunk) + " refills " +
+                             std::to_string(refills));
+                CodeCache cache;
+                cache.compile_after(0);
+                // Once to compile every block, then the run that is compared.
+                for (int pass = 0; pass < 2; ++pass) {
+                    Machine compiled(c);
+                    u32 current_pc = 0;
+                    RefillingCheck check{&cache, &current_pc, chunk, refills};
+                    constexpr i32 kFirstRoom = 20;
+                    const StraightRun run = run_straight(compiled.cpu, compiled.bus, kFirstRoom, ~0u, check);
+                    if (pass == 0) continue;
+                    if (refills == 1000) {
+                        EXPECT_GT(check.asked.size(), 5u);
+                    }
+
+                    Machine interpreted(c);
+                    u64 steps = 0, cycles = 0;
+                    u32 last_pc = ~0u;
+                    for (std::size_t i = 0; i <= check.asked.size(); ++i) {
+                        const i32 room = i == 0 ? kFirstRoom : chunk;
+                        const StraightRun part = run_straight(interpreted.cpu, interpreted.bus, u64(room), last_pc,
+                                                              [](TestBus&, u32, bool) { return false; });
+                        steps += part.steps;
+                        cycles += part.cycles;
+                        last_pc = part.last_pc;
+                        if (i == check.asked.size()) break;
+                        EXPECT_EQ(check.asked[i].last_pc, part.last_pc) << i;
+                        EXPECT_EQ(check.asked[i].room_left, room - i32(part.cycles)) << i;
+                        EXPECT_EQ(check.asked[i].next_pc, interpreted.cpu.regs[15]) << i;
+                    }
+                    EXPECT_EQ(run.steps, steps);
+                    EXPECT_EQ(run.cycles, cycles);
+                    EXPECT_EQ(run.last_pc, last_pc);
+                    expect_same(compiled.cpu, interpreted.cpu);
+                }
+            }
+        }
+    }
+}
+
 TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
     constexpr u32 kDeviceVa = 0xD0004000;  // physical 0: the test bus's memory outside RAM
     const StraightCase c{"", 3, true, kCodeVa,
