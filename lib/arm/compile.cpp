@@ -41,6 +41,7 @@ constexpr i32 kRunCanRefill = i32(offsetof(BlockRun, can_refill));
 constexpr i32 kRunRoomAdded = i32(offsetof(BlockRun, room_added));
 constexpr i32 kRunRefillMore = i32(offsetof(BlockRun, refill) + offsetof(RoomRefill, more));
 constexpr i32 kRunRefillContext = i32(offsetof(BlockRun, refill) + offsetof(RoomRefill, context));
+constexpr i32 kRunEnterPage = i32(offsetof(BlockRun, enter_page));
 
 // Room for the largest shared routine.
 constexpr std::size_t kMostSharedBytes = 1024;
@@ -138,7 +139,7 @@ namespace {
 // first address is the run's last_block_pc.
 void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave_steps) {
     Label other_page, after_page, stop_check, after_stop_check, entry_found, range_check, after_range_check,
-        switch_page, enter;
+        switch_page, enter, new_page;
     // r9: the bytes of the target's page; this page, or the one remembered before it (below).
     w.mov64(r9, r13);
     w.mov32(rsi, rax);
@@ -207,9 +208,9 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.jump(Jump::below, leave_steps);
     w.jump(after_range_check);
 
-    // Another page: on only into the page remembered before this one, in the same fetch
-    // context (its key: the relocated page, the mode, an LDRT-style access, translation on),
-    // where the loop's page change would find it too; the two then change places.
+    // Another page: the page remembered before this one, in the same fetch context (its key:
+    // the relocated page, the mode, an LDRT-style access, translation on), where the loop's page
+    // change would find it too; the two then change places.
     w.bind(other_page);
     w.mov32(rsi, rax);
     emit_fcse_relocate(w, rsi, rdi, at);
@@ -224,8 +225,26 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.shift(S::shl, rdi, 6);
     w.alu(A::or_, rsi, rdi);
     w.alu_store(A::cmp, rbx, at.other_code_page_key, rsi);
-    w.jump(Jump::not_equal, leave_steps);
+    w.jump(Jump::not_equal, new_page);
     w.load64(r9, rbx, at.other_code_page_host);
+    w.jump(after_page);
+    // Neither: on into the page when its translation is cached, as the loop's page change
+    // would go on there (BusHandlers::enter_page); it is then the current page.
+    w.bind(new_page);
+    w.push(rax);
+    w.push(rdx);
+    w.mov64(rdi, rbx);
+    w.mov64(rsi, r14);
+    w.mov32(rdx, rax);
+    w.load64(rcx, rbp, kRunEnterPage);
+    w.call(rcx);  // two pushes keep the stack aligned for the call
+    w.mov32(r8, rax);
+    w.pop(rdx);
+    w.pop(rax);
+    w.test32(r8, r8);
+    w.jump(Jump::equal, leave_steps);
+    w.load64(r13, rbx, at.code_page_host);
+    w.mov64(r9, r13);
     w.jump(after_page);
     w.bind(switch_page);
     w.load32(r10, rbx, at.code_page_key);  // rsi still holds the block's table slot

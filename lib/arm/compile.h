@@ -105,6 +105,8 @@ struct BlockRun {
     u32 can_refill;  // whether `refill` is set
     i32 room_added;  // by `refill`, in all
     RoomRefill refill;
+    // BusHandlers::enter_page for the run's bus.
+    u32 (*enter_page)(Cpu& cpu, void* bus, u32 address);
 };
 
 struct CompiledBlock {
@@ -127,12 +129,17 @@ struct BlockExit {
     i32 room_added;
 };
 
+template <class B>
+bool remember_cached_code_page(Cpu& cpu, B& bus, u32 address);  // step.h
+
 // The interpreter's handlers for one bus type, as the compiler needs them: the handler a
-// step calls for a word it does not carry out itself, and a tag telling bus types apart (a
-// block calls the handlers of the bus it was compiled for).
+// step calls for a word it does not carry out itself, a tag telling bus types apart (a block
+// calls the handlers of the bus it was compiled for), and the straight run's move into another
+// code page whose translation is cached (remember_cached_code_page; 1 when it moved).
 struct BusHandlers {
     const void* kind;
     const void* (*handler)(u32 word, bool thumb);
+    u32 (*enter_page)(Cpu& cpu, void* bus, u32 address);
 };
 
 // The handler a compiled step calls for an ARM word of the unconditional space (condition 15).
@@ -148,6 +155,8 @@ const BusHandlers& handlers_for() {
         if (thumb) return reinterpret_cast<const void*>(kThumbHandlers<B>[(word >> 8) & 0xFF]);
         if ((word >> 28) == 15) return reinterpret_cast<const void*>(&arm_unconditional_handler<B>);
         return reinterpret_cast<const void*>(kArmHandlers<B>[arm_decode_index(word)]);
+    }, [](Cpu& cpu, void* bus, u32 address) -> u32 {
+        return remember_cached_code_page(cpu, *static_cast<B*>(bus), address) ? 1 : 0;
     }};
     return handlers;
 }
@@ -226,7 +235,8 @@ public:
                      block.thumb,
                      refill.more != nullptr,
                      0,
-                     refill};
+                     refill,
+                     handlers_for<B>().enter_page};
         using Enter = u32 (*)(Cpu*, void*, BlockRun*, const u8*, u32*, const u8*);
         const u32 result = reinterpret_cast<Enter>(shared_.enter)(&cpu, &bus, &run, page,
                                                                   pc_slot ? pc_slot : &scratch_pc_, block.code);

@@ -317,13 +317,10 @@ private:
                 w_.jump(shared_.chain);
             }
         }
-        // Past the last step, on in the same page: the next block follows at once.
+        // Past the last step: the next block follows at once, in this page or, past its end, in
+        // the next one when the loop would enter it without a walk (see the lookup).
         w_.bind(fall_through_);
         const u32 next_pc = address(count_);
-        if (!(next_pc & 0x3FF)) {  // the page ends here: the loop enters the next one
-            leave_after(count_ - 1, count_ << 1);
-            return;
-        }
         if (inline_step_[count_ - 1]) {
             w_.store_imm32(rbx, at_.insn_addr, address(count_ - 1));
             w_.store_imm32(rbx, at_.insn, word(count_ - 1));

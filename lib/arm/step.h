@@ -231,8 +231,9 @@ template <class T, class B, class BeforeStep>
     const u8* page = cpu.code_page_host;
     // On into another page: at once when its translation is known without a walk, otherwise
     // (false) by the caller's fetch.
+    // (Compiled code may already have moved there, and made it the current page.)
     auto enter_page = [&] {
-        if (!remember_cached_code_page(cpu, bus, pc)) return false;
+        if (!in_code_page(cpu, fcse_relocate(cpu, pc)) && !remember_cached_code_page(cpu, bus, pc)) return false;
         page = cpu.code_page_host;
         return true;
     };

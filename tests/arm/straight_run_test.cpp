@@ -599,7 +599,8 @@ TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
 
 // Calls and returns between two pages, and between ARM and Thumb code: compiled code goes on
 // into the page remembered before the current one, the two changing places each time as the
-// loop's page changes do, and into blocks of the other instruction set.
+// loop's page changes do, and into blocks of the other instruction set; calls through four
+// pages, one of them run off its end into the next, go on into pages remembered anew.
 TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
     constexpr u32 kCallee = kCodeVa + 0x400;
     const std::vector<u32> arm_caller = {
@@ -645,9 +646,25 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
         StraightCase machine;
         u32 final_pc;
     };
+    // At kCallee: calls the code at kCodeVa + 0xBF8, which runs on into the next page.
+    const std::vector<u32> calling_callee = {
+        0xE1A0600E,                                                       // mov r6, lr
+        0xEB000000 | (((0xBF8 - 0x404 - 8) >> 2) & 0xFFFFFF),            // bl kCodeVa + 0xBF8
+        dp(kAl, 0x4, false, 2, 2, imm(0, 1)),                             // add r2, r2, #1
+        0xE12FFF16,                                                       // bx r6
+    };
     const CallCase cases[] = {
         {"ARM to ARM in the next page, back by BX",
          {"", 3, true, kCodeVa, {{kCodeRam, arm_caller}, {kCodeRam + 0x400, arm_callee}}, {}, 0},
+         kCodeVa + 20},
+        {"ARM through four pages, off the end of one into the next",
+         {"", 3, true, kCodeVa,
+          {{kCodeRam, arm_caller},
+           {kCodeRam + 0x400, calling_callee},
+           {kCodeRam + 0xBF8, {dp(kAl, 0x4, false, 2, 2, imm(0, 1)),    // add r2, r2, #1
+                               dp(kAl, 0x4, false, 4, 4, imm(0, 1)),    // add r4, r4, #1
+                               0xE12FFF1E}}},                           // bx lr (the next page)
+          {}, 0},
          kCodeVa + 20},
         {"ARM to Thumb in the same page, back by a pop of r15",
          {"", 3, true, kCodeVa,
@@ -693,7 +710,7 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
         Machine finished(c);
         u32 current_pc = 0;
         run_straight(finished.cpu, finished.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
-        EXPECT_EQ(finished.cpu.regs[2], 60u);
+        EXPECT_EQ(finished.cpu.regs[2], std::string(call.name).starts_with("ARM through") ? 40u : 60u);
         EXPECT_EQ(finished.cpu.regs[15], call.final_pc);
     }
 }
