@@ -18,16 +18,18 @@
 //   insn_addr, the word, r15 as the instruction reads it) is stored through a small shared
 //   entry per handler; afterwards a step that set an event (Cpu::step_events) ends the block.
 // Every step takes its cost off the cycle room and the block ends where the room runs out,
-// exactly where the loop would stop. The inline steps store no record, so every way out
-// after one stores its insn_addr and word.
+// exactly where the loop would stop, unless the caller's RoomRefill gives more (the run loop
+// makes its device tick there and lets the block go on). The inline steps store no record, so
+// every way out after one stores its insn_addr and word.
 //
 // A step that only wrote r15 (a branch, a return: no bus access, the code page still
 // remembered), a taken B, and the step past a block's end go on at once into the block of
-// the new address when the loop would go on there without looking further: the same page or
-// the one remembered before it, not a branch to itself, not the caller's stop address, and
-// that block compiled, for the same bytes, with its first word unchanged. A step that only
-// wrote r15 may also change the instruction set: the run goes on in a block of the other
-// set. Any other end goes back to the loop with the steps completed.
+// the new address when the loop would go on there without looking further: the same page, the
+// one remembered before it, or another whose translation is cached (which then becomes the
+// current page, as the loop's page change makes it), not a branch to itself, not the caller's
+// stop address, and that block compiled, for the same bytes, with its first word unchanged.
+// A step that only wrote r15 may also change the instruction set: the run goes on in a block
+// of the other set. Any other end goes back to the loop with the steps completed.
 //
 // An address is compiled only once it has been looked up kCompileAfter times: an operating
 // system runs much of its code once or a few times (start-up, drivers' probes), and compiling

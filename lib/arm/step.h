@@ -184,8 +184,8 @@ u32 execute_fetched(Cpu& cpu, B& bus) {
 // but store pc in *pc_slot (when not nullptr) and return whether pc equals stop_pc, both
 // after a step that stayed within the processor and RAM (went_out false) and after one that
 // only wrote r15 (step_events exactly kStepWrotePc: a branch, a return, an exception entered
-// without a change of mode) to an address in the same code page or in the one remembered
-// before it. Compiled code may then leave such calls out, and stores pc in *pc_slot only
+// without a change of mode) to an address in the same code page, in the one remembered
+// before it, or in another whose translation is cached. Compiled code may then leave such calls out, and stores pc in *pc_slot only
 // before an instruction that may reach the bus, so that the slot holds the current
 // instruction's address whenever the bus is accessed (after the run the caller knows the last
 // step's address from StraightRun). Compiled blocks live in `cache`. When their cycle room
