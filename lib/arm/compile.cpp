@@ -70,7 +70,7 @@ InlineContext InlineContext::of(const Cpu& cpu) {
 
 CodeCache::CodeCache(std::size_t code_memory)
     : blocks_(generates_code() && code_memory >= kThunkMemorySize + kCodeRegions * kMostBlockBytes
-                  ? std::make_unique<std::array<CompiledBlock, kBlockWays * kBlockSets>>()
+                  ? std::make_unique<BlockTable>()
                   : nullptr),
       region_size_(code_memory > kThunkMemorySize ? (code_memory - kThunkMemorySize) / kCodeRegions : 0),
       memory_(blocks_ ? code_memory : 0) {}

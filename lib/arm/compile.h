@@ -314,7 +314,9 @@ private:
 
     friend class BlockCompiler;
     static constexpr std::size_t kHeatSlots = 65536;
-    std::unique_ptr<std::array<CompiledBlock, kBlockWays * kBlockSets>> blocks_;
+    // Each set in one cache line of its own: a lookup touches one line.
+    struct alignas(64) BlockTable : std::array<CompiledBlock, kBlockWays * kBlockSets> {};
+    std::unique_ptr<BlockTable> blocks_;
     std::unique_ptr<std::array<u8, kHeatSlots>> heat_{std::make_unique<std::array<u8, kHeatSlots>>()};
     u32 compile_after_ = kCompileAfter;
     std::size_t region_ = 0;

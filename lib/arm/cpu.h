@@ -127,7 +127,8 @@ struct TlbEntry {
 // page tables, thousands of times a second, and most of the 8192 entries are still empty then,
 // so emptying rewrites only the recorded ones. Whatever reaches an entry through operator[]
 // counts as filling it; the memory path reads through `slot` and records its fills itself.
-class Tlb {
+// Aligned so that no entry straddles two cache lines.
+class alignas(64) Tlb {
 public:
     TlbEntry& operator[](std::size_t i) {
         note_filled(i);
