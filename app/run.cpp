@@ -254,7 +254,8 @@ bool Loop::run_straight(u64 stop_at) {
     // The room as run_straight takes it (at most 2^30).
     straight_room_ = static_cast<i64>(std::min<u64>(stop_at - total_, u64{1} << 30));
     straight_counted_ = 0;
-    const arm::RoomRefill refill{[](void* loop, i32 room_left, u32 last_pc, u32 next_pc) {
+    // Called from generated code, which no exception may pass through.
+    const arm::RoomRefill refill{[](void* loop, i32 room_left, u32 last_pc, u32 next_pc) noexcept {
                                      return static_cast<Loop*>(loop)->tick_within_run(room_left, last_pc, next_pc);
                                  },
                                  this};
