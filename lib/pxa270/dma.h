@@ -62,6 +62,9 @@ struct Dma {
 
   std::array<Channel, channel_count> channels{};
   std::array<u32, request_count> drcmr{};  // stored only: channels run without request lines
+  // Set when a DCSR write starts a channel, cleared by the engine once it finds every channel
+  // stopped: the engine is asked at every device tick and nearly always has nothing to do.
+  bool started = false;
 
   // Back to the state at power-on: every channel stopped with no descriptor, no maps.
   void reset();

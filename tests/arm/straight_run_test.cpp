@@ -208,6 +208,23 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
                               0x090A0B0C, 0x0D0E0F10, 0x11121314, 0x15161718, 0x191A1B1C, 0x1D1E1F20,
                               0x21222324, 0x25262728, 0x292A2B2C, 0x2D2E2F30}}},
          {{2, kAliasVa + 0x100}, {3, 8}, {13, kAliasVa + 0x800}, {14, 0xC0DE}}, 18},
+        {"ARM halfword and signed loads and stores: offsets, indexing, write-back, r15", 3, true, kCodeVa,
+         {{kCodeRam, {0xE1D200B4,     // ldrh r0, [r2, #4]
+                      0xE17210F2,     // ldrsh r1, [r2, #-2]!
+                      0xE0C210B6,     // strh r1, [r2], #6
+                      0xE19240D3,     // ldrsb r4, [r2, r3]
+                      0xE12240B3,     // strh r4, [r2, -r3]!
+                      0xE1D250B1,     // ldrh r5, [r2, #1]: not aligned
+                      0x11D260B0,     // ldrneh r6, [r2]
+                      0xE15F70F8,     // ldrsh r7, [pc, #-8]: itself
+                      0xE1C2F0BA,     // strh pc, [r2, #10]
+                      0xE1F220B2,     // ldrh r2, [r2, #2]!: the base written back over the load
+                      kBranchToSelf}},
+          // Data in a page whose cache slot is not the code's, so that the accesses stay inline.
+          {kOtherRam + 0x4E0, {0x80FF7F01, 0xFF0180FE, 0x7FFF8000, 0x0180FF7F, 0x8899AABB, 0xCCDDEEFF,
+                              0x10203040, 0xD0607080, 0x90A0B0C0, 0xD0E0F000, 0x8001FFFE, 0x7FFE0180,
+                              0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00}}},
+         {{2, kAliasVa + 0x500}, {3, 0x10}}, 11},
         {"returns that load r15 change the instruction set; Thumb loads and stores", 3, true, kCodeVa,
          {{kCodeRam, {0xE59D5000,     // ldr r5, [sp]: caches the stack's translation
                       0xE8BD8010,     // ldmia sp!, {r4, pc}: to Thumb at kCodeVa + 0x40
@@ -469,6 +486,83 @@ TEST(StraightRun, CompiledRunsStopWhereTheInterpreterStops) {
 
 // A step that went out to the bus and wrote r15 (a load into r15 from a device) is told to
 // the caller, which may stop the run, even when the target lies in the same block's page.
+// A caller that gives a compiled run `chunk` more cycles each time its room runs out, `refills`
+// times, and records each time it was asked.
+struct RefillingCheck {
+    struct Asked {
+        i32 room_left;
+        u32 last_pc;
+        u32 next_pc;
+    };
+    CodeCache* cache;
+    u32* current_pc;
+    i32 chunk;
+    u32 refills;
+    std::vector<Asked> asked{};
+
+    static i32 more(void* context, i32 room_left, u32 last_pc, u32 next_pc) {
+        auto& check = *static_cast<RefillingCheck*>(context);
+        if (check.asked.size() == check.refills) return 0;
+        check.asked.push_back({room_left, last_pc, next_pc});
+        return check.chunk;
+    }
+    bool operator()(TestBus&, u32 pc, bool) const {
+        *current_pc = pc;
+        return false;
+    }
+    QuietSteps quiet_steps(TestBus&) { return {cache, current_pc, kNoStopPc, nullptr, nullptr, 0, RoomRefill{&more, this}}; }
+};
+
+// A compiled run given more room each time it runs out goes on exactly as the interpreter
+// does in runs of that room one after another, each starting where the one before stopped:
+// where it was asked, with what room left, and at the end. (The first room lets the first
+// step, which walks the tables, be taken before the blocks.)
+TEST(StraightRun, CompiledRunsGivenMoreRoomGoOnAsTheInterpreterDoes) {
+    for (const auto& [name, words] : {std::pair{"ARM", arm_program()}, std::pair{"Thumb", thumb_program()}}) {
+        const StraightCase c{name, 3, true, kCodeVa, {{kCodeRam, words}}, {}, 0};
+        for (const i32 chunk : {1, 2, 3, 7, 13}) {
+            for (const u32 refills : {0u, 5u, 1000u}) {
+                SCOPED_TRACE(std::string(name) + " chunk " + std::to_string(chunk) + " refills " +
+                             std::to_string(refills));
+                CodeCache cache;
+                cache.compile_after(0);
+                // Once to compile every block, then the run that is compared.
+                for (int pass = 0; pass < 2; ++pass) {
+                    Machine compiled(c);
+                    u32 current_pc = 0;
+                    RefillingCheck check{&cache, &current_pc, chunk, refills};
+                    constexpr i32 kFirstRoom = 20;
+                    const StraightRun run = run_straight(compiled.cpu, compiled.bus, kFirstRoom, ~0u, check);
+                    if (pass == 0) continue;
+                    if (refills == 1000) {
+                        EXPECT_GT(check.asked.size(), 5u);
+                    }
+
+                    Machine interpreted(c);
+                    u64 steps = 0, cycles = 0;
+                    u32 last_pc = ~0u;
+                    for (std::size_t i = 0; i <= check.asked.size(); ++i) {
+                        const i32 room = i == 0 ? kFirstRoom : chunk;
+                        const StraightRun part = run_straight(interpreted.cpu, interpreted.bus, u64(room), last_pc,
+                                                              [](TestBus&, u32, bool) { return false; });
+                        steps += part.steps;
+                        cycles += part.cycles;
+                        last_pc = part.last_pc;
+                        if (i == check.asked.size()) break;
+                        EXPECT_EQ(check.asked[i].last_pc, part.last_pc) << i;
+                        EXPECT_EQ(check.asked[i].room_left, room - i32(part.cycles)) << i;
+                        EXPECT_EQ(check.asked[i].next_pc, interpreted.cpu.regs[15]) << i;
+                    }
+                    EXPECT_EQ(run.steps, steps);
+                    EXPECT_EQ(run.cycles, cycles);
+                    EXPECT_EQ(run.last_pc, last_pc);
+                    expect_same(compiled.cpu, interpreted.cpu);
+                }
+            }
+        }
+    }
+}
+
 TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
     constexpr u32 kDeviceVa = 0xD0004000;  // physical 0: the test bus's memory outside RAM
     const StraightCase c{"", 3, true, kCodeVa,
@@ -505,7 +599,8 @@ TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
 
 // Calls and returns between two pages, and between ARM and Thumb code: compiled code goes on
 // into the page remembered before the current one, the two changing places each time as the
-// loop's page changes do, and into blocks of the other instruction set.
+// loop's page changes do, and into blocks of the other instruction set; calls through four
+// pages, one of them run off its end into the next, go on into pages remembered anew.
 TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
     constexpr u32 kCallee = kCodeVa + 0x400;
     const std::vector<u32> arm_caller = {
@@ -551,9 +646,25 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
         StraightCase machine;
         u32 final_pc;
     };
+    // At kCallee: calls the code at kCodeVa + 0xBF8, which runs on into the next page.
+    const std::vector<u32> calling_callee = {
+        0xE1A0600E,                                                       // mov r6, lr
+        0xEB000000 | (((0xBF8 - 0x404 - 8) >> 2) & 0xFFFFFF),            // bl kCodeVa + 0xBF8
+        dp(kAl, 0x4, false, 2, 2, imm(0, 1)),                             // add r2, r2, #1
+        0xE12FFF16,                                                       // bx r6
+    };
     const CallCase cases[] = {
         {"ARM to ARM in the next page, back by BX",
          {"", 3, true, kCodeVa, {{kCodeRam, arm_caller}, {kCodeRam + 0x400, arm_callee}}, {}, 0},
+         kCodeVa + 20},
+        {"ARM through four pages, off the end of one into the next",
+         {"", 3, true, kCodeVa,
+          {{kCodeRam, arm_caller},
+           {kCodeRam + 0x400, calling_callee},
+           {kCodeRam + 0xBF8, {dp(kAl, 0x4, false, 2, 2, imm(0, 1)),    // add r2, r2, #1
+                               dp(kAl, 0x4, false, 4, 4, imm(0, 1)),    // add r4, r4, #1
+                               0xE12FFF1E}}},                           // bx lr (the next page)
+          {}, 0},
          kCodeVa + 20},
         {"ARM to Thumb in the same page, back by a pop of r15",
          {"", 3, true, kCodeVa,
@@ -599,7 +710,7 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
         Machine finished(c);
         u32 current_pc = 0;
         run_straight(finished.cpu, finished.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
-        EXPECT_EQ(finished.cpu.regs[2], 60u);
+        EXPECT_EQ(finished.cpu.regs[2], std::string(call.name).starts_with("ARM through") ? 40u : 60u);
         EXPECT_EQ(finished.cpu.regs[15], call.final_pc);
     }
 }
@@ -623,7 +734,9 @@ TEST(StraightRun, CompiledRunsStopAtTheCallersStopAddress) {
 // code memory so small that its regions are emptied and filled anew many times over: every
 // run stays exactly the interpreter's, whatever blocks were dropped in between.
 TEST(StraightRun, CompiledRunsStayExactWhileTheCodeMemoryIsReused) {
-    constexpr u32 kPages = 400;  // blocks of a few hundred bytes: enough to fill every region more than once
+    // Blocks of a few hundred bytes (more when the handlers lie too far for short calls): enough
+    // to fill every region more than once.
+    constexpr u32 kPages = 800;
     std::vector<u32> words(kPages * 256, kNop);
     for (u32 p = 0; p < kPages; ++p) {
         const u32 at = kCodeVa + p * 1024;
