@@ -563,6 +563,167 @@ TEST(StraightRun, CompiledRunsGivenMoreRoomGoOnAsTheInterpreterDoes) {
     }
 }
 
+// A caller that keeps the step trail and the sampler's countdown as the run loop does, recording
+// each sample with the cycles the run had used; when `cache` is given it lets the run compile,
+// and gives a compiled run `chunk` more cycles each time its room runs out, `refills` times.
+struct RecordingCheck {
+    struct Sample {
+        u32 pc;
+        u64 cycles;
+        bool operator==(const Sample&) const = default;
+    };
+    CodeCache* cache;
+    StepTrail* trail;
+    u32* countdown;
+    u32 period;
+    i32 chunk = 0;
+    u32 refills = 0;
+    u64 cycles_before = 0;  // the cycles of the runs before this one
+    std::vector<Sample> samples{};
+    u32 asked = 0;
+    u32 current_pc = 0;
+
+    static i32 more(void* context, i32, u32, u32) {
+        auto& check = *static_cast<RecordingCheck*>(context);
+        if (check.asked == check.refills) return 0;
+        ++check.asked;
+        return check.chunk;
+    }
+    bool operator()(TestBus&, u32 pc, bool) {
+        current_pc = pc;
+        return false;
+    }
+    void sample(u32 pc, u32 cycles) { samples.push_back({pc, cycles_before + cycles}); }
+    QuietSteps quiet_steps(TestBus&) {
+        return {cache,     &current_pc, kNoStopPc, trail, countdown, period,
+                cache ? RoomRefill{&more, this} : RoomRefill{}};
+    }
+};
+
+// ARM code across 64 KiB regions (r8-r11 hold addresses in the others, whose translations
+// it caches by loads first): 200 calls from the first into the next region, where an
+// odd count branches on a taken conditional B into the fourth region and back, and a call
+// goes to the last word but two of that region, which runs off its end into the third.
+std::vector<Placement> code_across_regions() {
+    const auto bl = [](u32 from, u32 to) { return 0xEB000000 | (((to - from - 8) >> 2) & 0xFFFFFF); };
+    constexpr u32 kFar = kCodeVa + 0x10400, kEnd = kCodeVa + 0x1FFF8, kAside = kCodeVa + 0x30000;
+    return {{kCodeRam,
+             {0xE5987000,                                   // ldr r7, [r8]
+              0xE5997000,                                   // ldr r7, [r9]
+              0xE59A7000,                                   // ldr r7, [r10]
+              0xE59B7000,                                   // ldr r7, [r11]: the pages' translations cached
+              dp(kAl, 0xD, false, 0, 0, imm(0, 200)),       // mov r0, #200
+              bl(kCodeVa + 20, kFar),                       // loop: bl far
+              dp(kAl, 0x4, false, 1, 1, reg(0, 0, 0)),      // add r1, r1, r0
+              dp(kAl, 0x2, true, 0, 0, imm(0, 1)),          // subs r0, r0, #1
+              arm_branch(1, kCodeVa + 32, kCodeVa + 20),    // bne loop
+              arm_branch(kAl, kCodeVa + 36, kCodeVa + 36)}},  // b .
+            {kFar - kCodeVa + kCodeRam,
+             {0xE1A0600E,                                   // far: mov r6, lr
+              0xE3100001,                                   // tst r0, #1
+              arm_branch(1, kFar + 8, kAside),              // bne aside
+              bl(kFar + 12, kEnd),                          // back: bl end
+              dp(kAl, 0x4, false, 2, 2, imm(0, 1)),         // add r2, r2, #1
+              0xE12FFF16}},                                 // bx r6
+            {kEnd - kCodeVa + kCodeRam,
+             {dp(kAl, 0x4, false, 2, 2, imm(0, 1)),         // end: add r2, r2, #1
+              dp(kAl, 0x4, false, 4, 4, imm(0, 1)),         // add r4, r4, #1
+              0xE12FFF1E}},                                 // bx lr (the next region)
+            {kAside - kCodeVa + kCodeRam,
+             {dp(kAl, 0x4, false, 3, 3, imm(0, 1)),         // aside: add r3, r3, #1
+              arm_branch(kAl, kAside + 4, kFar + 12)}}};    // b back
+}
+
+// The step trail, the executed regions and the sampler's countdown come out of a compiled run
+// exactly as out of the interpreter's runs one after another, each with the room a refill
+// gave: compiled code writes the trail's pairs where it goes on into a block at an address
+// that does not follow (a taken branch, a call into a page whose translation is cached), marks
+// the region of every page it enters (by a call, a taken conditional branch, or running off a
+// page's end), never takes the sampled step, and the samples name the cycles the run had used,
+// the refills' included.
+TEST(StraightRun, CompiledRunsKeepTheStepTrailAndTheSamplerAsTheInterpreterDoes) {
+    const std::pair<const char*, std::vector<Placement>> programs[] = {
+        {"ARM", {{kCodeRam, arm_program()}}},
+        {"Thumb", {{kCodeRam, thumb_program()}}},
+        {"across regions", code_across_regions()}};
+    const std::vector<std::pair<u32, u32>> across_registers = {
+        {8, kCodeVa + 0x10400}, {9, kCodeVa + 0x20000}, {10, kCodeVa + 0x30000}, {11, kCodeVa + 0x1FFF8}};
+    for (const auto& [name, memory] : programs) {
+        const bool across = std::string(name) == "across regions";
+        const StraightCase c{name, 3, true, kCodeVa, memory, across ? across_registers : decltype(across_registers){},
+                             0};
+        u32 finished = 0;
+        u32 samples_after_refills = 0;
+        for (const u32 period : {2u, 7u, 61u, 997u}) {
+            for (const i32 chunk : {3, 17, 40, 100000}) {
+                SCOPED_TRACE(std::string(name) + " period " + std::to_string(period) + " chunk " +
+                             std::to_string(chunk));
+                CodeCache cache;
+                cache.compile_after(0);
+                // Once to compile every block, then again from the start in the same memory (so
+                // that the blocks are found): the first step in a region may then be compiled.
+                Machine compiled(c);
+                for (int pass = 0; pass < 2; ++pass) {
+                    if (pass == 1) {
+                        Machine fresh(c);
+                        compiled.cpu = std::move(fresh.cpu);
+                    }
+                    StepTrail compiled_trail;
+                    u32 compiled_countdown = period;
+                    RecordingCheck check{&cache, &compiled_trail, &compiled_countdown, period, chunk, 1000};
+                    // The first room lets the first steps, which walk the tables, be taken
+                    // before the blocks.
+                    const i32 first_room = across ? 300 : 20;
+                    const StraightRun run = run_straight(compiled.cpu, compiled.bus, u64(first_room), ~0u, check);
+                    fprintf(stderr, "pass %d steps %llu asked %u pc %x cpsr %x ev %x\n", pass, (unsigned long long)run.steps, check.asked, compiled.cpu.regs[15], compiled.cpu.cpsr, compiled.cpu.step_events);
+                    if (pass == 0) continue;
+                    // (A short countdown leaves most steps to the interpreter, whose runs end
+                    // where their room does; so does a step that set an event.)
+                    if (period > 50 && chunk != 100000) {
+                        EXPECT_GT(check.asked, 0u);
+                    }
+                    for (const RecordingCheck::Sample& sample : check.samples)
+                        samples_after_refills += sample.cycles > u64(first_room);
+
+                    Machine interpreted(c);
+                    StepTrail trail;
+                    u32 countdown = period;
+                    RecordingCheck reference{nullptr, &trail, &countdown, period};
+                    u64 steps = 0;
+                    u32 last_pc = ~0u;
+                    for (u32 i = 0; i <= check.asked; ++i) {
+                        const StraightRun part = run_straight(interpreted.cpu, interpreted.bus,
+                                                              u64(i == 0 ? first_room : chunk), last_pc, reference);
+                        steps += part.steps;
+                        reference.cycles_before += part.cycles;
+                        last_pc = part.last_pc;
+                    }
+                    ASSERT_EQ(run.steps, steps);
+                    EXPECT_EQ(run.cycles, reference.cycles_before);
+                    EXPECT_EQ(run.last_pc, last_pc);
+                    expect_same(compiled.cpu, interpreted.cpu);
+                    EXPECT_EQ(compiled_countdown, countdown);
+                    EXPECT_EQ(check.samples, reference.samples);
+                    EXPECT_EQ(reference.samples.size(), steps / period);
+                    const std::size_t shown = std::min<std::size_t>(steps, kTrailJumps);
+                    EXPECT_EQ(compiled_trail.last(), trail.last());
+                    EXPECT_EQ(compiled_trail.last_steps(shown), trail.last_steps(shown));
+                    for (u32 region = 0; region < kRegionCount; ++region)
+                        EXPECT_EQ(compiled_trail.region_marked(region), trail.region_marked(region)) << region;
+                    if (across && interpreted.cpu.regs[2] == 400) {  // the run went to its end
+                        for (u32 k = 0; k < 4; ++k) EXPECT_TRUE(trail.region_marked((kCodeVa >> 16) + k)) << k;
+                        ++finished;
+                    }
+                }
+            }
+        }
+        if (across) {
+            EXPECT_GT(finished, 0u);
+        }
+        EXPECT_GT(samples_after_refills, 0u);
+    }
+}
+
 TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
     constexpr u32 kDeviceVa = 0xD0004000;  // physical 0: the test bus's memory outside RAM
     const StraightCase c{"", 3, true, kCodeVa,
