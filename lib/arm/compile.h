@@ -112,8 +112,9 @@ struct BlockRun {
     u32 mode_bit;
     u32 thumb;  // the last block's instruction set
     // The step trail's next pair and its region flags (trail.h): a block that goes on into
-    // another, at an address that does not follow, writes the pair; one that goes on into the
-    // page remembered before marks its region.
+    // another, at an address that does not follow, writes the pair; one that goes on into a
+    // block in another 64 KiB region (in the page remembered before, in one whose translation
+    // is cached, or past the end of its own page) marks that region.
     u64* trail_next;
     u8* regions;
     // What steps_before started from: kStepsCeiling less the most steps the run may take (a
@@ -241,8 +242,9 @@ public:
     // Lookups of an address before it is compiled; 0 compiles at the first.
     void compile_after(u32 lookups) { compile_after_ = lookups; }
 
-    // Runs a block found by block_at and the blocks it goes on to (in this page or the one
-    // remembered before it, in either instruction set); `pc_slot` receives each step's
+    // Runs a block found by block_at and the blocks it goes on to (in this page, the one
+    // remembered before it or another whose translation is cached, in either instruction set);
+    // `pc_slot` receives each step's
     // address (nullptr: none). The steps go into `trail` (nullptr: none), which holds the
     // block's first step already; at most `step_limit` are taken. `refill` is asked for more
     // room when it runs out (see RoomRefill).
