@@ -33,6 +33,8 @@ namespace {
 using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
+using i32 = std::int32_t;
+using i64 = std::int64_t;
 using Clock = std::chrono::steady_clock;
 
 constexpr u64 kSpinLimit = 2'000'001;
@@ -40,24 +42,37 @@ constexpr std::size_t kRecentSteps = 512;
 constexpr std::size_t kConsoleTextLimit = 4096;
 constexpr std::size_t kConsoleTextKeep = 1024;
 
+// Whether the processor would take an interrupt before its next instruction.
+bool interrupt_taken_next(const arm::Cpu& cpu, const pxa270::Intc& intc) {
+    if (!intc.any_pending()) [[likely]]
+        return false;
+    return (intc.fiq_pending() && !(cpu.cpsr & arm::kFlagF)) || (intc.irq_pending() && !(cpu.cpsr & arm::kFlagI));
+}
+
 // The straight path's check before each step: it ends the run once an instruction has touched
-// a device (whose interrupt lines may then have changed), and keeps the board's current
-// instruction address. A quiet step only does the latter, which lets the run compile it.
+// a device (whose interrupt lines may then have changed) or unmasked an interrupt that is
+// pending (which forgets the code page, so the step counts as one that went out), and keeps
+// the board's current instruction address. A quiet step only does the latter, which lets the
+// run compile it.
 struct DeviceWatch {
     arm::CodeCache* cache;
+    const arm::Cpu* cpu;
+    arm::RoomRefill refill;  // the device ticks made without leaving compiled code
     Recorders* records;
     u32 process_id;  // the run's: writing it ends a straight run
     u64 start;       // the total cycles at the run's start
 
     bool operator()(quillan::Quillan& board, u32 pc, bool went_out) const {
-        if (went_out && board.devices_touched) return true;
+        if (went_out && (board.devices_touched || interrupt_taken_next(*cpu, board.soc.intc))) return true;
         board.current_pc = pc;
         return false;
     }
     arm::QuietSteps quiet_steps(quillan::Quillan& board) const {
-        return {cache, &board.current_pc, arm::kNoStopPc, &records->trail, &records->countdown, kSlotSamplePeriod};
+        return {cache,   &board.current_pc, arm::kNoStopPc, &records->trail, &records->countdown, kSlotSamplePeriod,
+                refill};
     }
-    // The slot sampler's step, `cycles` into the run.
+    // The slot sampler's step, `cycles` into the run (the cycles of the device ticks made
+    // within it included).
     void sample(u32 pc, u32 cycles) const { records->sample_slot(process_id, pc, start + cycles); }
 };
 
@@ -114,6 +129,8 @@ private:
     u64 idle_steps_until_due(u64 next_due, u32 tick_batch) const;
     bool break_conditions_hold() const;
     bool run_straight(u64 stop_at);
+    i32 tick_within_run(i32 room_left, u32 last_pc, u32 next_pc);
+    bool goes_straight_on() const;
     void drain_serial();
     BudgetExhausted recent_addresses() const;
     u64 next_periodic() const {
@@ -136,6 +153,15 @@ private:
 
     u64 budget_ = 0;
     u64 total_ = 0;
+    u64 next_due_ = 0;  // the earliest next time of the periodic activities, as last worked out
+    u32 tick_batch_ = 0;
+    u64 straight_end_ = 0;  // straight runs end here: the end of the budget
+    // Within a straight run: the room last given to it, and the cycles already counted in the
+    // totals by the device ticks made within it.
+    i64 straight_room_ = 0;
+    u64 straight_counted_ = 0;
+    // The process the records took the straight run for (its slot's samples, the schedule).
+    u32 straight_process_ = 0;
     u64 instructions_ = 0;
     u32 tick_accumulator_ = 0;
     u64 next_status_ = 0;
@@ -223,31 +249,83 @@ u64 Loop::idle_steps_until_due(u64 next_due, u32 tick_batch) const {
 
 // Executes instructions one after another for as long as a general iteration of the loop would
 // do nothing but step: below `stop_at` (the next device tick, periodic activity or the end of
-// the budget), no interrupt pending, not waiting, and a new address each time (the
+// the budget), no interrupt that the processor would take, not waiting, and a new address each time (the
 // same address again may be a spin, which the general path counts). Its effects are the
 // general path's, step for step, the diagnostic records included (the step trail and the slot
 // sampler are kept by the run itself); it only leaves out the checks that cannot fire. Returns
 // whether it took any step.
 bool Loop::run_straight(u64 stop_at) {
-    if (board_.soc.intc.any_pending()) return false;
-    // The process ID cannot change within a straight run: writing it ends one.
+    // An interrupt pending while the CPSR masks it does not stop the run: the kernel runs
+    // much of its interrupt entry and its critical sections that way.
+    if (interrupt_taken_next(cpu_, board_.soc.intc)) return false;
+    // The process the run starts in, for the schedule and the run's slot samples.
     records_.note_process(cpu_.process_id);
+    straight_process_ = cpu_.process_id;
     // Without a device access the controller's lines cannot change, so they are not tested
     // again until an instruction has touched a device.
     board_.devices_touched = 0;
+    // The room as run_straight takes it (at most 2^30).
+    straight_room_ = static_cast<i64>(std::min<u64>(stop_at - total_, u64{1} << 30));
+    straight_counted_ = 0;
+    // Called from generated code, which no exception may pass through.
+    const arm::RoomRefill refill{[](void* loop, i32 room_left, u32 last_pc, u32 next_pc) noexcept {
+                                     return static_cast<Loop*>(loop)->tick_within_run(room_left, last_pc, next_pc);
+                                 },
+                                 this};
     // The run keeps the slot sampler's countdown and takes its samples.
-    const arm::StraightRun run =
-        arm::run_straight(cpu_, board_, stop_at - total_, spin_pc_,
-                          DeviceWatch{options_.compile ? &code_cache_ : nullptr, &records_, cpu_.process_id, total_});
+    const arm::StraightRun run = arm::run_straight(
+        cpu_, board_, stop_at - total_, spin_pc_,
+        DeviceWatch{options_.compile ? &code_cache_ : nullptr, &cpu_, refill, &records_, cpu_.process_id, total_});
     if (run.steps == 0) return false;
-    cpu_.cycles += run.cycles;
+    const u64 uncounted = run.cycles - straight_counted_;
+    cpu_.cycles += uncounted;
     instructions_ += run.steps;
-    total_ += run.cycles;
-    tick_accumulator_ += static_cast<u32>(run.cycles);
+    total_ += uncounted;
+    tick_accumulator_ += static_cast<u32>(uncounted);
     spin_pc_ = run.last_pc;
     spin_count_ = 0;
     board_.set_current_pc(run.last_pc);
     return true;
+}
+
+// Whether, after a device tick, the loop's next iteration would do nothing but start another
+// straight run where the last one stopped: the checks at the top of an iteration and before a
+// straight run, for a run that ended on its room alone (a step that set no event).
+bool Loop::goes_straight_on() const {
+    if (total_ > budget_ || g_ctrl_c.load(std::memory_order_relaxed)) return false;
+    if (total_ >= next_due_ || asleep_ || cpu_.waiting) return false;
+    if (!cpu_.asleep && typist_.wants_move(total_, presses_)) return false;
+    return !interrupt_taken_next(cpu_, board_.soc.intc);
+}
+
+// A compiled run's room has run out after a step that set no event, `room_left` (0 or less)
+// being what was left of the room last given. The cycles so far go into the totals; when the
+// room was the way to the next device tick, the tick is made here, exactly as the loop would
+// make it, and when the loop would then go straight on from the next step, the run is given the
+// room to the tick after and goes on without leaving compiled code. Returns the new room, or 0.
+i32 Loop::tick_within_run(i32 room_left, u32 last_pc, u32 next_pc) {
+    const u64 used = static_cast<u64>(straight_room_ - room_left);
+    cpu_.cycles += used;
+    total_ += used;
+    tick_accumulator_ += static_cast<u32>(used);
+    straight_counted_ += used;
+    straight_room_ = room_left;
+    if (tick_accumulator_ < tick_batch_) return 0;  // a periodic activity or the budget is due
+    board_.set_current_pc(last_pc);
+    tick_when_due(tick_batch_);
+    // Runs this long are left to the loop now and then, which also keeps the counts in range.
+    // So is a run whose process ID has changed since it started (an emptying of the
+    // translation cache does not end it): the next run notes the process for the schedule
+    // and takes its slot samples for it, as the loop's next run would.
+    if (straight_counted_ > (u64{1} << 28) || cpu_.process_id != straight_process_ || !goes_straight_on()) return 0;
+    const u64 stop_at = std::min({next_due_, straight_end_, total_ + tick_batch_});
+    if (stop_at <= total_) return 0;
+    // What the next straight run would start with: no device touched yet, the board at its
+    // first step.
+    board_.devices_touched = 0;
+    board_.current_pc = next_pc;
+    straight_room_ = static_cast<i64>(std::min<u64>(stop_at - total_, u64{1} << 30));
+    return static_cast<i32>(straight_room_);
 }
 
 BudgetExhausted Loop::recent_addresses() const {
@@ -444,11 +522,12 @@ RunResult Loop::run() {
     const u64 status_period = clock_ / 4;
     const u64 poll_period = clock_ / 4;
     const u64 pacing_period = clock_ / 1000;
-    const u32 tick_batch = options_.tick_batch;
-    u64 next_due = 0;
+    tick_batch_ = options_.tick_batch;
+    const u32 tick_batch = tick_batch_;
+    next_due_ = 0;
     const bool straight_allowed = !debug_checks;
     const u64 budget_end = budget_ + 1;  // 0: no budget
-    const u64 straight_end = budget_end == 0 ? ~u64{0} : budget_end;
+    straight_end_ = budget_end == 0 ? ~u64{0} : budget_end;
 
     auto finish = [&](StopReason stop) {
         // What the guest sent since the last device tick is still owed to the user.
@@ -469,7 +548,7 @@ RunResult Loop::run() {
         if (options_.sample_pc && total_ >= records_.next_profile)
             records_.sample_time(cpu_.regs[15], total_, board_.usb.busy != 0, cpu_.waiting != 0);
 
-        if (total_ >= next_due || asleep_) {
+        if (total_ >= next_due_ || asleep_) {
             if (!progress_.done() && total_ >= next_progress_) {
                 next_progress_ = total_ + clock_;
                 announce_progress();
@@ -486,20 +565,20 @@ RunResult Loop::run() {
                 pace();
                 next_pacing_ = total_ + pacing_period;
             }
-            next_due = next_periodic();
+            next_due_ = next_periodic();
         }
 
         // Keys go into the matrix between two instructions, as the guest's scans let them.
         if (!cpu_.asleep && typist_.wants_move(total_, presses_)) {
             typist_.move(total_, key_lines(board_), presses_);
-            next_due = next_periodic();
+            next_due_ = next_periodic();
         }
 
         // A straight run takes no step from the address it stopped at last (a spin) nor while
         // the processor waits, so the general path goes on without trying one.
-        if (straight_allowed && !asleep_ && total_ < next_due && tick_accumulator_ < tick_batch &&
+        if (straight_allowed && !asleep_ && total_ < next_due_ && tick_accumulator_ < tick_batch &&
             cpu_.regs[15] != spin_pc_ && !cpu_.waiting) {
-            const u64 stop_at = std::min({next_due, straight_end, total_ + (tick_batch - tick_accumulator_)});
+            const u64 stop_at = std::min({next_due_, straight_end_, total_ + (tick_batch - tick_accumulator_)});
             if (stop_at > total_ && run_straight(stop_at)) {
                 tick_when_due(tick_batch);
                 continue;
@@ -550,7 +629,7 @@ RunResult Loop::run() {
         if (total_ >= next_status_) {
             next_status_ = total_ + status_period;
             if (status_activities()) return finish(Interrupted{});
-            next_due = next_periodic();
+            next_due_ = next_periodic();
         }
 
         const arm::InterruptLines lines = interrupt_lines();
@@ -559,7 +638,7 @@ RunResult Loop::run() {
             // comes due, so take them together: the same effect, without one pass per cycle.
             arm::flush_tlb_if_pending(cpu_);
             // The batch ends at the slot sampler's step, if it comes first.
-            const u64 idle = std::min<u64>(idle_steps_until_due(next_due, tick_batch), records_.countdown);
+            const u64 idle = std::min<u64>(idle_steps_until_due(next_due_, tick_batch), records_.countdown);
             records_.before_idle_steps(pc, cpu_.thumb(), cpu_.process_id, total_, idle);
             cpu_.cycles += idle;
             instructions_ += idle;

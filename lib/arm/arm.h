@@ -420,6 +420,7 @@ inline u32 exec_msr(Cpu& cpu, u32 word) {
     const u32 value = ((operand & mask) | (cpu.cpsr & ~mask)) | 0x10;
     // A Thumb bit changed here switches the instruction set without a branch.
     if ((value ^ cpu.cpsr) & kFlagT) cpu.forget_code_page();
+    cpu.unmask_interrupts(value);
     cpu.set_mode(value & kModeMask);
     cpu.cpsr = value;
     return kCostAlu;

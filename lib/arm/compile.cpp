@@ -39,6 +39,11 @@ constexpr i32 kRunTable = i32(offsetof(BlockRun, table));
 constexpr i32 kRunThumb = i32(offsetof(BlockRun, thumb));
 constexpr i32 kRunTrailNext = i32(offsetof(BlockRun, trail_next));
 constexpr i32 kRunRegions = i32(offsetof(BlockRun, regions));
+constexpr i32 kRunCanRefill = i32(offsetof(BlockRun, can_refill));
+constexpr i32 kRunRoomAdded = i32(offsetof(BlockRun, room_added));
+constexpr i32 kRunRefillMore = i32(offsetof(BlockRun, refill) + offsetof(RoomRefill, more));
+constexpr i32 kRunRefillContext = i32(offsetof(BlockRun, refill) + offsetof(RoomRefill, context));
+constexpr i32 kRunEnterPage = i32(offsetof(BlockRun, enter_page));
 
 // Room for the largest shared routine.
 constexpr std::size_t kMostSharedBytes = 1024;
@@ -67,7 +72,7 @@ InlineContext InlineContext::of(const Cpu& cpu) {
 
 CodeCache::CodeCache(std::size_t code_memory)
     : blocks_(generates_code() && code_memory >= kThunkMemorySize + kCodeRegions * kMostBlockBytes
-                  ? std::make_unique<std::array<CompiledBlock, kBlockWays * kBlockSets>>()
+                  ? std::make_unique<BlockTable>()
                   : nullptr),
       region_size_(code_memory > kThunkMemorySize ? (code_memory - kThunkMemorySize) / kCodeRegions : 0),
       memory_(blocks_ ? code_memory : 0) {}
@@ -136,7 +141,7 @@ namespace {
 // first address is the run's last_block_pc.
 void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave_steps) {
     Label other_page, after_page, stop_check, after_stop_check, entry_found, range_check, after_range_check,
-        switch_page, enter;
+        switch_page, enter, new_page, mark_region, region_marked;
     // r9: the bytes of the target's page; this page, or the one remembered before it (below).
     w.mov64(r9, r13);
     w.mov32(rsi, rax);
@@ -189,6 +194,14 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.cmp64(r9, r13);
     w.jump(Jump::not_equal, switch_page);
     w.bind(enter);
+    // A step in another 64 KiB region than the current block's (whichever way the page was
+    // entered: the one remembered before, a cached translation, or the page after this one) is
+    // about to be taken: its region is marked.
+    w.mov32(r8, rax);
+    w.alu_load(A::xor_, r8, rbp, kRunLastBlockPc);
+    w.shift(S::shr, r8, 16);
+    w.jump(Jump::not_equal, mark_region);
+    w.bind(region_marked);
     // The pair (ecx in the current block's set, eax in this one) goes into the step trail.
     w.load32(r8, rbp, kRunThumb);
     w.alu(A::or_, r8, rcx);
@@ -206,6 +219,12 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.store_imm8(rbx, at.step_events, 0);
     w.load64(rdi, rsi, offsetof(CompiledBlock, code));
     w.jump_to(rdi);
+    w.bind(mark_region);
+    w.mov32(r10, rax);
+    w.shift(S::shr, r10, 16);
+    w.add64_mem(r10, rbp, kRunRegions);
+    w.store_imm8(r10, 0, 1);
+    w.jump(region_marked);
 
     // The stop address itself leaves; so does a block that reaches it beyond its first step:
     // stop - pc - 1 < end - pc - 1.
@@ -224,9 +243,9 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.jump(Jump::below, leave_steps);
     w.jump(after_range_check);
 
-    // Another page: on only into the page remembered before this one, in the same fetch
-    // context (its key: the relocated page, the mode, an LDRT-style access, translation on),
-    // where the loop's page change would find it too; the two then change places.
+    // Another page: the page remembered before this one, in the same fetch context (its key:
+    // the relocated page, the mode, an LDRT-style access, translation on), where the loop's page
+    // change would find it too; the two then change places.
     w.bind(other_page);
     w.mov32(rsi, rax);
     emit_fcse_relocate(w, rsi, rdi, at);
@@ -241,8 +260,31 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.shift(S::shl, rdi, 6);
     w.alu(A::or_, rsi, rdi);
     w.alu_store(A::cmp, rbx, at.other_code_page_key, rsi);
-    w.jump(Jump::not_equal, leave_steps);
+    w.jump(Jump::not_equal, new_page);
     w.load64(r9, rbx, at.other_code_page_host);
+    w.jump(after_page);
+    // Neither: on into the page when its translation is cached, as the loop's page change
+    // would go on there (BusHandlers::enter_page); it is then the current page.
+    // (ecx, the step before, is kept for the step trail.)
+    w.bind(new_page);
+    w.push(rax);
+    w.push(rdx);
+    w.push(rcx);
+    w.sub64_imm8(rsp, 8);  // an even number of pushes keeps the stack aligned for the call
+    w.mov64(rdi, rbx);
+    w.mov64(rsi, r14);
+    w.mov32(rdx, rax);
+    w.load64(rcx, rbp, kRunEnterPage);
+    w.call(rcx);
+    w.mov32(r8, rax);
+    w.add64_imm8(rsp, 8);
+    w.pop(rcx);
+    w.pop(rdx);
+    w.pop(rax);
+    w.test32(r8, r8);
+    w.jump(Jump::equal, leave_steps);
+    w.load64(r13, rbx, at.code_page_host);
+    w.mov64(r9, r13);
     w.jump(after_page);
     w.bind(switch_page);
     w.load32(r10, rbx, at.code_page_key);  // rsi still holds the block's table slot
@@ -253,11 +295,6 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.store64(rbx, at.other_code_page_host, r8);
     w.store64(rbx, at.code_page_host, r9);
     w.mov64(r13, r9);
-    // A step in the other page is about to be taken: its 64 KiB region is marked.
-    w.mov32(r10, rax);
-    w.shift(S::shr, r10, 16);
-    w.add64_mem(r10, rbp, kRunRegions);
-    w.store_imm8(r10, 0, 1);
     w.jump(enter);
 }
 
@@ -325,6 +362,33 @@ bool CodeCache::write_shared_code(const Cpu& cpu) {
               }) &&
         write(code.lookup[0], [&](Writer& w) { emit_lookup(w, at, false, code.leave_steps); }) &&
         write(code.lookup[1], [&](Writer& w) { emit_lookup(w, at, true, code.leave_steps); }) &&
+        // Called from a block (so the stack is 8 bytes off the calls' alignment). The step's
+        // record is stored first: the caller's tick runs devices, never the processor, but the
+        // record must be the one the loop would find if the run ended here.
+        write(code.refill,
+              [&](Writer& w) {
+                  Label none;
+                  w.store32(rbx, at.insn_addr, rcx);
+                  w.store32(rbx, at.insn, rdx);
+                  w.alu_mem_imm(A::cmp, rbp, kRunCanRefill, 0);
+                  w.jump(Jump::equal, none);
+                  w.load64(rdi, rbp, kRunRefillContext);
+                  w.mov32(rsi, r12);
+                  w.mov32(rdx, rcx);
+                  w.mov32(rcx, r8);
+                  w.load64(rax, rbp, kRunRefillMore);
+                  w.sub64_imm8(rsp, 8);
+                  w.call(rax);
+                  w.add64_imm8(rsp, 8);
+                  w.test32(rax, rax);
+                  w.jump(Jump::less_or_equal, none);
+                  w.mov32(rcx, rax);
+                  w.alu(A::sub, rcx, r12);
+                  w.alu_store(A::add, rbp, kRunRoomAdded, rcx);
+                  w.mov32(r12, rax);
+                  w.bind(none);
+                  w.ret();
+              }) &&
         // A step that set an event: ecx its address, edx the steps completed (both as the
         // lookup takes them). A step that only
         // wrote r15 goes on in the block at the new address when the straight run's loop

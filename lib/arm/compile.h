@@ -18,16 +18,18 @@
 //   insn_addr, the word, r15 as the instruction reads it) is stored through a small shared
 //   entry per handler; afterwards a step that set an event (Cpu::step_events) ends the block.
 // Every step takes its cost off the cycle room and the block ends where the room runs out,
-// exactly where the loop would stop. The inline steps store no record, so every way out
-// after one stores its insn_addr and word.
+// exactly where the loop would stop, unless the caller's RoomRefill gives more (the run loop
+// makes its device tick there and lets the block go on). The inline steps store no record, so
+// every way out after one stores its insn_addr and word.
 //
 // A step that only wrote r15 (a branch, a return: no bus access, the code page still
 // remembered), a taken B, and the step past a block's end go on at once into the block of
-// the new address when the loop would go on there without looking further: the same page or
-// the one remembered before it, not a branch to itself, not the caller's stop address, and
-// that block compiled, for the same bytes, with its first word unchanged. A step that only
-// wrote r15 may also change the instruction set: the run goes on in a block of the other
-// set. Any other end goes back to the loop with the steps completed.
+// the new address when the loop would go on there without looking further: the same page, the
+// one remembered before it, or another whose translation is cached (which then becomes the
+// current page, as the loop's page change makes it), not a branch to itself, not the caller's
+// stop address, and that block compiled, for the same bytes, with its first word unchanged.
+// A step that only wrote r15 may also change the instruction set: the run goes on in a block
+// of the other set. Any other end goes back to the loop with the steps completed.
 //
 // An address is compiled only once it has been looked up kCompileAfter times: an operating
 // system runs much of its code once or a few times (start-up, drivers' probes), and compiling
@@ -81,6 +83,16 @@ inline constexpr u32 kCompileAfter = 16;
 // More than the largest block needs (kMostBlockSteps steps and their exits).
 inline constexpr std::size_t kMostBlockBytes = 32 * 1024;
 
+// What the caller of a compiled run does when the cycle room runs out after a step that set no
+// event (the room is the cycles to the next device tick, in the run loop): `more` gets the room
+// left (0 or less), the step's address and the next one's, and returns the new room to go on
+// at once with the next step, or 0 or less to stop there. The cycles it gives count in the
+// run's cycles as if the room had been that much larger from the start. None: the run stops.
+struct RoomRefill {
+    i32 (*more)(void* context, i32 room_left, u32 last_pc, u32 next_pc) = nullptr;
+    void* context = nullptr;
+};
+
 // What a block's code shares with the block it goes on to and hands back at the end: the
 // cycle room, the steps completed in the blocks before the last one, the last one's address
 // and instruction set, the caller's stop address and the block table. For loads and stores
@@ -100,8 +112,9 @@ struct BlockRun {
     u32 mode_bit;
     u32 thumb;  // the last block's instruction set
     // The step trail's next pair and its region flags (trail.h): a block that goes on into
-    // another, at an address that does not follow, writes the pair; one that goes on into the
-    // page remembered before marks its region.
+    // another, at an address that does not follow, writes the pair; one that goes on into a
+    // block in another 64 KiB region (in the page remembered before, in one whose translation
+    // is cached, or past the end of its own page) marks that region.
     u64* trail_next;
     u8* regions;
     // What steps_before started from: kStepsCeiling less the most steps the run may take (a
@@ -109,6 +122,11 @@ struct BlockRun {
     // steps_before, with all of that one's steps, stays at or below kStepsCeiling: one
     // comparison with a constant.
     u32 steps_bias;
+    u32 can_refill;  // whether `refill` is set
+    i32 room_added;  // by `refill`, in all
+    RoomRefill refill;
+    // BusHandlers::enter_page for the run's bus.
+    u32 (*enter_page)(Cpu& cpu, void* bus, u32 address);
 };
 
 struct CompiledBlock {
@@ -121,21 +139,27 @@ struct CompiledBlock {
 };
 
 // What a compiled run did: the steps completed, the address of the last one, whether it
-// stopped before a step whose word was not the one compiled, and the instruction set it ended
-// in.
+// stopped before a step whose word was not the one compiled, the instruction set it ended in,
+// and the room its RoomRefill gave.
 struct BlockExit {
     u32 steps;
     u32 last_pc;
     bool changed;
     bool thumb;
+    i32 room_added;
 };
 
+template <class B>
+bool remember_cached_code_page(Cpu& cpu, B& bus, u32 address);  // step.h
+
 // The interpreter's handlers for one bus type, as the compiler needs them: the handler a
-// step calls for a word it does not carry out itself, and a tag telling bus types apart (a
-// block calls the handlers of the bus it was compiled for).
+// step calls for a word it does not carry out itself, a tag telling bus types apart (a block
+// calls the handlers of the bus it was compiled for), and the straight run's move into another
+// code page whose translation is cached (remember_cached_code_page; 1 when it moved).
 struct BusHandlers {
     const void* kind;
     const void* (*handler)(u32 word, bool thumb);
+    u32 (*enter_page)(Cpu& cpu, void* bus, u32 address);
 };
 
 // The handler a compiled step calls for an ARM word of the unconditional space (condition 15).
@@ -151,6 +175,8 @@ const BusHandlers& handlers_for() {
         if (thumb) return reinterpret_cast<const void*>(kThumbHandlers<B>[(word >> 8) & 0xFF]);
         if ((word >> 28) == 15) return reinterpret_cast<const void*>(&arm_unconditional_handler<B>);
         return reinterpret_cast<const void*>(kArmHandlers<B>[arm_decode_index(word)]);
+    }, [](Cpu& cpu, void* bus, u32 address) -> u32 {
+        return remember_cached_code_page(cpu, *static_cast<B*>(bus), address) ? 1 : 0;
     }};
     return handlers;
 }
@@ -172,6 +198,10 @@ struct SharedCode {
     // eax: an address in the same instruction set, edx: the steps completed: on into the
     // block there (the set's entry), or out.
     const u8* lookup[2] = {nullptr, nullptr};
+    // Called when the room ran out after a step that set no event (ecx: its address, edx: its
+    // word, r8d: the next step's address): stores the step's record and asks the run's
+    // RoomRefill for more; r12d is the new room when it gave some (then above 0).
+    const u8* refill = nullptr;
 };
 
 class BlockCompiler;
@@ -212,19 +242,34 @@ public:
     // Lookups of an address before it is compiled; 0 compiles at the first.
     void compile_after(u32 lookups) { compile_after_ = lookups; }
 
-    // Runs a block found by block_at and the blocks it goes on to (in this page or the one
-    // remembered before it, in either instruction set); `pc_slot` receives each step's
+    // Runs a block found by block_at and the blocks it goes on to (in this page, the one
+    // remembered before it or another whose translation is cached, in either instruction set);
+    // `pc_slot` receives each step's
     // address (nullptr: none). The steps go into `trail` (nullptr: none), which holds the
-    // block's first step already.
+    // block's first step already; at most `step_limit` are taken. `refill` is asked for more
+    // room when it runs out (see RoomRefill).
     template <class B>
     BlockExit run(const CompiledBlock& block, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot,
-                  u32 stop_pc, StepTrail* trail = nullptr, u32 step_limit = ~u32{0}) {
+                  u32 stop_pc, StepTrail* trail = nullptr, u32 step_limit = ~u32{0}, RoomRefill refill = {}) {
         const bool straight_to_ram = cpu.mmu_on && !cpu.user_access && !cpu.watch;
         StepTrail& steps = trail ? *trail : *scratch_trail_;
         const u32 bias = kStepsCeiling - std::min(step_limit, kMostStepLimit);
-        BlockRun run{room, bias, block.pc, stop_pc, blocks_->data(), cpu.tlb->data(), bus.ram(),
-                     straight_to_ram ? 1u << cpu.mode() : 0u, block.thumb, *steps.next_slot(),
-                     steps.region_flags(), bias};
+        BlockRun run{room,
+                     bias,
+                     block.pc,
+                     stop_pc,
+                     blocks_->data(),
+                     cpu.tlb->data(),
+                     bus.ram(),
+                     straight_to_ram ? 1u << cpu.mode() : 0u,
+                     block.thumb,
+                     *steps.next_slot(),
+                     steps.region_flags(),
+                     bias,
+                     refill.more != nullptr,
+                     0,
+                     refill,
+                     handlers_for<B>().enter_page};
         using Enter = u32 (*)(Cpu*, void*, BlockRun*, const u8*, u32*, const u8*);
         // The entry is code in the executable view, reached as data until called.
         const auto enter = reinterpret_cast<Enter>(reinterpret_cast<std::uintptr_t>(shared_.enter));
@@ -264,8 +309,8 @@ private:
         room = run.room;
         const u32 last_steps = result >> 1;
         const u32 size = run.thumb ? 2 : 4;
-        return {run.steps_before - run.steps_bias + last_steps, run.last_block_pc + (last_steps - 1) * size, (result & 1) != 0,
-                run.thumb != 0};
+        return {run.steps_before - run.steps_bias + last_steps, run.last_block_pc + (last_steps - 1) * size,
+                (result & 1) != 0, run.thumb != 0, run.room_added};
     }
     template <class T>
     static u32 word_at(const u8* bytes) {
@@ -302,7 +347,9 @@ private:
 
     friend class BlockCompiler;
     static constexpr std::size_t kHeatSlots = 65536;
-    std::unique_ptr<std::array<CompiledBlock, kBlockWays * kBlockSets>> blocks_;
+    // Each set in one cache line of its own: a lookup touches one line.
+    struct alignas(64) BlockTable : std::array<CompiledBlock, kBlockWays * kBlockSets> {};
+    std::unique_ptr<BlockTable> blocks_;
     std::unique_ptr<std::array<u8, kHeatSlots>> heat_{std::make_unique<std::array<u8, kHeatSlots>>()};
     u32 compile_after_ = kCompileAfter;
     std::size_t region_ = 0;

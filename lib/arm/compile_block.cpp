@@ -38,7 +38,9 @@ public:
           failed_(count),
           taken_(count),
           slow_(count),
-          inline_step_(count, false) {}
+          checked_(count),
+          inline_step_(count, false),
+          inline_writes_pc_(count, false) {}
 
     // Writes the block; false when it did not fit or a handler's entry had no room.
     bool write() {
@@ -64,6 +66,11 @@ private:
         return u32(bytes[0]) | u32(bytes[1]) << 8 | u32(bytes[2]) << 16 | u32(bytes[3]) << 24;
     }
     u32 word(u32 k) const { return word_at(address(k)); }
+    // Whether step k is the second half of a Thumb BL pair right after its first, so that its
+    // target is known when it is reached from that first half (only).
+    bool second_of_bl_pair(u32 k) const {
+        return thumb_ && k != 0 && (word(k) >> 11) == 0x1F && (word(k - 1) >> 11) == 0x1E;
+    }
     // Where the step after k begins: the next step, or past the last.
     Label& next(u32 k) { return k + 1 < count_ ? step_[k + 1] : fall_through_; }
 
@@ -110,6 +117,7 @@ private:
     void end_inline_step(u32 k, u32 cost, bool writes_pc) {
         w_.sub32_imm8(r12, i8(cost));
         w_.jump(Jump::less_or_equal, done_[k]);
+        inline_writes_pc_[k] = writes_pc;
         if (writes_pc) {
             w_.store_imm32(rbx, at_.insn_addr, address(k));
             w_.store_imm32(rbx, at_.insn, word(k));
@@ -123,8 +131,9 @@ private:
         const u32 word = this->word(k);
         w_.bind(step_[k]);
         if (k != 0) check_word(k);  // the block's finder, or the jump from another block, checked the first
+        w_.bind(checked_[k]);
         // The second half of a Thumb BL pair right after its first: the target is known too.
-        const bool thumb_pair = thumb_ && k != 0 && (word >> 11) == 0x1F && (this->word(k - 1) >> 11) == 0x1E;
+        const bool thumb_pair = second_of_bl_pair(k);
         if (is_direct_branch(word, thumb_) || thumb_pair) {
             const u32 condition = branch_condition(word, thumb_);
             if (condition != 14) check_condition(condition, k);
@@ -223,12 +232,15 @@ private:
             w_.jump(shared_.leave_steps);
             return;
         }
-        Label room_out, through_table;
+        Label room_out, through_table, room_left;
         w_.jump(Jump::less_or_equal, room_out);
+        w_.bind(room_left);
         // A target in this block, or in a block of this page compiled before in the same
         // region, is jumped to directly when the caller has no stop address: the steps go on
         // being counted from this block's start, or from that block's.
-        const bool in_block = target - pc_ < count_ * size_ && (target - pc_) % size_ == 0;
+        // (Not to the second half of a BL pair: its target is known only after its first half.)
+        const bool in_block = target - pc_ < count_ * size_ && (target - pc_) % size_ == 0 &&
+                              !second_of_bl_pair((target - pc_) / size_);
         const CompiledBlock* known = cache_.find(target);
         const bool known_block = !in_block && known && known->code && known->thumb == u8(thumb_) &&
                                  known->host == page_ + (target & 0x3FF) && !((target ^ pc_) & ~0x3FFu) &&
@@ -241,16 +253,16 @@ private:
             const u32 target_steps = in_block ? count_ - j : (known->end - target) / size_;
             w_.alu_mem_imm(A::cmp, rbp, offsetof(BlockRun, steps_before), kStepsCeiling - (k + 1 + target_steps));
             w_.jump(Jump::above, through_table);
-            if (j == 0) {  // a block's first step does not check its word itself
-                const u32 first = in_block ? word_at(pc_) : known->first_word;
-                if (thumb_) w_.cmp_mem16(r13, i32(target & 0x3FF), u16(first));
-                else w_.alu_mem_imm(A::cmp, r13, i32(target & 0x3FF), first);
-                w_.jump(Jump::not_equal, through_table);
-            }
+            // The target's word is checked here, not by its step: a changed word ends the run
+            // after this step, which the step before the target in the block is not.
+            const u32 expected = in_block ? word_at(target) : known->first_word;
+            if (thumb_) w_.cmp_mem16(r13, i32(target & 0x3FF), u16(expected));
+            else w_.alu_mem_imm(A::cmp, r13, i32(target & 0x3FF), expected);
+            w_.jump(Jump::not_equal, through_table);
             w_.alu_mem_imm(A::add, rbp, offsetof(BlockRun, steps_before), k + 1 - j);
             write_trail_jump(address, target);
             if (in_block) {
-                w_.jump(step_[j]);
+                w_.jump(checked_[j]);
             } else {
                 w_.store_imm32(rbp, offsetof(BlockRun, last_block_pc), target);
                 w_.jump(known->code);
@@ -261,7 +273,14 @@ private:
         w_.mov_imm32(rax, target);
         w_.mov_imm32(rcx, address);
         w_.jump(shared_.lookup[thumb_]);
+        // Out of room: on as above when the run's refill gives more.
         w_.bind(room_out);
+        w_.mov_imm32(rcx, address);
+        w_.mov_imm32(rdx, word);
+        w_.mov_imm32(r8, target);
+        w_.call_far(shared_.refill);
+        w_.alu_imm(A::cmp, r12, 0);
+        w_.jump(Jump::greater, room_left);
         leave_as_handler_would();
         w_.jump(shared_.leave_steps);
     }
@@ -290,12 +309,29 @@ private:
         w_.jump(shared_.leave_recorded);
     }
 
+    // The room ran out after step k: unless the step set an event (a handler's, or an inline
+    // write of r15, which leaves as the handler's would), the run's refill may give more, and
+    // the next step follows at once; otherwise out.
+    void write_room_out(u32 k) {
+        w_.bind(done_[k]);
+        if (!inline_writes_pc_[k]) {
+            Label out;
+            w_.cmp_mem8(rbx, at_.step_events, 0);
+            w_.jump(Jump::not_equal, out);
+            w_.mov_imm32(rcx, address(k));
+            w_.mov_imm32(rdx, word(k));
+            w_.mov_imm32(r8, address(k + 1));
+            w_.call_far(shared_.refill);
+            w_.alu_imm(A::cmp, r12, 0);
+            w_.jump(Jump::greater, next(k));
+            w_.bind(out);
+        }
+        leave_after(k, (k + 1) << 1);
+    }
+
     void write_exits() {
         for (u32 k = 0; k < count_; ++k) {
-            if (done_[k].wanted()) {  // the room ran out after step k
-                w_.bind(done_[k]);
-                leave_after(k, (k + 1) << 1);
-            }
+            if (done_[k].wanted()) write_room_out(k);
             if (changed_[k].wanted()) {  // step k's word changed
                 w_.bind(changed_[k]);
                 leave_after(k - 1, (k << 1) | 1);
@@ -307,13 +343,10 @@ private:
                 w_.jump(shared_.chain);
             }
         }
-        // Past the last step, on in the same page: the next block follows at once.
+        // Past the last step: the next block follows at once, in this page or, past its end, in
+        // the next one when the loop would enter it without a walk (see the lookup).
         w_.bind(fall_through_);
         const u32 next_pc = address(count_);
-        if (!(next_pc & 0x3FF)) {  // the page ends here: the loop enters the next one
-            leave_after(count_ - 1, count_ << 1);
-            return;
-        }
         if (inline_step_[count_ - 1]) {
             w_.store_imm32(rbx, at_.insn_addr, address(count_ - 1));
             w_.store_imm32(rbx, at_.insn, word(count_ - 1));
@@ -337,9 +370,13 @@ private:
     Writer w_;
     // Per step: its start, and the jumps to its ways out.
     std::vector<Label> step_, done_, changed_, event_, failed_, taken_, slow_;
+    // Per step: past the check of its word, where jumps that checked it themselves go on.
+    std::vector<Label> checked_;
     Label fall_through_;
     // Steps carried out inline store nothing of the step's record; the exits after them do.
     std::vector<bool> inline_step_;
+    // Inline steps that may write r15.
+    std::vector<bool> inline_writes_pc_;
 };
 
 const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc, bool thumb,

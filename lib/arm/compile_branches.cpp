@@ -113,8 +113,11 @@ namespace {
 bool ends_arm_block(u32 word) {
     const u32 cond = word >> 28;
     if (cond == 15) return true;
-    if ((word & 0x0E000000) == 0x0A000000) return true;  // B, BL, also conditional
+    if ((word & 0x0F000000) == 0x0B000000) return true;  // BL, also conditional
+    // A conditional B goes on in the block when not taken, so that the way on past it needs no
+    // lookup.
     if (cond != 14) return false;
+    if ((word & 0x0F000000) == 0x0A000000) return true;  // B
     const u32 rd = (word >> 12) & 15;
     if ((word & 0x0FFFFFD0) == 0x012FFF10) return true;               // BX, BLX
     if ((word & 0x0F000000) == 0x0F000000) return true;               // SWI
@@ -128,7 +131,7 @@ bool ends_arm_block(u32 word) {
 bool ends_thumb_block(u32 halfword) {
     const u32 top5 = halfword >> 11;
     if (top5 == 0x1C) return true;                   // B
-    if ((halfword & 0xF000) == 0xD000) return true;  // conditional B, SWI
+    if ((halfword & 0xFF00) >= 0xDE00 && (halfword & 0xF000) == 0xD000) return true;  // SWI (and the undefined 0xDE)
     if (top5 == 0x1D || top5 == 0x1F) return true;   // BLX / BL suffix
     if ((halfword & 0xFF00) == 0x4700) return true;  // BX, BLX register
     if ((halfword & 0xFF00) == 0xBD00) return true;  // POP with r15

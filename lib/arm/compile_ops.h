@@ -83,8 +83,8 @@ void log_call_from_block(Cpu* cpu, u32 from, u32 to);
 bool is_direct_branch(u32 word, bool thumb);
 u32 branch_condition(u32 word, bool thumb);
 u32 branch_target(u32 word, u32 address, bool thumb);
-// Whether a block ends after this instruction: an unconditional change of flow, after which the
-// code that follows is seldom the next to run. (Only a matter of block length: any step that
+// Whether a block ends after this instruction: an unconditional change of flow or a call, after
+// which the code that follows is seldom the next to run (a conditional branch does not end it). (Only a matter of block length: any step that
 // writes r15 leaves the block anyway.)
 bool ends_block(u32 word, bool thumb);
 // Branches to an address in a register: ARM BX and BLX (register), and Thumb's MOV/ADD pc and

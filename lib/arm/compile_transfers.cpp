@@ -80,7 +80,8 @@ void emit_listed_registers(Writer& w, const InlineContext& at, u32 list, bool lo
 // ---------------------------------------------------------------------------------------------
 // ARM
 
-enum class ArmTransfer { None, Single, Block };
+// Extra: LDRH, STRH, LDRSB and LDRSH (not LDRD and STRD).
+enum class ArmTransfer { None, Single, Block, Extra };
 
 ArmTransfer arm_transfer_form(u32 word) {
     if ((word >> 28) == 15) return ArmTransfer::None;
@@ -97,6 +98,12 @@ ArmTransfer arm_transfer_form(u32 word) {
             if (type == 3 && amount == 0) return ArmTransfer::None;
         }
         return ArmTransfer::Single;
+    }
+    if (cls == ArmClass::ExtraTransfer) {
+        if (!load && field(word, 5, 2) != 1) return ArmTransfer::None;  // LDRD and STRD
+        if (load && rd == 15) return ArmTransfer::None;
+        if ((!pre || write_back) && rn == 15) return ArmTransfer::None;  // the base is not written
+        return ArmTransfer::Extra;
     }
     if (cls == ArmClass::BlockTransfer) {
         if (word & (1u << 22)) return ArmTransfer::None;  // the S bit
@@ -151,6 +158,39 @@ void emit_arm_single_transfer(Writer& w, u32 word, u32 address, const InlineCont
         else w.store32(rdi, 0, rax);
         if (writes_base) w.store32(rbx, at.reg(rn), r8);
     }
+}
+
+// r15 reads as the address plus 8 here, as the offset, the base and the value stored; a load
+// writes its register before the base, so that a base loaded and written back ends as the
+// offset address.
+void emit_arm_extra_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, Label& slow) {
+    const bool pre = word & (1u << 24), up = word & (1u << 23), immediate = word & (1u << 22);
+    const bool write_back = word & (1u << 21), load = word & (1u << 20);
+    const u32 rn = field(word, 16, 4), rd = field(word, 12, 4), kind = field(word, 5, 2);
+    const A add_or_sub = up ? A::add : A::sub;
+
+    // esi the address accessed, r8d the offset address (the base's new value).
+    load_arm_operand(w, rsi, rn, address, at);
+    w.mov32(r8, rsi);
+    if (immediate) {
+        if (const u32 offset = ((word >> 4) & 0xF0) | (word & 0xF)) w.alu_imm(add_or_sub, r8, offset);
+    } else {
+        load_arm_operand(w, rcx, word & 0xF, address, at);
+        w.alu(add_or_sub, r8, rcx);
+    }
+    if (pre) w.mov32(rsi, r8);
+    const bool writes_base = !pre || write_back;
+    if (!load) load_arm_operand(w, rax, rd, address, at);
+    emit_ram_pointer(w, at, load && kind == 2 ? 1 : 2, !load, slow);
+    if (load) {
+        if (kind == 1) w.load16(rax, rdi, 0);
+        else if (kind == 2) w.load8_signed(rax, rdi, 0);
+        else w.load16_signed(rax, rdi, 0);
+        w.store32(rbx, at.reg(rd), rax);
+    } else {
+        w.store16(rdi, 0, rax);
+    }
+    if (writes_base) w.store32(rbx, at.reg(rn), r8);
 }
 
 void emit_arm_block_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, Label& slow) {
@@ -309,7 +349,8 @@ void emit_thumb_multiple(Writer& w, u32 h, const InlineContext& at, Label& slow)
 
 u32 inline_arm_transfer_cost(u32 word) {
     switch (arm_transfer_form(word)) {
-    case ArmTransfer::Single: return (word & (1u << 20)) ? kCostLoad : kCostStore;
+    case ArmTransfer::Single:
+    case ArmTransfer::Extra: return (word & (1u << 20)) ? kCostLoad : kCostStore;
     case ArmTransfer::Block: return block_transfer_cost(count_registers(word & 0xFFFF));
     case ArmTransfer::None: break;
     }
@@ -335,6 +376,7 @@ void emit_inline_arm_transfer(Writer& w, u32 word, u32 address, const InlineCont
     switch (arm_transfer_form(word)) {
     case ArmTransfer::Single: emit_arm_single_transfer(w, word, address, at, slow); return;
     case ArmTransfer::Block: emit_arm_block_transfer(w, word, address, at, slow); return;
+    case ArmTransfer::Extra: emit_arm_extra_transfer(w, word, address, at, slow); return;
     case ArmTransfer::None: return;
     }
 }

@@ -69,7 +69,7 @@ void Cpu::reset(u32 entry) {
     mmu_switch_countdown = 0;
     tlb_flush_pending = 0;
 
-    tlb->fill(TlbEntry{});
+    tlb->invalidate();
     forget_code_page();
     call_log->fill(CallRecord{0, 0});
     call_count = 0;
@@ -116,6 +116,7 @@ void Cpu::restore_cpsr_from_spsr() {
     // Bit 4 is forced before the banks are switched, so that the registers in use always
     // belong to the mode the CPSR names.
     const u32 value = spsr | 0x10;
+    unmask_interrupts(value);
     set_mode(value & kModeMask);
     cpsr = value;
 }

@@ -3,6 +3,7 @@
 // control coprocessor's registers, the translation cache, the call log, counters and the
 // diagnostic lists that the reports read after a run.
 #include <array>
+#include <bit>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -121,7 +122,38 @@ struct TlbEntry {
     // one bit instead of working out the privilege.
     u64 ram_modes = 0;
 };
-using Tlb = std::array<TlbEntry, kTlbEntries>;
+// The translation cache's entries, and a record of those that may have been filled since it was
+// last emptied: a kernel empties it at every switch of process and after every change of its
+// page tables, thousands of times a second, and most of the 8192 entries are still empty then,
+// so emptying rewrites only the recorded ones. Whatever reaches an entry through operator[]
+// counts as filling it; the memory path reads through `slot` and records its fills itself.
+// Aligned so that no entry straddles two cache lines.
+class alignas(64) Tlb {
+public:
+    TlbEntry& operator[](std::size_t i) {
+        note_filled(i);
+        return entries_[i];
+    }
+    const TlbEntry& operator[](std::size_t i) const { return entries_[i]; }
+    TlbEntry& slot(std::size_t i) { return entries_[i]; }
+    void note_filled(std::size_t i) { filled_[i / 64] |= u64{1} << (i % 64); }
+    // Every entry invalid again.
+    void invalidate() {
+        for (std::size_t word = 0; word < filled_.size(); ++word) {
+            for (u64 bits = filled_[word]; bits != 0; bits &= bits - 1)
+                entries_[word * 64 + std::size_t(std::countr_zero(bits))] = TlbEntry{};
+            filled_[word] = 0;
+        }
+    }
+    std::size_t size() const { return entries_.size(); }
+    const TlbEntry* data() const { return entries_.data(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+private:
+    std::array<TlbEntry, kTlbEntries> entries_{};
+    std::array<u64, kTlbEntries / 64> filled_{};
+};
 
 // Bits of Cpu::step_events. Writing r15 sets the first alone, so a write of r15 after one of
 // the others clears them: whoever tests for an instruction that wrote r15 looks at everything.
@@ -222,6 +254,12 @@ struct Cpu {
         code_page_key = kInvalidTag;
         other_code_page_key = kInvalidTag;
         step_events |= kStepWentOut;
+    }
+    // Before the CPSR becomes `value`: clearing the I or F bit lets a pending interrupt in
+    // before the next instruction, so a straight run, which only looks at the interrupt lines
+    // after a step that forgot the code page, must look then.
+    void unmask_interrupts(u32 value) {
+        if (cpsr & ~value & (kFlagI | kFlagF)) forget_code_page();
     }
     // Whether the instruction being executed wrote r15.
     bool pc_written() const { return step_events & kStepWrotePc; }

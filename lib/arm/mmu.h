@@ -63,7 +63,7 @@ inline constexpr u32 kFcseMask = 0xFE000000;
 inline constexpr u8 kMmuSwitchDelay = 8;
 
 inline void invalidate_tlb(Cpu& cpu) {
-    cpu.tlb->fill(TlbEntry{});
+    cpu.tlb->invalidate();
     cpu.forget_code_page();
 }
 
@@ -121,7 +121,7 @@ inline u32 ram_offset_of_page(u32 page) {
 
 // The translation cache's slot for an (already relocated) virtual address, and whether it
 // holds that address's page.
-inline TlbEntry& tlb_slot(Cpu& cpu, u32 va) { return (*cpu.tlb)[(va >> 10) & (kTlbEntries - 1)]; }
+inline TlbEntry& tlb_slot(Cpu& cpu, u32 va) { return cpu.tlb->slot((va >> 10) & (kTlbEntries - 1)); }
 inline bool holds(const TlbEntry& slot, u32 va) { return slot.tag == va >> 10; }
 
 // Whether a cached translation grants the access.
@@ -194,6 +194,7 @@ template <class B>
     }
     }
     const bool manager = access == 3;
+    cpu.tlb->note_filled((va >> 10) & (kTlbEntries - 1));
     slot.tag = va >> 10;
     slot.page = page;
     slot.ram_offset = ram_offset_of_page(page);

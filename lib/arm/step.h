@@ -185,12 +185,14 @@ u32 execute_fetched(Cpu& cpu, B& bus) {
 // but store pc in *pc_slot (when not nullptr) and return whether pc equals stop_pc, both
 // after a step that stayed within the processor and RAM (went_out false) and after one that
 // only wrote r15 (step_events exactly kStepWrotePc: a branch, a return, an exception entered
-// without a change of mode) to an address in the same code page or in the one remembered
-// before it. Compiled code may then leave such calls out, and stores pc in *pc_slot only
+// without a change of mode) to an address in the same code page, in the one remembered
+// before it, or in another whose translation is cached. Compiled code may then leave such calls out, and stores pc in *pc_slot only
 // before an instruction that may reach the bus, so that the slot holds the current
 // instruction's address whenever the bus is accessed (after the run the caller knows the last
 // step's address from StraightRun). Compiled blocks live in `cache`. When `trail` is given,
-// every step the straight run takes, compiled or not, goes into it (trail.h).
+// every step the straight run takes, compiled or not, goes into it (trail.h). When compiled
+// blocks' cycle room runs out they ask `refill` (compile.h) for more; the cycles it gives are
+// part of the run's, for the countdown's `sample` too.
 struct QuietSteps {
     CodeCache* cache = nullptr;
     u32* pc_slot = nullptr;
@@ -203,6 +205,7 @@ struct QuietSteps {
     // steps up to it are interpreted.
     u32* countdown = nullptr;
     u32 period = 0;
+    RoomRefill refill{};
 };
 
 // The countdown's step: called before each step a straight run takes.
@@ -237,14 +240,14 @@ struct StraightRun {
 // instruction set, branches to itself or forgets the page (a change of mode, a requested
 // emptying of the translation cache, a wait for an interrupt, an MMU switch) ends it here, so
 // that the caller takes the next step with every check. Each step is exactly step() with no
-// interrupt pending, the delayed MMU switch included: nothing starts one without forgetting
+// interrupt taken, the delayed MMU switch included: nothing starts one without forgetting
 // the page, so it is only ever advanced after the last step. Returns false when the cycle
 // room or `before_step` ended the run (the caller then stops too, without asking again).
 // Few values stay live across the instruction's call, so that they all fit in registers: the
 // page is the one of the step before (`last_pc`), and cycles are counted down. A step that
 // neither wrote r15 nor went out (Cpu::step_events) needs only the page and the room looked at.
 template <class T, class B, class BeforeStep>
-[[gnu::always_inline]] inline bool run_in_code_page(Cpu& cpu, B& bus, i32& room, u64& steps,
+[[gnu::always_inline]] inline bool run_in_code_page(Cpu& cpu, B& bus, i32& room, i32& room_added, u64& steps,
                                                     u32& last_pc, u32& pc,
                                                     BeforeStep& before_step, i32 start_room) {
     constexpr u32 size = sizeof(T);
@@ -252,8 +255,9 @@ template <class T, class B, class BeforeStep>
     const u8* page = cpu.code_page_host;
     // On into another page: at once when its translation is known without a walk, otherwise
     // (false) by the caller's fetch.
+    // (Compiled code may already have moved there, and made it the current page.)
     auto enter_page = [&] {
-        if (!remember_cached_code_page(cpu, bus, pc)) return false;
+        if (!in_code_page(cpu, fcse_relocate(cpu, pc)) && !remember_cached_code_page(cpu, bus, pc)) return false;
         page = cpu.code_page_host;
         return true;
     };
@@ -281,8 +285,9 @@ template <class T, class B, class BeforeStep>
             interpreting = block == nullptr;
             if (block) {
                 const BlockExit exit = quiet.cache->run(*block, cpu, bus, room, page, quiet.pc_slot,
-                                                        quiet.stop_pc, trail, limit);
+                                                        quiet.stop_pc, trail, limit, quiet.refill);
                 if (quiet.countdown) *quiet.countdown -= exit.steps;
+                room_added += exit.room_added;
                 steps += exit.steps;
                 last_pc = exit.last_pc;
                 page = cpu.code_page_host;  // the blocks may have gone on into the other page
@@ -310,7 +315,7 @@ template <class T, class B, class BeforeStep>
         {
             T insn;
             std::memcpy(&insn, page + (pc & 0x3FF & ~(size - 1)), size);
-            count_step(quiet, before_step, pc, start_room - room);
+            count_step(quiet, before_step, pc, start_room - room + room_added);
             cpu.insn_addr = pc;
             cpu.step_events = 0;
             room -= i32(execute_insn(cpu, bus, pc, insn));
@@ -366,13 +371,15 @@ template <class T, class B, class BeforeStep>
 }
 
 // Steps the processor, instruction after instruction, while there is nothing else to do: it
-// stops before a step when `cycle_room` cycles have been spent, when the next address equals
+// stops before a step when `cycle_room` cycles (and the room compiled runs' refills gave, see
+// QuietSteps) have been spent, when the next address equals
 // the previous one (`previous_pc` for the first), when the processor is waiting, or when
 // `before_step(bus, pc, went_out)` returns true; `went_out` is false only when the step before
 // stayed within the processor and RAM (no data access out to the bus, no write of r15, the
 // code page kept), so that a caller watching for device accesses need not look after the
-// others. Each step is exactly step() with no interrupt pending; the caller adds the cycles to
-// its counters and to Cpu::cycles.
+// others. Each step is exactly step() with no interrupt taken (the caller stops the run when
+// one may be: an instruction that unmasks one in the CPSR forgets the code page, so it counts
+// as one that went out); the caller adds the cycles to its counters and to Cpu::cycles.
 // Kept out of line so that its counters and addresses live in registers for the whole run
 // (inlined into a large caller they were spilled, and every step waited on the stack).
 template <class B, class BeforeStep>
@@ -383,6 +390,7 @@ template <class B, class BeforeStep>
     // next step with every check. (A 32-bit count saves widening each step's cost.)
     const i32 start_room = i32(std::min<u64>(cycle_room, u64{1} << 30));
     i32 room = start_room;
+    i32 room_added = 0;  // by compiled runs' refills
     u64 steps = 0;
     u32 last_pc = previous_pc;
     u32 pc = cpu.regs[15];
@@ -393,8 +401,8 @@ template <class B, class BeforeStep>
             (in_code_page(cpu, fcse_relocate(cpu, pc)) ||
              remember_cached_code_page(cpu, bus, pc))) [[likely]] {
             const bool go_on =
-                cpu.thumb() ? run_in_code_page<u16>(cpu, bus, room, steps, last_pc, pc, before_step, start_room)
-                            : run_in_code_page<u32>(cpu, bus, room, steps, last_pc, pc, before_step, start_room);
+                cpu.thumb() ? run_in_code_page<u16>(cpu, bus, room, room_added, steps, last_pc, pc, before_step, start_room)
+                            : run_in_code_page<u32>(cpu, bus, room, room_added, steps, last_pc, pc, before_step, start_room);
             if (!go_on) break;
             continue;
         }
@@ -407,7 +415,7 @@ template <class B, class BeforeStep>
                 trail->step(step_key(pc, cpu.thumb()));
                 trail->mark_region(pc);
             }
-            count_step(quiet, before_step, pc, start_room - room);
+            count_step(quiet, before_step, pc, start_room - room + room_added);
         }
         u32 next;
         room -= i32(execute_at(cpu, bus, pc, next));
@@ -415,7 +423,7 @@ template <class B, class BeforeStep>
         pc = next;
         ++steps;
     }
-    return {u64(i64(start_room) - room), steps, last_pc};
+    return {u64(i64(start_room) + room_added - room), steps, last_pc};
 }
 
 template <class B>

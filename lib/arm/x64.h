@@ -19,7 +19,8 @@ enum class Jump : u8 {
     equal = 0x4,
     not_equal = 0x5,
     above = 0x7,
-    less_or_equal = 0xE
+    less_or_equal = 0xE,
+    greater = 0xF
 };
 
 class Writer;

@@ -1,5 +1,7 @@
 #include "pxa270/dma.h"
 
+#include <bit>
+
 namespace pxa270 {
 
 void Dma::reset() { *this = Dma{}; }
@@ -29,6 +31,7 @@ void Dma::write(u32 offset, u32 value, Intc& intc) {
     dcsr = (value & DCSR_CONTROL) | kept_status;
     if (value & DCSR_RUN) {
       dcsr &= ~DCSR_STOPSTATE;
+      started = true;
     } else {
       dcsr |= DCSR_STOPSTATE;
     }
@@ -46,13 +49,15 @@ void Dma::write(u32 offset, u32 value, Intc& intc) {
   refresh_interrupt(intc);
 }
 
+// Asked at every device tick, when nearly always no channel runs: all 32 are looked at without
+// a branch, and the answer is the lowest bit.
 std::optional<unsigned> Dma::next_runnable(u32 passed_over) const {
-  for (unsigned n = 0; n < channel_count; ++n) {
-    if ((passed_over >> n) & 1) continue;
-    const u32 dcsr = channels[n].dcsr;
-    if ((dcsr & DCSR_RUN) && !(dcsr & DCSR_STOPSTATE)) return n;
-  }
-  return std::nullopt;
+  u32 runnable = 0;
+  for (unsigned n = 0; n < channel_count; ++n)
+    runnable |= u32((channels[n].dcsr & (DCSR_RUN | DCSR_STOPSTATE)) == DCSR_RUN) << n;
+  runnable &= ~passed_over;
+  if (runnable == 0) return std::nullopt;
+  return unsigned(std::countr_zero(runnable));
 }
 
 u32 Dma::dint() const {

@@ -70,6 +70,9 @@ struct Dma {
   // Only the MMC controller's requests pace a channel; a channel that any other device's
   // request drives moves as soon as it runs.
   std::array<u32, request_count> drcmr{};
+  // Set when a DCSR write starts a channel, cleared by the engine once it finds every channel
+  // stopped: the engine is asked at every device tick and nearly always has nothing to do.
+  bool started = false;
 
   // Back to the state at power-on: every channel stopped with no descriptor, no maps.
   void reset();

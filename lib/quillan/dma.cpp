@@ -88,10 +88,14 @@ bool Quillan::service_dma_channel(unsigned n) {
 // channel held back by the codec's pace is passed over for the rest of the tick, so that
 // sound waiting on the codec never holds up a transfer on a higher-numbered channel.
 void Quillan::service_dma(u32 cycles) {
+    if (!soc.dma.started) return;
     u32 passed_over = 0;
     for (u32 calls = 0; calls < cycles; ++calls) {
         const std::optional<unsigned> channel = soc.dma.next_runnable(passed_over);
-        if (!channel) return;
+        if (!channel) {
+            if (passed_over == 0) soc.dma.started = false;  // every channel has stopped
+            return;
+        }
         if (!service_dma_channel(*channel)) passed_over |= 1u << *channel;
     }
 }

@@ -80,6 +80,50 @@ TEST(RunLoop, WaitingForAnInterruptIsNotSpinning) {
     EXPECT_TRUE(m.cpu.waiting);
 }
 
+// An interrupt that is pending while the CPSR masks it is taken right after the instruction
+// that unmasks it, however the loop runs the instructions before: one at a time with every check
+// (a breakpoint that is never reached keeps the loop on that path), straight, or straight with
+// the countdown compiled (the unmasking MSR sits in its block).
+TEST(RunLoop, AMaskedInterruptIsTakenRightAfterTheUnmaskingInstruction) {
+    enum class Path { Checked, Straight, Compiled };
+    const std::vector<std::uint32_t> program{
+        0xE3A01801,  // mov r1, #0x10000
+        0xE2511001,  // loop: subs r1, r1, #1
+        0x0321F013,  // msreq cpsr_c, #0x13   (Supervisor, I and F clear)
+        0x1AFFFFFC,  // bne loop
+        kBranchToSelf,
+    };
+    constexpr unsigned kUnassignedSource = 4;  // no device sets or clears it
+    std::optional<RunResult> checked;
+    for (const Path path : {Path::Checked, Path::Straight, Path::Compiled}) {
+        SCOPED_TRACE(static_cast<int>(path));
+        Machine m(program);
+        // The IRQ vector in flash: mov r5, lr ; mov r0, #3 ; mcr p14 power mode 3 (sleep).
+        ce_image::CeImage vector;
+        vector.records.push_back({0x18, {0x0E, 0x50, 0xA0, 0xE1, 0x03, 0x00, 0xA0, 0xE3, 0x10, 0x0E, 0x07, 0xEE}});
+        vector.entry = kRam;
+        ASSERT_TRUE(std::holds_alternative<std::uint32_t>(m.board.load_image(vector)));
+        m.board.soc.intc.icmr = 1u << kUnassignedSource;
+        m.board.soc.intc.raise(kUnassignedSource);
+        if (path == Path::Checked) m.options.break_at = kRam + 0x1000;
+        m.options.compile = path == Path::Compiled;
+        RunResult result = m.run();
+        ASSERT_TRUE(std::holds_alternative<app::Asleep>(result.stop));
+        EXPECT_EQ(m.cpu.regs[5], kRam + 0xC + 4) << "the return address of an IRQ taken before the bne";
+        EXPECT_EQ(m.cpu.regs[1], 0u);
+        EXPECT_EQ(m.cpu.exception_counts[arm::kIrq], 1u);
+        if (path == Path::Compiled) {
+            EXPECT_GT(result.blocks_compiled, 0u);
+        }
+        if (!checked) {
+            checked = std::move(result);
+            continue;
+        }
+        EXPECT_EQ(result.total_cycles, checked->total_cycles);
+        EXPECT_EQ(result.instructions, checked->instructions);
+    }
+}
+
 TEST(RunLoop, SleepWithoutStatusOrKeyboardStopsAsleep) {
     Machine m({kMovR0_3, kPowerModeFromR0, kBranchToSelf});
     RunResult result = m.run();

@@ -266,6 +266,31 @@ TEST(Mmu, PagesEightMegabytesApartEvictEachOther) {
     EXPECT_EQ((*m.cpu.tlb)[0].tag, 0xC0000000u >> 10);
 }
 
+// Emptying the cache rewrites only the entries filled since it was last emptied; every one of
+// them, however many, must come back invalid, and the next access walks the tables again.
+TEST(Mmu, EmptyingTheCacheInvalidatesEveryFilledEntry) {
+    for (const u32 pages : {1u, 100u, kTlbEntries}) {
+        SCOPED_TRACE(pages);
+        Mapped m;
+        for (u32 mb = 0; mb < 8; ++mb) m.first_level(0xC0000000 + (mb << 20), section(0xA0000000, 0, 3));
+        for (u32 page = 0; page < pages; ++page) read_u32(m.cpu, m.bus, 0xC0000000 + page * 1024);
+        EXPECT_EQ(m.bus_calls(), pages);
+        m.cpu.request_tlb_flush();
+        flush_tlb_if_pending(m.cpu);
+        const TlbEntry invalid{};
+        for (const TlbEntry& entry : *m.cpu.tlb) {
+            ASSERT_EQ(entry.tag, invalid.tag);
+            ASSERT_EQ(entry.page, invalid.page);
+            ASSERT_EQ(entry.ram_offset, invalid.ram_offset);
+            ASSERT_EQ(entry.allowed, invalid.allowed);
+            ASSERT_EQ(entry.ram_modes, invalid.ram_modes);
+            ASSERT_EQ(entry.section, invalid.section);
+        }
+        read_u32(m.cpu, m.bus, 0xC0000000);
+        EXPECT_EQ(m.bus_calls(), pages + 1) << "the first page walked again";
+    }
+}
+
 TEST(Mmu, PermissionFaultOnACacheHitUsesTheEntrysDomain) {
     Mapped m;
     m.first_level(0xC0000000, section(0xA0000000, 5, 2));

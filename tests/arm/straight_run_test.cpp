@@ -208,6 +208,23 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
                               0x090A0B0C, 0x0D0E0F10, 0x11121314, 0x15161718, 0x191A1B1C, 0x1D1E1F20,
                               0x21222324, 0x25262728, 0x292A2B2C, 0x2D2E2F30}}},
          {{2, kAliasVa + 0x100}, {3, 8}, {13, kAliasVa + 0x800}, {14, 0xC0DE}}, 18},
+        {"ARM halfword and signed loads and stores: offsets, indexing, write-back, r15", 3, true, kCodeVa,
+         {{kCodeRam, {0xE1D200B4,     // ldrh r0, [r2, #4]
+                      0xE17210F2,     // ldrsh r1, [r2, #-2]!
+                      0xE0C210B6,     // strh r1, [r2], #6
+                      0xE19240D3,     // ldrsb r4, [r2, r3]
+                      0xE12240B3,     // strh r4, [r2, -r3]!
+                      0xE1D250B1,     // ldrh r5, [r2, #1]: not aligned
+                      0x11D260B0,     // ldrneh r6, [r2]
+                      0xE15F70F8,     // ldrsh r7, [pc, #-8]: itself
+                      0xE1C2F0BA,     // strh pc, [r2, #10]
+                      0xE1F220B2,     // ldrh r2, [r2, #2]!: the base written back over the load
+                      kBranchToSelf}},
+          // Data in a page whose cache slot is not the code's, so that the accesses stay inline.
+          {kOtherRam + 0x4E0, {0x80FF7F01, 0xFF0180FE, 0x7FFF8000, 0x0180FF7F, 0x8899AABB, 0xCCDDEEFF,
+                              0x10203040, 0xD0607080, 0x90A0B0C0, 0xD0E0F000, 0x8001FFFE, 0x7FFE0180,
+                              0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00}}},
+         {{2, kAliasVa + 0x500}, {3, 0x10}}, 11},
         {"returns that load r15 change the instruction set; Thumb loads and stores", 3, true, kCodeVa,
          {{kCodeRam, {0xE59D5000,     // ldr r5, [sp]: caches the stack's translation
                       0xE8BD8010,     // ldmia sp!, {r4, pc}: to Thumb at kCodeVa + 0x40
@@ -469,6 +486,244 @@ TEST(StraightRun, CompiledRunsStopWhereTheInterpreterStops) {
 
 // A step that went out to the bus and wrote r15 (a load into r15 from a device) is told to
 // the caller, which may stop the run, even when the target lies in the same block's page.
+// A caller that gives a compiled run `chunk` more cycles each time its room runs out, `refills`
+// times, and records each time it was asked.
+struct RefillingCheck {
+    struct Asked {
+        i32 room_left;
+        u32 last_pc;
+        u32 next_pc;
+    };
+    CodeCache* cache;
+    u32* current_pc;
+    i32 chunk;
+    u32 refills;
+    std::vector<Asked> asked{};
+
+    static i32 more(void* context, i32 room_left, u32 last_pc, u32 next_pc) {
+        auto& check = *static_cast<RefillingCheck*>(context);
+        if (check.asked.size() == check.refills) return 0;
+        check.asked.push_back({room_left, last_pc, next_pc});
+        return check.chunk;
+    }
+    bool operator()(TestBus&, u32 pc, bool) const {
+        *current_pc = pc;
+        return false;
+    }
+    QuietSteps quiet_steps(TestBus&) { return {cache, current_pc, kNoStopPc, nullptr, nullptr, 0, RoomRefill{&more, this}}; }
+};
+
+// A compiled run given more room each time it runs out goes on exactly as the interpreter
+// does in runs of that room one after another, each starting where the one before stopped:
+// where it was asked, with what room left, and at the end. (The first room lets the first
+// step, which walks the tables, be taken before the blocks.)
+TEST(StraightRun, CompiledRunsGivenMoreRoomGoOnAsTheInterpreterDoes) {
+    for (const auto& [name, words] : {std::pair{"ARM", arm_program()}, std::pair{"Thumb", thumb_program()}}) {
+        const StraightCase c{name, 3, true, kCodeVa, {{kCodeRam, words}}, {}, 0};
+        for (const i32 chunk : {1, 2, 3, 7, 13}) {
+            for (const u32 refills : {0u, 5u, 1000u}) {
+                SCOPED_TRACE(std::string(name) + " chunk " + std::to_string(chunk) + " refills " +
+                             std::to_string(refills));
+                CodeCache cache;
+                cache.compile_after(0);
+                // Once to compile every block, then the run that is compared.
+                for (int pass = 0; pass < 2; ++pass) {
+                    Machine compiled(c);
+                    u32 current_pc = 0;
+                    RefillingCheck check{&cache, &current_pc, chunk, refills};
+                    constexpr i32 kFirstRoom = 20;
+                    const StraightRun run = run_straight(compiled.cpu, compiled.bus, kFirstRoom, ~0u, check);
+                    if (pass == 0) continue;
+                    if (refills == 1000) {
+                        EXPECT_GT(check.asked.size(), 5u);
+                    }
+
+                    Machine interpreted(c);
+                    u64 steps = 0, cycles = 0;
+                    u32 last_pc = ~0u;
+                    for (std::size_t i = 0; i <= check.asked.size(); ++i) {
+                        const i32 room = i == 0 ? kFirstRoom : chunk;
+                        const StraightRun part = run_straight(interpreted.cpu, interpreted.bus, u64(room), last_pc,
+                                                              [](TestBus&, u32, bool) { return false; });
+                        steps += part.steps;
+                        cycles += part.cycles;
+                        last_pc = part.last_pc;
+                        if (i == check.asked.size()) break;
+                        EXPECT_EQ(check.asked[i].last_pc, part.last_pc) << i;
+                        EXPECT_EQ(check.asked[i].room_left, room - i32(part.cycles)) << i;
+                        EXPECT_EQ(check.asked[i].next_pc, interpreted.cpu.regs[15]) << i;
+                    }
+                    EXPECT_EQ(run.steps, steps);
+                    EXPECT_EQ(run.cycles, cycles);
+                    EXPECT_EQ(run.last_pc, last_pc);
+                    expect_same(compiled.cpu, interpreted.cpu);
+                }
+            }
+        }
+    }
+}
+
+// A caller that keeps the step trail and the sampler's countdown as the run loop does, recording
+// each sample with the cycles the run had used; when `cache` is given it lets the run compile,
+// and gives a compiled run `chunk` more cycles each time its room runs out, `refills` times.
+struct RecordingCheck {
+    struct Sample {
+        u32 pc;
+        u64 cycles;
+        bool operator==(const Sample&) const = default;
+    };
+    CodeCache* cache;
+    StepTrail* trail;
+    u32* countdown;
+    u32 period;
+    i32 chunk = 0;
+    u32 refills = 0;
+    u64 cycles_before = 0;  // the cycles of the runs before this one
+    std::vector<Sample> samples{};
+    u32 asked = 0;
+    u32 current_pc = 0;
+
+    static i32 more(void* context, i32, u32, u32) {
+        auto& check = *static_cast<RecordingCheck*>(context);
+        if (check.asked == check.refills) return 0;
+        ++check.asked;
+        return check.chunk;
+    }
+    bool operator()(TestBus&, u32 pc, bool) {
+        current_pc = pc;
+        return false;
+    }
+    void sample(u32 pc, u32 cycles) { samples.push_back({pc, cycles_before + cycles}); }
+    QuietSteps quiet_steps(TestBus&) {
+        return {cache,     &current_pc, kNoStopPc, trail, countdown, period,
+                cache ? RoomRefill{&more, this} : RoomRefill{}};
+    }
+};
+
+// ARM code across 64 KiB regions (r8-r11 hold addresses in the others, whose translations
+// it caches by loads first): 200 calls from the first into the next region, where an
+// odd count branches on a taken conditional B into the fourth region and back, and a call
+// goes to the last word but two of that region, which runs off its end into the third.
+std::vector<Placement> code_across_regions() {
+    const auto bl = [](u32 from, u32 to) { return 0xEB000000 | (((to - from - 8) >> 2) & 0xFFFFFF); };
+    constexpr u32 kFar = kCodeVa + 0x10400, kEnd = kCodeVa + 0x1FFF8, kAside = kCodeVa + 0x30000;
+    return {{kCodeRam,
+             {0xE5987000,                                   // ldr r7, [r8]
+              0xE5997000,                                   // ldr r7, [r9]
+              0xE59A7000,                                   // ldr r7, [r10]
+              0xE59B7000,                                   // ldr r7, [r11]: the pages' translations cached
+              dp(kAl, 0xD, false, 0, 0, imm(0, 200)),       // mov r0, #200
+              bl(kCodeVa + 20, kFar),                       // loop: bl far
+              dp(kAl, 0x4, false, 1, 1, reg(0, 0, 0)),      // add r1, r1, r0
+              dp(kAl, 0x2, true, 0, 0, imm(0, 1)),          // subs r0, r0, #1
+              arm_branch(1, kCodeVa + 32, kCodeVa + 20),    // bne loop
+              arm_branch(kAl, kCodeVa + 36, kCodeVa + 36)}},  // b .
+            {kFar - kCodeVa + kCodeRam,
+             {0xE1A0600E,                                   // far: mov r6, lr
+              0xE3100001,                                   // tst r0, #1
+              arm_branch(1, kFar + 8, kAside),              // bne aside
+              bl(kFar + 12, kEnd),                          // back: bl end
+              dp(kAl, 0x4, false, 2, 2, imm(0, 1)),         // add r2, r2, #1
+              0xE12FFF16}},                                 // bx r6
+            {kEnd - kCodeVa + kCodeRam,
+             {dp(kAl, 0x4, false, 2, 2, imm(0, 1)),         // end: add r2, r2, #1
+              dp(kAl, 0x4, false, 4, 4, imm(0, 1)),         // add r4, r4, #1
+              0xE12FFF1E}},                                 // bx lr (the next region)
+            {kAside - kCodeVa + kCodeRam,
+             {dp(kAl, 0x4, false, 3, 3, imm(0, 1)),         // aside: add r3, r3, #1
+              arm_branch(kAl, kAside + 4, kFar + 12)}}};    // b back
+}
+
+// The step trail, the executed regions and the sampler's countdown come out of a compiled run
+// exactly as out of the interpreter's runs one after another, each with the room a refill
+// gave: compiled code writes the trail's pairs where it goes on into a block at an address
+// that does not follow (a taken branch, a call into a page whose translation is cached), marks
+// the region of every page it enters (by a call, a taken conditional branch, or running off a
+// page's end), never takes the sampled step, and the samples name the cycles the run had used,
+// the refills' included.
+TEST(StraightRun, CompiledRunsKeepTheStepTrailAndTheSamplerAsTheInterpreterDoes) {
+    const std::pair<const char*, std::vector<Placement>> programs[] = {
+        {"ARM", {{kCodeRam, arm_program()}}},
+        {"Thumb", {{kCodeRam, thumb_program()}}},
+        {"across regions", code_across_regions()}};
+    const std::vector<std::pair<u32, u32>> across_registers = {
+        {8, kCodeVa + 0x10400}, {9, kCodeVa + 0x20000}, {10, kCodeVa + 0x30000}, {11, kCodeVa + 0x1FFF8}};
+    for (const auto& [name, memory] : programs) {
+        const bool across = std::string(name) == "across regions";
+        const StraightCase c{name, 3, true, kCodeVa, memory, across ? across_registers : decltype(across_registers){},
+                             0};
+        u32 finished = 0;
+        u32 samples_after_refills = 0;
+        for (const u32 period : {2u, 7u, 61u, 997u}) {
+            for (const i32 chunk : {3, 17, 40, 100000}) {
+                SCOPED_TRACE(std::string(name) + " period " + std::to_string(period) + " chunk " +
+                             std::to_string(chunk));
+                CodeCache cache;
+                cache.compile_after(0);
+                // Once to compile every block, then again from the start in the same memory (so
+                // that the blocks are found): the first step in a region may then be compiled.
+                Machine compiled(c);
+                for (int pass = 0; pass < 2; ++pass) {
+                    if (pass == 1) {
+                        Machine fresh(c);
+                        compiled.cpu = std::move(fresh.cpu);
+                    }
+                    StepTrail compiled_trail;
+                    u32 compiled_countdown = period;
+                    RecordingCheck check{&cache, &compiled_trail, &compiled_countdown, period, chunk, 1000};
+                    // The first room lets the first steps, which walk the tables, be taken
+                    // before the blocks.
+                    const i32 first_room = across ? 300 : 20;
+                    const StraightRun run = run_straight(compiled.cpu, compiled.bus, u64(first_room), ~0u, check);
+                    fprintf(stderr, "pass %d steps %llu asked %u pc %x cpsr %x ev %x\n", pass, (unsigned long long)run.steps, check.asked, compiled.cpu.regs[15], compiled.cpu.cpsr, compiled.cpu.step_events);
+                    if (pass == 0) continue;
+                    // (A short countdown leaves most steps to the interpreter, whose runs end
+                    // where their room does; so does a step that set an event.)
+                    if (period > 50 && chunk != 100000) {
+                        EXPECT_GT(check.asked, 0u);
+                    }
+                    for (const RecordingCheck::Sample& sample : check.samples)
+                        samples_after_refills += sample.cycles > u64(first_room);
+
+                    Machine interpreted(c);
+                    StepTrail trail;
+                    u32 countdown = period;
+                    RecordingCheck reference{nullptr, &trail, &countdown, period};
+                    u64 steps = 0;
+                    u32 last_pc = ~0u;
+                    for (u32 i = 0; i <= check.asked; ++i) {
+                        const StraightRun part = run_straight(interpreted.cpu, interpreted.bus,
+                                                              u64(i == 0 ? first_room : chunk), last_pc, reference);
+                        steps += part.steps;
+                        reference.cycles_before += part.cycles;
+                        last_pc = part.last_pc;
+                    }
+                    ASSERT_EQ(run.steps, steps);
+                    EXPECT_EQ(run.cycles, reference.cycles_before);
+                    EXPECT_EQ(run.last_pc, last_pc);
+                    expect_same(compiled.cpu, interpreted.cpu);
+                    EXPECT_EQ(compiled_countdown, countdown);
+                    EXPECT_EQ(check.samples, reference.samples);
+                    EXPECT_EQ(reference.samples.size(), steps / period);
+                    const std::size_t shown = std::min<std::size_t>(steps, kTrailJumps);
+                    EXPECT_EQ(compiled_trail.last(), trail.last());
+                    EXPECT_EQ(compiled_trail.last_steps(shown), trail.last_steps(shown));
+                    for (u32 region = 0; region < kRegionCount; ++region)
+                        EXPECT_EQ(compiled_trail.region_marked(region), trail.region_marked(region)) << region;
+                    if (across && interpreted.cpu.regs[2] == 400) {  // the run went to its end
+                        for (u32 k = 0; k < 4; ++k) EXPECT_TRUE(trail.region_marked((kCodeVa >> 16) + k)) << k;
+                        ++finished;
+                    }
+                }
+            }
+        }
+        if (across) {
+            EXPECT_GT(finished, 0u);
+        }
+        EXPECT_GT(samples_after_refills, 0u);
+    }
+}
+
 TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
     constexpr u32 kDeviceVa = 0xD0004000;  // physical 0: the test bus's memory outside RAM
     const StraightCase c{"", 3, true, kCodeVa,
@@ -505,7 +760,8 @@ TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
 
 // Calls and returns between two pages, and between ARM and Thumb code: compiled code goes on
 // into the page remembered before the current one, the two changing places each time as the
-// loop's page changes do, and into blocks of the other instruction set.
+// loop's page changes do, and into blocks of the other instruction set; calls through four
+// pages, one of them run off its end into the next, go on into pages remembered anew.
 TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
     constexpr u32 kCallee = kCodeVa + 0x400;
     const std::vector<u32> arm_caller = {
@@ -551,9 +807,25 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
         StraightCase machine;
         u32 final_pc;
     };
+    // At kCallee: calls the code at kCodeVa + 0xBF8, which runs on into the next page.
+    const std::vector<u32> calling_callee = {
+        0xE1A0600E,                                                       // mov r6, lr
+        0xEB000000 | (((0xBF8 - 0x404 - 8) >> 2) & 0xFFFFFF),            // bl kCodeVa + 0xBF8
+        dp(kAl, 0x4, false, 2, 2, imm(0, 1)),                             // add r2, r2, #1
+        0xE12FFF16,                                                       // bx r6
+    };
     const CallCase cases[] = {
         {"ARM to ARM in the next page, back by BX",
          {"", 3, true, kCodeVa, {{kCodeRam, arm_caller}, {kCodeRam + 0x400, arm_callee}}, {}, 0},
+         kCodeVa + 20},
+        {"ARM through four pages, off the end of one into the next",
+         {"", 3, true, kCodeVa,
+          {{kCodeRam, arm_caller},
+           {kCodeRam + 0x400, calling_callee},
+           {kCodeRam + 0xBF8, {dp(kAl, 0x4, false, 2, 2, imm(0, 1)),    // add r2, r2, #1
+                               dp(kAl, 0x4, false, 4, 4, imm(0, 1)),    // add r4, r4, #1
+                               0xE12FFF1E}}},                           // bx lr (the next page)
+          {}, 0},
          kCodeVa + 20},
         {"ARM to Thumb in the same page, back by a pop of r15",
          {"", 3, true, kCodeVa,
@@ -599,7 +871,7 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
         Machine finished(c);
         u32 current_pc = 0;
         run_straight(finished.cpu, finished.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
-        EXPECT_EQ(finished.cpu.regs[2], 60u);
+        EXPECT_EQ(finished.cpu.regs[2], std::string(call.name).starts_with("ARM through") ? 40u : 60u);
         EXPECT_EQ(finished.cpu.regs[15], call.final_pc);
     }
 }
@@ -623,7 +895,9 @@ TEST(StraightRun, CompiledRunsStopAtTheCallersStopAddress) {
 // code memory so small that its regions are emptied and filled anew many times over: every
 // run stays exactly the interpreter's, whatever blocks were dropped in between.
 TEST(StraightRun, CompiledRunsStayExactWhileTheCodeMemoryIsReused) {
-    constexpr u32 kPages = 400;  // blocks of a few hundred bytes: enough to fill every region more than once
+    // Blocks of a few hundred bytes (more when the handlers lie too far for short calls): enough
+    // to fill every region more than once.
+    constexpr u32 kPages = 800;
     std::vector<u32> words(kPages * 256, kNop);
     for (u32 p = 0; p < kPages; ++p) {
         const u32 at = kCodeVa + p * 1024;
