@@ -24,7 +24,7 @@ packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi
   libunicorn-dev
   libasound2-dev libspeechd-dev speech-dispatcher libsdl2-dev libx11-dev libwxgtk3.2-dev zlib1g-dev
-  qemu-system-arm
+  qemu-system-arm qemu-utils
   help2man desktop-file-utils dpkg-dev
   xvfb xdotool x11-apps dbus-daemon at-spi2-core python3-pyatspi
   clang libclang-rt-14-dev
