@@ -102,15 +102,21 @@ Announcer::Announcer(Finder find) {
     auto lines = std::make_shared<SpeechLines>();
     std::promise<std::string> reply;
     std::future<std::string> described = reply.get_future();
+    std::promise<void> ended;
+    ended_ = ended.get_future();
     try {
-        thread_ = std::thread([lines, find = std::move(find), reply = std::move(reply)]() mutable {
-            ChosenBackend chosen = find();
-            reply.set_value(chosen.description);
-            // Without a backend the lines are still taken, and dropped.
-            while (std::optional<std::string> line = lines->receive()) {
-                if (chosen.backend) chosen.backend->speak(*line);
+        thread_ = std::thread([lines, find = std::move(find), reply = std::move(reply),
+                               ended = std::move(ended)]() mutable {
+            {
+                ChosenBackend chosen = find();
+                reply.set_value(chosen.description);
+                // Without a backend the lines are still taken, and dropped.
+                while (std::optional<std::string> line = lines->receive()) {
+                    if (chosen.backend) chosen.backend->speak(*line);
+                }
+                lines->receiver_gone();
             }
-            lines->receiver_gone();
+            ended.set_value();
         });
     } catch (const std::system_error& error) {
         write_err(std::string("mirlet: cannot start the speech announcer: ") + error.what() + "\n");
@@ -127,7 +133,14 @@ Announcer::Announcer(Finder find) {
 
 Announcer::~Announcer() {
     voice_.reset();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // A speech service that stopped answering holds the thread in its client library; the
+    // program is ending and must not wait on it for ever.
+    if (ended_.wait_for(kLongestGoodbye) != std::future_status::ready) {
+        thread_.detach();
+        return;
+    }
+    thread_.join();
 }
 
 }  // namespace app

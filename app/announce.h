@@ -3,9 +3,11 @@
 // moments that matter is spoken through the host's speech service as well as printed. One
 // thread owns the speech service and speaks the lines the others send it; each line cuts off
 // the one before, so a listener hears the latest state rather than a backlog.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +96,8 @@ private:
     std::optional<Voice> voice_;
     std::string description_;
     std::thread thread_;
+    std::future<void> ended_;  // ready once the thread has let its back-end go
+    static constexpr std::chrono::seconds kLongestGoodbye{5};
 };
 
 }  // namespace app

@@ -3,6 +3,9 @@
 // it says so and the lines are still printed; with a real Speech Dispatcher they reach it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <mutex>
 #include <string>
 #include <thread>
@@ -104,6 +107,40 @@ TEST(Announcer, WithoutABackendTheLinesAreDropped) {
         EXPECT_TRUE(announcer.voice()->send("dropped"));
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "speech: nothing available (none here)\n");
+}
+
+// A speech service that stops answering in the middle of a line.
+class Stuck : public SpeechBackend {
+public:
+    Stuck(std::shared_future<void> gate, std::shared_ptr<std::promise<void>> gone)
+        : gate_(std::move(gate)), gone_(std::move(gone)) {}
+    ~Stuck() override { gone_->set_value(); }
+    void speak(const std::string&) override { gate_.wait(); }
+
+private:
+    std::shared_future<void> gate_;
+    std::shared_ptr<std::promise<void>> gone_;
+};
+
+TEST(Announcer, AServiceThatStopsAnsweringDoesNotHoldTheProgramsEnd) {
+    std::promise<void> release;
+    const std::shared_future<void> gate = release.get_future().share();
+    auto gone = std::make_shared<std::promise<void>>();
+    std::future<void> backend_gone = gone->get_future();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Announcer announcer([gate, gone] { return ChosenBackend{std::make_unique<Stuck>(gate, gone), "speech: stuck"}; });
+        say(announcer.voice(), "never finished");
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    // The thread left behind ends once the service answers.
+    release.set_value();
+    EXPECT_EQ(backend_gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(Announcer, NoSpeechServiceIsSaidWithItsReason) {

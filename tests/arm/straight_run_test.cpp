@@ -675,7 +675,6 @@ TEST(StraightRun, CompiledRunsKeepTheStepTrailAndTheSamplerAsTheInterpreterDoes)
                     // before the blocks.
                     const i32 first_room = across ? 300 : 20;
                     const StraightRun run = run_straight(compiled.cpu, compiled.bus, u64(first_room), ~0u, check);
-                    fprintf(stderr, "pass %d steps %llu asked %u pc %x cpsr %x ev %x\n", pass, (unsigned long long)run.steps, check.asked, compiled.cpu.regs[15], compiled.cpu.cpsr, compiled.cpu.step_events);
                     if (pass == 0) continue;
                     // (A short countdown leaves most steps to the interpreter, whose runs end
                     // where their room does; so does a step that set an event.)
