@@ -23,6 +23,7 @@
 #include "output.h"
 #include "paths.h"
 #include "progress.h"
+#include "report.h"
 #include "trace.h"
 #include "typing.h"
 #include "window.h"
@@ -38,7 +39,8 @@ using i64 = std::int64_t;
 using Clock = std::chrono::steady_clock;
 
 constexpr u64 kSpinLimit = 2'000'001;
-constexpr std::size_t kRecentSteps = 512;
+// The trail can name the addresses of the steps a budget stop lists.
+static_assert(kRecentStepWindow <= arm::kTrailJumps);
 constexpr std::size_t kConsoleTextLimit = 4096;
 constexpr std::size_t kConsoleTextKeep = 1024;
 
@@ -329,7 +331,7 @@ i32 Loop::tick_within_run(i32 room_left, u32 last_pc, u32 next_pc) {
 }
 
 BudgetExhausted Loop::recent_addresses() const {
-    std::vector<u32> addresses = last_step_addresses(records_, instructions_, kRecentSteps);
+    std::vector<u32> addresses = last_step_addresses(records_, instructions_, kRecentStepWindow);
     std::sort(addresses.begin(), addresses.end());
     addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
     return BudgetExhausted{std::move(addresses)};

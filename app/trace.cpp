@@ -1,5 +1,7 @@
 #include "trace.h"
 
+#include "report.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -21,24 +23,8 @@ constexpr std::size_t kLastSteps = 96;
 constexpr std::size_t kDriveWaitLines = 12;
 constexpr std::size_t kProfileLines = 20;
 
-std::string hex8(u64 value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string hex4(u32 value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04x", value);
-    return text;
-}
-
 // "{:<3}": left-aligned in three columns.
-std::string slot_field(u32 slot) {
-    std::string text = std::to_string(slot);
-    if (text.size() < 3) text.append(3 - text.size(), ' ');
-    return text;
-}
+std::string slot_field(u32 slot) { return left_aligned(std::to_string(slot), 3); }
 
 std::string joined(const std::vector<std::string>& parts) {
     std::string text;
@@ -68,21 +54,21 @@ void write_serial(std::ostream& out, std::string_view name, const std::vector<u8
         text += plain ? static_cast<char>(byte) : '.';
     }
     out << text << "\n";
-    std::string hex = "hex:";
+    std::string bytes = "hex:";
     for (std::size_t k = 0; k < std::min(log.size(), kHexBytes); ++k) {
         char digits[4];
         std::snprintf(digits, sizeof digits, "%02x", log[k]);
-        hex += ' ';
-        hex += digits;
+        bytes += ' ';
+        bytes += digits;
     }
-    out << hex << "\n";
+    out << bytes << "\n";
     if (!snapshot || !*snapshot) return;
     const FirstByteSnapshot& first = **snapshot;
     out << "first byte sent from FCSE slot " << first.slot << ", called via:\n";
     const std::size_t shown = std::min(first.calls.size(), kSnapshotCalls);
     for (std::size_t k = 0; k < shown; ++k) {
         const arm::CallRecord& call = first.calls[first.calls.size() - 1 - k];
-        out << "  " << hex8(call.from) << " -> " << hex8(call.to) << "\n";
+        out << "  " << hex(call.from, 10) << " -> " << hex(call.to, 10) << "\n";
     }
 }
 
@@ -120,8 +106,6 @@ void write_slot_sections(std::ostream& out, const Recorders& records, const List
     for (u32 slot : slots) {
         const SlotTimes& times = records.slots[slot];
         const u64 age = context.total_cycles - times.last_ran;
-        char samples[32];
-        std::snprintf(samples, sizeof samples, "%9llu", static_cast<unsigned long long>(times.samples));
         std::string state = "still running";
         if (age >= context.clock_hz) {
             char seconds[64];
@@ -129,14 +113,14 @@ void write_slot_sections(std::ostream& out, const Recorders& records, const List
                           static_cast<double>(age) / static_cast<double>(context.clock_hz));
             state = std::string("last seen ") + seconds + " guest seconds before the end";
         }
-        out << "  slot " << slot_field(slot) << " " << samples << " samples   " << state << "\n";
+        out << "  slot " << slot_field(slot) << " " << right_aligned(times.samples, 9) << " samples   " << state << "\n";
     }
 
     const auto profile = by_count(records.slot_profile);
     out << "\nsampled profile: " << profile.size() << " distinct addresses\n";
     for (std::size_t k = 0; k < std::min(profile.size(), kSlotProfileLines); ++k) {
         const auto& [key, count] = profile[k];
-        out << "  slot " << slot_field(slot_in(key)) << " " << hex8(address_in(key)) << "  " << count << " samples\n";
+        out << "  slot " << slot_field(slot_in(key)) << " " << hex(address_in(key), 10) << "  " << count << " samples\n";
     }
 
     out << "\nbusiest addresses outside the kernel, per slot:\n";
@@ -144,7 +128,7 @@ void write_slot_sections(std::ostream& out, const Recorders& records, const List
         std::vector<std::string> busiest;
         for (const auto& [key, count] : profile) {
             if (slot_in(key) != slot || address_in(key) >= kKernelStart) continue;
-            busiest.push_back(hex8(address_in(key)) + " (" + std::to_string(count) + ")");
+            busiest.push_back(hex(address_in(key), 10) + " (" + std::to_string(count) + ")");
             if (busiest.size() == kOutsideKernelLines) break;
         }
         if (busiest.empty()) out << "  slot " << slot_field(slot) << " nothing outside the kernel\n";
@@ -160,7 +144,7 @@ void write_regions(std::ostream& out, const arm::StepTrail& trail) {
         else runs.emplace_back(region, region);
     }
     out << "\ncode executed, by 64 KB region (" << runs.size() << " runs):\n";
-    for (const auto& [first, last] : runs) out << "  " << hex8(first << 16) << ".." << hex8((last + 1) << 16) << "\n";
+    for (const auto& [first, last] : runs) out << "  " << hex(first << 16, 10) << ".." << hex((last + 1) << 16, 10) << "\n";
 }
 
 // Lines "  {:#010x}  {:>5.1}%  {}" of the first `lines` addresses by count.
@@ -170,7 +154,7 @@ void write_percentages(std::ostream& out, const std::vector<std::pair<u32, u64>>
         char share[32];
         std::snprintf(share, sizeof share, "%5.1f",
                       static_cast<double>(entries[k].second) * 100.0 / static_cast<double>(sum));
-        out << "  " << hex8(entries[k].first) << "  " << share << "%  " << entries[k].second << "\n";
+        out << "  " << hex(entries[k].first, 10) << "  " << share << "%  " << entries[k].second << "\n";
     }
 }
 
@@ -231,14 +215,14 @@ void write_listing(std::ostream& out, const Recorders& records, const ListingCon
     if (!records.traced.empty()) {
         out << "\nlast " << records.traced.size() << " values of r1 at the traced address:\n";
         std::vector<std::string> values;
-        for (u32 value : records.traced) values.push_back(hex4(value));
+        for (u32 value : records.traced) values.push_back(hex(value, 6));
         write_rows(out, values, 8);
     }
     if (!context.budget_stop) {
         const std::vector<u32> steps = last_step_addresses(records, context.steps, kLastSteps);
         out << "\nthe last " << steps.size() << " instructions, in order:\n";
         std::vector<std::string> addresses;
-        for (u32 address : steps) addresses.push_back(hex8(address));
+        for (u32 address : steps) addresses.push_back(hex(address, 10));
         write_rows(out, addresses, 6);
     }
     if (!records.drive_wait.empty()) {
