@@ -1,7 +1,7 @@
-// The compiler keeps its own copy of what each instruction form it carries out costs and whether
-// it writes r15 (compile_ops.h); the interpreter's handlers are the reference. Every Thumb
-// halfword, and ARM words of every decode index, are run by their handler here and held to the
-// compiler's answers, so that the two copies cannot drift apart.
+// The forms' rows (forms.h) say what each form the compiler carries out costs and whether it
+// writes r15; the interpreter's handlers are the reference. Every Thumb halfword, and ARM words
+// of every decode index, are run by their handler here and held to their rows, so that a row
+// cannot drift from its handler.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -55,9 +55,9 @@ struct CompiledAnswer {
 };
 
 CompiledAnswer compiled_answer(u32 word, bool thumb) {
-    u32 cost = thumb ? inline_thumb_cost(word) : inline_arm_cost(word);
-    if (cost == 0) cost = thumb ? inline_thumb_transfer_cost(word) : inline_arm_transfer_cost(word);
-    return {cost, cost != 0 && inline_writes_pc(word, thumb)};
+    const FormUse& form = form_of(word, thumb);
+    if (!form.compiled()) return {0, false};
+    return {form.cost(word), form.writes_pc()};
 }
 
 // Expects the handler to cost what the compiler charges and to write r15 exactly when the
@@ -108,7 +108,7 @@ TEST(CompiledForms, ArmInlineFormsOfEveryDecodeIndexCostWhatTheirHandlersCost) {
 // failed condition's when not, as their handlers do.
 TEST(CompiledForms, DirectBranchesCostWhatTheirHandlersCost) {
     const auto check = [](u32 word, bool thumb) {
-        ASSERT_TRUE(is_direct_branch(word, thumb)) << hex(word);
+        ASSERT_TRUE(form_of(word, thumb).direct_branch()) << hex(word);
         FormMachine m(thumb);
         for (const u32 flags : {0u, 0xFu, 0x6u, 0x9u}) {
             m.reset(thumb);
