@@ -258,8 +258,9 @@ using ArmForm = Form<ArmClass, 32>;
 using ThumbForm = Form<ThumbClass, 16>;
 
 // Field letters: c condition, n Rn, d Rd, m Rm, s Rs, h RdHi, L RdLo, o operation, S the S
-// bit, i immediate, t shift type, r SPSR, f field mask, q saturating operation, x/y halves,
-// p u b w l addressing bits, k the register list, b (swap) byte.
+// bit, a accumulate, U signed, i immediate (or offset), t shift type, r SPSR (or a rotation),
+// f field mask, q saturating operation, x/y halves, p u b w l addressing bits (b: byte), k the
+// register list, P coprocessor, l (MCR/MRC) to ARM.
 inline constexpr std::array kArmForms = {
     // The unconditional space: execute_unconditional. These rows come first and are the only
     // ones that fix the condition.
@@ -272,9 +273,9 @@ inline constexpr std::array kArmForms = {
     ArmForm{"cccc 0001 0110 1111 dddd 1111 0001 mmmm", ArmClass::CountLeadingZeros, cycles<kCostAlu>, kCallHandler},
     ArmForm{"cccc 0001 0b00 nnnn dddd 0000 1001 mmmm", ArmClass::Swap, cycles<kCostSwap>, kCallHandler},
     // MUL and MLA: into r15 left to the handler.
-    ArmForm{"cccc 0000 00-S 1111 nnnn ssss 1001 mmmm", ArmClass::Multiply, cycles<kCostMultiply>, kCallHandler},
-    ArmForm{"cccc 0000 00-S dddd nnnn ssss 1001 mmmm", ArmClass::Multiply, cycles<kCostMultiply>, emit_arm_multiply},
-    ArmForm{"cccc 0000 1--S hhhh LLLL ssss 1001 mmmm", ArmClass::MultiplyLong, cycles<kCostMultiplyLong>, kCallHandler},
+    ArmForm{"cccc 0000 00aS 1111 nnnn ssss 1001 mmmm", ArmClass::Multiply, cycles<kCostMultiply>, kCallHandler},
+    ArmForm{"cccc 0000 00aS dddd nnnn ssss 1001 mmmm", ArmClass::Multiply, cycles<kCostMultiply>, emit_arm_multiply},
+    ArmForm{"cccc 0000 1UaS hhhh LLLL ssss 1001 mmmm", ArmClass::MultiplyLong, cycles<kCostMultiplyLong>, kCallHandler},
     ArmForm{"cccc 0001 0qq0 nnnn dddd 0000 0101 mmmm", ArmClass::Saturating, cycles<kCostAlu>, kCallHandler},
     ArmForm{"cccc 0001 0qq0 dddd nnnn ssss 1yx0 mmmm", ArmClass::SignedMultiply, cycles<kCostSignedMultiply>, kCallHandler},
     // LDRH, STRH, LDRSB, LDRSH (the kinds 1011, 1101 and 1111; LDRD and STRD are the last two
@@ -329,7 +330,7 @@ inline constexpr std::array kArmForms = {
     // Coprocessor loads and stores (and MCRR/MRRC) are not modelled.
     ArmForm{"cccc 110- ---- ---- ---- ---- ---- ----", ArmClass::Undefined, cycles<kCostUndefined>, kCallHandler},
     ArmForm{"cccc 1111 iiii iiii iiii iiii iiii iiii", ArmClass::SoftwareInterrupt, cycles<kCostBranch>, kCallHandler, kEndsBlockIfAl},
-    ArmForm{"cccc 1110 ooo- nnnn dddd ---- ooo1 mmmm", ArmClass::CoprocessorReg, cycles<kCostCoprocessor>, kCallHandler},
+    ArmForm{"cccc 1110 oool nnnn dddd PPPP ooo1 mmmm", ArmClass::CoprocessorReg, cycles<kCostCoprocessor>, kCallHandler},
     // CDP: no coprocessor here has data operations.
     ArmForm{"cccc 1110 ---- ---- ---- ---- ---0 ----", ArmClass::Undefined, cycles<kCostUndefined>, kCallHandler},
 };
@@ -381,6 +382,17 @@ inline constexpr std::array kThumbForms = {
     // A block jumps to the target itself when the first half is the step before (compile_block.cpp).
     ThumbForm{"1111 1iii iiii iiii", ThumbClass::BlSuffix, cycles<kThumbCostBranch>, kCallHandler, kEndsBlock},
 };
+
+// The flags say what only a compiled form or a direct branch can say.
+template <class Rows>
+constexpr bool flags_fit_their_rows(const Rows& rows) {
+    for (const auto& row : rows) {
+        if (row.direct_branch() && row.compiled()) return false;  // the block layout jumps itself
+        if (row.writes_pc() && !row.compiled()) return false;     // a handler's write is its event
+    }
+    return true;
+}
+static_assert(flags_fit_their_rows(kArmForms) && flags_fit_their_rows(kThumbForms));
 
 // ---------------------------------------------------------------------------------------------
 // Finding a word's row. The ARM decode index is bits 27-20 and 7-4; for each index (and each
