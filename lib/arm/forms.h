@@ -31,10 +31,6 @@ struct BitPattern {
     u32 mask = 0;
     u32 match = 0;
     constexpr bool matches(u32 word) const { return (word & mask) == match; }
-    // Whether some word matches both.
-    constexpr bool overlaps(const BitPattern& other) const {
-        return ((match ^ other.match) & mask & other.mask) == 0;
-    }
 };
 
 // A pattern of `width` characters (32 for ARM, 16 for Thumb); spaces are ignored.
@@ -382,17 +378,6 @@ inline constexpr std::array kThumbForms = {
     // A block jumps to the target itself when the first half is the step before (compile_block.cpp).
     ThumbForm{"1111 1iii iiii iiii", ThumbClass::BlSuffix, cycles<kThumbCostBranch>, kCallHandler, kEndsBlock},
 };
-
-// The flags say what only a compiled form or a direct branch can say.
-template <class Rows>
-constexpr bool flags_fit_their_rows(const Rows& rows) {
-    for (const auto& row : rows) {
-        if (row.direct_branch() && row.compiled()) return false;  // the block layout jumps itself
-        if (row.writes_pc() && !row.compiled()) return false;     // a handler's write is its event
-    }
-    return true;
-}
-static_assert(flags_fit_their_rows(kArmForms) && flags_fit_their_rows(kThumbForms));
 
 // ---------------------------------------------------------------------------------------------
 // Finding a word's row. The ARM decode index is bits 27-20 and 7-4; for each index (and each

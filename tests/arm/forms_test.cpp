@@ -157,5 +157,20 @@ TEST(Forms, EveryThumbHalfwordsRowAndTableEntryAreOfItsClass) {
     }
 }
 
+// The flags say what only a compiled form (kWritesPc) or the block layout (kDirectBranch, whose
+// jump the layout writes itself) can say.
+template <class Rows>
+void expect_flags_fit_their_rows(const Rows& rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        EXPECT_FALSE(rows[r].direct_branch() && rows[r].compiled()) << "row " << r;
+        EXPECT_FALSE(rows[r].writes_pc() && !rows[r].compiled()) << "row " << r;
+    }
+}
+
+TEST(Forms, FlagsFitTheirRows) {
+    expect_flags_fit_their_rows(kArmForms);
+    expect_flags_fit_their_rows(kThumbForms);
+}
+
 }  // namespace
 }  // namespace arm
