@@ -4,10 +4,10 @@
 // row per form.
 //
 // A row is a readable bit pattern (most significant bit first; '0' and '1' must match, a
-// letter is a named field the row does not restrict, '-' a bit nobody reads) and:
+// letter is a named field the row does not restrict, '-' any bit the row need not name) and:
 // - the interpreter's handler: the class whose handler runs it (arm.h, thumb.h);
 // - its cost in cycles as the handler charges it when the instruction completes (an abort or
-//   an undefined instruction costs what kCostAbort / kCostUndefined say instead);
+//   an undefined instruction costs its kCostAbort / kCostUndefined, or kThumbCost..., instead);
 // - its compiled form: the emitter that carries it out in a block, or kCallHandler when the
 //   block calls the handler;
 // - its flags: whether its compiled form always writes r15, whether a block ends after it,
