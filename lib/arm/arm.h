@@ -1,12 +1,11 @@
 #pragma once
 // ARM (32-bit) instruction execution for the ARMv5TE core with the XScale DSP additions.
 //
-// The decoder recognises instruction classes in a fixed order (the first rule that matches
-// decides). That order is written once below as readable bit patterns; a 4096-entry table
-// indexed by bits 27-20 and 7-4 is computed from it at compile time, so the hot path is one
+// The decoder is derived from the ARM forms' rows (forms.h): a 4096-entry table indexed by
+// bits 27-20 and 7-4 is computed from them at compile time, so the hot path is one
 // condition-table lookup, one class-table lookup and one switch. The few indices where the
-// order depends on other bits (BX, CLZ, SWP, MRS, MSR, QADD...) fall back to walking the
-// order on the full word.
+// class depends on other bits (BX, CLZ, SWP, MRS, MSR, QADD...) fall back to walking the rows
+// on the full word.
 //
 // Every handler returns the instruction's cost in cycles; the caller adds it to the cycle
 // count. While an instruction executes r15 holds insn_addr + 8 (set by the step).
@@ -17,170 +16,60 @@
 
 #include "arm/bus.h"
 #include "arm/cpu.h"
+#include "arm/forms.h"
 #include "arm/mmu.h"
 
 namespace arm {
 
-enum class ArmClass : u8 {
-    DataProcessing,
-    Mrs,
-    Msr,
-    Multiply,
-    MultiplyLong,
-    SignedMultiply,
-    Saturating,
-    CountLeadingZeros,
-    SingleTransfer,
-    ExtraTransfer,
-    BlockTransfer,
-    Swap,
-    Branch,
-    BranchExchange,
-    BranchLinkExchange,
-    SoftwareInterrupt,
-    CoprocessorReg,
-    Undefined,
-    NeedsFullWord,  // table marker: the decoding order must look at bits outside the index
-};
-
-// A pattern of `width` characters (32 for ARM, 16 for Thumb), most significant bit first;
-// spaces are ignored. '0' and '1' must match, any other character is a field the rule does
-// not look at.
-struct BitPattern {
-    u32 mask = 0;
-    u32 match = 0;
-    constexpr bool matches(u32 word) const { return (word & mask) == match; }
-};
-
-constexpr BitPattern bit_pattern(const char* text, int width = 32) {
-    BitPattern pattern;
-    int bit = width - 1;
-    for (const char* c = text; *c; ++c) {
-        if (*c == ' ') continue;
-        if (*c == '0' || *c == '1') {
-            pattern.mask |= 1u << bit;
-            if (*c == '1') pattern.match |= 1u << bit;
-        }
-        --bit;
-    }
-    return bit == -1 ? pattern : throw "a bit pattern needs exactly as many bits as its width";
-}
-
+// The decode, derived from the forms' rows (forms.h) at compile time. A word's class is its
+// first matching row's handler; the rows a decode index can match mostly all have one class,
+// which a table of the index then holds. The few indices where classes differ by bits outside
+// the index (BX, CLZ, SWP, MRS, MSR, QADD...) fall back to walking those rows on the full word.
 struct ArmDecodeRule {
     BitPattern pattern;
     ArmClass cls;
 };
 
-// The decoding order, after the unconditional space (condition 15) and the condition check.
-// Field letters: c condition, n Rn, d Rd, m Rm, s Rs, h RdHi, L RdLo, q operation, r SPSR,
-// f field mask, x/y halves, p u b w l addressing bits, - anything.
-inline constexpr std::array kArmDecodeOrder = {
-    ArmDecodeRule{bit_pattern("cccc 0001 0010 1111 1111 1111 0011 mmmm"), ArmClass::BranchLinkExchange},
-    ArmDecodeRule{bit_pattern("cccc 0001 0010 1111 1111 1111 0001 mmmm"), ArmClass::BranchExchange},
-    ArmDecodeRule{bit_pattern("cccc 0001 0110 1111 dddd 1111 0001 mmmm"), ArmClass::CountLeadingZeros},
-    ArmDecodeRule{bit_pattern("cccc 0001 0b00 nnnn dddd 0000 1001 mmmm"), ArmClass::Swap},
-    ArmDecodeRule{bit_pattern("cccc 0000 00-- dddd nnnn ssss 1001 mmmm"), ArmClass::Multiply},
-    ArmDecodeRule{bit_pattern("cccc 0000 1--- hhhh LLLL ssss 1001 mmmm"), ArmClass::MultiplyLong},
-    ArmDecodeRule{bit_pattern("cccc 0001 0qq0 nnnn dddd 0000 0101 mmmm"), ArmClass::Saturating},
-    ArmDecodeRule{bit_pattern("cccc 0001 0qq0 dddd nnnn ssss 1yx0 mmmm"), ArmClass::SignedMultiply},
-    ArmDecodeRule{bit_pattern("cccc 000p u-wl nnnn dddd ---- 1011 ----"), ArmClass::ExtraTransfer},
-    ArmDecodeRule{bit_pattern("cccc 000p u-wl nnnn dddd ---- 1101 ----"), ArmClass::ExtraTransfer},
-    ArmDecodeRule{bit_pattern("cccc 000p u-wl nnnn dddd ---- 1111 ----"), ArmClass::ExtraTransfer},
-    ArmDecodeRule{bit_pattern("cccc 0001 0r00 1111 dddd 0000 0000 0000"), ArmClass::Mrs},
-    ArmDecodeRule{bit_pattern("cccc 0001 0r10 ffff 1111 0000 0000 mmmm"), ArmClass::Msr},
-    ArmDecodeRule{bit_pattern("cccc 0011 0r10 ffff 1111 ---- ---- ----"), ArmClass::Msr},
-    ArmDecodeRule{bit_pattern("cccc 000- ---- ---- ---- ---- ---- ----"), ArmClass::DataProcessing},
-    ArmDecodeRule{bit_pattern("cccc 001- ---- ---- ---- ---- ---- ----"), ArmClass::DataProcessing},
-    ArmDecodeRule{bit_pattern("cccc 01-- ---- ---- ---- ---- ---- ----"), ArmClass::SingleTransfer},
-    ArmDecodeRule{bit_pattern("cccc 100- ---- ---- ---- ---- ---- ----"), ArmClass::BlockTransfer},
-    ArmDecodeRule{bit_pattern("cccc 101- ---- ---- ---- ---- ---- ----"), ArmClass::Branch},
-    // Coprocessor loads and stores (and MCRR/MRRC) are not modelled.
-    ArmDecodeRule{bit_pattern("cccc 110- ---- ---- ---- ---- ---- ----"), ArmClass::Undefined},
-    ArmDecodeRule{bit_pattern("cccc 1111 ---- ---- ---- ---- ---- ----"), ArmClass::SoftwareInterrupt},
-    ArmDecodeRule{bit_pattern("cccc 1110 ---- ---- ---- ---- ---1 ----"), ArmClass::CoprocessorReg},
-    // CDP: no coprocessor here has data operations.
-    ArmDecodeRule{bit_pattern("cccc 1110 ---- ---- ---- ---- ---0 ----"), ArmClass::Undefined},
-};
+// Walks the rows on the whole word (condition bits ignored).
+constexpr ArmClass decode_arm_full(u32 word) { return arm_form_of(word & 0x0FFFFFFF).handler; }
 
-// The class of the first rule in `order` that matches `word`, or `otherwise`. Shared by the
-// ARM and Thumb decoders.
-template <class Rules, class Class>
-constexpr Class first_matching_class(const Rules& order, u32 word, Class otherwise) {
-    for (const auto& rule : order) {
-        if (rule.pattern.matches(word)) return rule.cls;
-    }
-    return otherwise;
-}
-
-// Walks the decoding order on the whole word (condition bits ignored).
-constexpr ArmClass decode_arm_full(u32 word) {
-    return first_matching_class(kArmDecodeOrder, word & 0x0FFFFFFF, ArmClass::Undefined);
-}
-
-inline constexpr u32 kArmIndexBits = 0x0FF000F0;  // bits 27-20 and 7-4
-
-constexpr u32 arm_decode_index(u32 word) { return ((word >> 16) & 0xFF0) | ((word >> 4) & 0xF); }
-
-// The word bits that a decode index stands for.
-constexpr u32 arm_index_word(u32 index) { return ((index & 0xFF0) << 16) | ((index & 0xF) << 4); }
-
-// Whether a rule looks at no bits outside the index (besides the condition), so that the index
+// Whether a row looks at no bits outside the index (besides the condition), so that the index
 // alone says whether it matches.
 constexpr bool decided_by_index(const BitPattern& pattern) {
     return (pattern.mask & 0x0FFFFFFF & ~kArmIndexBits) == 0;
 }
 
-// The rules of the decoding order that a word with this decode index can match, in order, up
-// to the first one the index alone decides: all the rules that walking the order on the whole
-// word can reach.
+// The rows that a word with this decode index can match, in order, up to the first one the
+// index alone decides: all the rows that walking the table on the whole word can reach.
 struct ArmCandidateRules {
-    std::array<ArmDecodeRule, kArmDecodeOrder.size()> rules{};
+    std::array<ArmDecodeRule, kArmForms.size()> rules{};
     std::size_t count = 0;
 };
 
 constexpr ArmCandidateRules arm_candidate_rules(u32 index) {
-    const u32 word = arm_index_word(index);
     ArmCandidateRules candidates;
-    for (const ArmDecodeRule& rule : kArmDecodeOrder) {
-        const BitPattern& p = rule.pattern;
-        if (((word ^ p.match) & p.mask & kArmIndexBits) != 0) continue;  // cannot match
-        candidates.rules[candidates.count++] = rule;
-        if (decided_by_index(p)) break;
+    for (u64 rows = kArmRowsByIndex[index]; rows != 0; rows &= rows - 1) {
+        const ArmForm& row = kArmForms[std::size_t(std::countr_zero(rows))];
+        candidates.rules[candidates.count++] = {row.pattern, row.handler};
+        if (decided_by_index(row.pattern)) break;
     }
     return candidates;
 }
 
-// The class of every index: the first rule it can match when the index decides that rule,
-// NeedsFullWord when the rule also looks at other bits.
+// The class of every index: the class of all the rows it can match when they agree,
+// NeedsFullWord when they do not.
 inline constexpr std::array<ArmClass, 4096> kArmDecodeTable = [] {
     std::array<ArmClass, 4096> table{};
     for (u32 index = 0; index < 4096; ++index) {
         const ArmCandidateRules candidates = arm_candidate_rules(index);
-        if (candidates.count == 0) table[index] = ArmClass::Undefined;
-        else if (decided_by_index(candidates.rules[0].pattern)) table[index] = candidates.rules[0].cls;
-        else table[index] = ArmClass::NeedsFullWord;
+        if (candidates.count == 0) throw "every index has rows";
+        table[index] = candidates.rules[0].cls;
+        for (std::size_t r = 1; r < candidates.count; ++r) {
+            if (candidates.rules[r].cls != table[index]) table[index] = ArmClass::NeedsFullWord;
+        }
     }
     return table;
 }();
-
-// Costs in cycles.
-inline constexpr u32 kCostConditionFailed = 1;
-inline constexpr u32 kCostAlu = 1;
-inline constexpr u32 kCostAluWritesPc = 3;
-inline constexpr u32 kCostMultiply = 4;
-inline constexpr u32 kCostMultiplyLong = 5;
-inline constexpr u32 kCostSignedMultiply = 3;
-inline constexpr u32 kCostSwap = 4;
-inline constexpr u32 kCostBranch = 3;
-inline constexpr u32 kCostLoad = 3;
-inline constexpr u32 kCostStore = 2;
-inline constexpr u32 kCostCoprocessor = 2;
-inline constexpr u32 kCostAbort = 3;
-inline constexpr u32 kCostUndefined = 3;
-
-// A transfer of a register list (LDM, STM; Thumb PUSH, POP, LDMIA, STMIA): a cycle per
-// register moved, plus two.
-constexpr u32 block_transfer_cost(u32 registers) { return registers + 2; }
 
 // ---------------------------------------------------------------------------------------------
 // Shared arithmetic
@@ -285,24 +174,6 @@ constexpr u32 with_nzcv(u32 cpsr, u32 result, u32 carry, u32 overflow) {
 constexpr u32 rotated_immediate(u32 word) {
     return std::rotr(word & 0xFF, int(((word >> 8) & 0xF) * 2));
 }
-
-// How many registers a 16-bit transfer list names: two lookups in a table of the bits set in
-// each byte. std::popcount without the POPCNT instruction (not in the baseline x86-64 target)
-// is a library call, and counting in the register takes three times the instructions.
-inline constexpr std::array<u8, 256> kBitsSetInByte = [] {
-    std::array<u8, 256> table{};
-    for (u32 byte = 0; byte < 256; ++byte) {
-        for (u32 bit = 0; bit < 8; ++bit) table[byte] += u8((byte >> bit) & 1);
-    }
-    return table;
-}();
-
-constexpr u32 count_registers(u32 list) {
-    return u32(kBitsSetInByte[list & 0xFF]) + kBitsSetInByte[(list >> 8) & 0xFF];
-}
-static_assert(count_registers(0) == 0 && count_registers(0xFFFF) == 16 &&
-              count_registers(0x8001) == 2 && count_registers(0x00FF) == 8 &&
-              count_registers(0x5A5A) == 8);
 
 constexpr u32 sign_extend_24(u32 value) { return u32(i32(value << 8) >> 8); }
 
@@ -956,8 +827,9 @@ inline u32 exec_coprocessor_reg(Cpu& cpu, u32 word) {
 // ---------------------------------------------------------------------------------------------
 // The unconditional space (condition 15)
 
-inline constexpr BitPattern kBlxImmediate = bit_pattern("1111 101h ---- ---- ---- ---- ---- ----");
-inline constexpr BitPattern kPreload = bit_pattern("1111 01-1 -101 ---- 1111 ---- ---- ----");
+// The unconditional space's first rows (forms.h); anything else there is undefined.
+inline constexpr BitPattern kBlxImmediate = kArmForms[0].pattern;
+inline constexpr BitPattern kPreload = kArmForms[1].pattern;
 
 inline u32 execute_unconditional(Cpu& cpu, u32 word) {
     if (kBlxImmediate.matches(word)) {
@@ -998,6 +870,7 @@ template <class B>
     case ArmClass::BranchLinkExchange: return exec_branch_link_exchange(cpu, word);
     case ArmClass::SoftwareInterrupt: return exec_software_interrupt(cpu);
     case ArmClass::CoprocessorReg: return exec_coprocessor_reg(cpu, word);
+    case ArmClass::Unconditional: return execute_unconditional(cpu, word);
     case ArmClass::Undefined:
     case ArmClass::NeedsFullWord: break;
     }

@@ -7,7 +7,7 @@
 // or to kMostBlockSteps instructions. Before each instruction but the first (which the block's
 // finder checks) the code compares the word in the page with the one it was compiled from,
 // so that writes to code, by the program, DMA or a loader, need no invalidation: a changed
-// word ends the block there. Then, by the kind of instruction (compile_ops.h), condition
+// word ends the block there. Then, by the instruction's form (its row in forms.h), condition
 // included:
 // - data processing that reads and writes only registers and flags, multiplication, B (ARM B,
 //   Thumb B and conditional B, BL pairs) and branches to a register are carried out inline;

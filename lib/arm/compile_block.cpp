@@ -134,7 +134,8 @@ private:
         w_.bind(checked_[k]);
         // The second half of a Thumb BL pair right after its first: the target is known too.
         const bool thumb_pair = second_of_bl_pair(k);
-        if (is_direct_branch(word, thumb_) || thumb_pair) {
+        const FormUse& form = form_of(word, thumb_);
+        if (form.direct_branch() || thumb_pair) {
             const u32 condition = branch_condition(word, thumb_);
             if (condition != 14) check_condition(condition, k);
             w_.jump(taken_[k]);
@@ -142,18 +143,10 @@ private:
             return true;
         }
         const bool conditional = !thumb_ && (word >> 28) < 14;
-        if (const u32 cost = thumb_ ? inline_thumb_cost(word) : inline_arm_cost(word)) {
+        if (form.compiled()) {
             if (conditional) check_condition(word >> 28, k);
-            if (thumb_) emit_inline_thumb(w_, word, address, at_);
-            else emit_inline_arm(w_, word, address, at_);
-            end_inline_step(k, cost, inline_writes_pc(word, thumb_));
-            return true;
-        }
-        if (const u32 cost = thumb_ ? inline_thumb_transfer_cost(word) : inline_arm_transfer_cost(word)) {
-            if (conditional) check_condition(word >> 28, k);
-            if (thumb_) emit_inline_thumb_transfer(w_, word, address, at_, slow_[k]);
-            else emit_inline_arm_transfer(w_, word, address, at_, slow_[k]);
-            end_inline_step(k, cost, inline_writes_pc(word, thumb_));
+            form.emit(w_, word, address, at_, slow_[k]);
+            end_inline_step(k, form.cost(word), form.writes_pc());
             return true;
         }
         if (!conditional) return call_handler(k);

@@ -44,9 +44,7 @@ void emit_write_pc_interworking(Writer& w, const InlineContext& at) {
 }
 
 // BX and BLX with a register.
-bool arm_register_branch_form(u32 word) { return (word >> 28) != 15 && ((word & 0x0FFFFFD0) == 0x012FFF10); }
-
-void emit_arm_register_branch(Writer& w, u32 word, u32 address, const InlineContext& at) {
+void emit_arm_register_branch(Writer& w, u32 word, u32 address, const InlineContext& at, Label&) {
     const u32 rm = word & 0xF;
     if (word & (1u << 5)) {  // BLX: the call logged, then r14 (the target read before it changes)
         load_arm_operand(w, rdx, rm, address, at);
@@ -61,7 +59,8 @@ void emit_arm_register_branch(Writer& w, u32 word, u32 address, const InlineCont
     emit_write_pc_interworking(w, at);
 }
 
-void emit_thumb_register_branch(Writer& w, u32 halfword, u32 address, const InlineContext& at) {
+// ADD and MOV into r15, and the second half of BLX.
+void emit_thumb_register_branch(Writer& w, u32 halfword, u32 address, const InlineContext& at, Label&) {
     if ((halfword >> 10) == 0x11) {  // ADD pc, MOV pc: r15 reads as the address plus 4; bit 0 cleared
         const u32 rs = (field(halfword, 6, 1) << 3) | field(halfword, 3, 3);
         if (rs == 15) w.mov_imm32(rax, address + 4);
@@ -87,13 +86,6 @@ void emit_thumb_register_branch(Writer& w, u32 halfword, u32 address, const Inli
 }
 
 
-
-
-bool is_direct_branch(u32 word, bool thumb) {
-    if (thumb) return (word >> 11) == 0x1C || ((word >> 12) == 0xD && ((word >> 8) & 0xF) < 14);
-    return (word >> 28) != 15 && (word & 0x0E000000) == 0x0A000000;
-}
-
 u32 branch_condition(u32 word, bool thumb) {
     if (thumb) return (word >> 12) == 0xD ? (word >> 8) & 0xF : 14;
     return word >> 28;
@@ -108,39 +100,6 @@ u32 branch_target(u32 word, u32 address, bool thumb) {
     return (address + 8 + (sign_extend_24(word & 0xFFFFFF) << 2)) & ~3u;
 }
 
-namespace {
-
-bool ends_arm_block(u32 word) {
-    const u32 cond = word >> 28;
-    if (cond == 15) return true;
-    if ((word & 0x0F000000) == 0x0B000000) return true;  // BL, also conditional
-    // A conditional B goes on in the block when not taken, so that the way on past it needs no
-    // lookup.
-    if (cond != 14) return false;
-    if ((word & 0x0F000000) == 0x0A000000) return true;  // B
-    const u32 rd = (word >> 12) & 15;
-    if ((word & 0x0FFFFFD0) == 0x012FFF10) return true;               // BX, BLX
-    if ((word & 0x0F000000) == 0x0F000000) return true;               // SWI
-    if ((word & 0x0E108000) == 0x08108000) return true;               // LDM with r15
-    if ((word & 0x0C100000) == 0x04100000 && rd == 15) return true;  // LDR r15
-    if ((word & 0x0C000000) == 0x00000000 && rd == 15 && (word & 0x01900000) != 0x01000000)
-        return true;  // data processing into r15 (not the compares, MRS/MSR space)
-    return false;
-}
-
-bool ends_thumb_block(u32 halfword) {
-    const u32 top5 = halfword >> 11;
-    if (top5 == 0x1C) return true;                   // B
-    if ((halfword & 0xFF00) >= 0xDE00 && (halfword & 0xF000) == 0xD000) return true;  // SWI (and the undefined 0xDE)
-    if (top5 == 0x1D || top5 == 0x1F) return true;   // BLX / BL suffix
-    if ((halfword & 0xFF00) == 0x4700) return true;  // BX, BLX register
-    if ((halfword & 0xFF00) == 0xBD00) return true;  // POP with r15
-    if ((halfword & 0xFC87) == 0x4487) return true;  // a high-register operation on r15
-    return false;
-}
-
-}  // namespace
-
-bool ends_block(u32 word, bool thumb) { return thumb ? ends_thumb_block(word) : ends_arm_block(word); }
+bool ends_block(u32 word, bool thumb) { return form_of(word, thumb).ends_block(word); }
 
 }  // namespace arm

@@ -16,36 +16,6 @@ using thumb_detail::field;
 
 namespace {
 
-enum class ThumbForm { None, ShiftImmediate, AddSub, Immediate, Alu, HiRegister, AddToPcOrSp, AdjustSp, BlPrefix, Branch };
-
-ThumbForm thumb_form(u32 h) {
-    switch (h >> 10) {
-    case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05:
-        // LSR #32 and ASR #32 (amount 0) are left to the handler.
-        return (field(h, 11, 2) != 0 && field(h, 6, 5) == 0) ? ThumbForm::None : ThumbForm::ShiftImmediate;
-    case 0x06: case 0x07: return ThumbForm::AddSub;
-    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F:
-        return ThumbForm::Immediate;
-    case 0x10: {
-        // The register shifts and MUL are left to the handler.
-        const u32 op = field(h, 6, 4);
-        if (op == 2 || op == 3 || op == 4 || op == 7 || op == 13) return ThumbForm::None;
-        return ThumbForm::Alu;
-    }
-    case 0x11: {
-        if (field(h, 8, 2) == 3) return ThumbForm::None;  // BX, BLX
-        const u32 op = field(h, 8, 2), rd = (field(h, 7, 1) << 3) | field(h, 0, 3);
-        if (rd != 15) return ThumbForm::HiRegister;
-        return op == 1 ? ThumbForm::None : ThumbForm::Branch;  // ADD pc, MOV pc (CMP pc: the handler)
-    }
-    case 0x3A: case 0x3B: return ThumbForm::Branch;  // the second half of BLX
-    case 0x28: case 0x29: case 0x2A: case 0x2B: return ThumbForm::AddToPcOrSp;
-    case 0x2C: return field(h, 8, 2) == 0 ? ThumbForm::AdjustSp : ThumbForm::None;
-    case 0x3C: case 0x3D: return ThumbForm::BlPrefix;
-    default: return ThumbForm::None;
-    }
-}
-
 // Which flags an instruction sets, and from where: N and Z from SF and ZF; C as named from CF
 // (inverted after a subtraction, whose ARM carry means no borrow) or from edx (0 or 1); V from
 // OF. The others stay.
@@ -94,141 +64,132 @@ void emit_flags(Writer& w, const InlineContext& at, Flags kind) {
 
 }  // namespace
 
-u32 inline_thumb_cost(u32 halfword) {
-    switch (thumb_form(halfword)) {
-    case ThumbForm::None: return 0;
-    case ThumbForm::Branch: return kThumbCostBranch;
-    default: return kThumbCostSimple;
+void emit_thumb_shift_immediate(Writer& w, u32 h, u32, const InlineContext& at, Label&) {
+    const u32 op = field(h, 11, 2), amount = field(h, 6, 5), rs = field(h, 3, 3), rd = field(h, 0, 3);
+    w.load32(rax, rbx, at.reg(rs));
+    if (amount == 0) {  // LSL #0: the value and C stay
+        w.store32(rbx, at.reg(rd), rax);
+        w.test32(rax, rax);
+        emit_flags(w, at, Flags::Nz);
+        return;
+    }
+    w.shift(op == 0 ? S::shl : op == 1 ? S::shr : S::sar, rax, u8(amount));
+    w.store32(rbx, at.reg(rd), rax);
+    emit_flags(w, at, Flags::Nzc);
+}
+
+void emit_thumb_add_sub(Writer& w, u32 h, u32, const InlineContext& at, Label&) {
+    const bool subtracts = h & (1u << 9), immediate = h & (1u << 10);
+    const u32 operand = field(h, 6, 3), rs = field(h, 3, 3), rd = field(h, 0, 3);
+    const A op = subtracts ? A::sub : A::add;
+    w.load32(rsi, rbx, at.reg(rs));
+    if (immediate) w.alu_imm(op, rsi, operand);
+    else w.alu_load(op, rsi, rbx, at.reg(operand));
+    w.store32(rbx, at.reg(rd), rsi);
+    emit_flags(w, at, subtracts ? Flags::NzcvSub : Flags::NzcvAdd);
+}
+
+void emit_thumb_immediate(Writer& w, u32 h, u32, const InlineContext& at, Label&) {
+    const u32 op = field(h, 11, 2), rd = field(h, 8, 3), imm = field(h, 0, 8);
+    if (op == 0) {  // MOV: N clear, Z when the value is 0
+        w.store_imm32(rbx, at.reg(rd), imm);
+        w.alu_mem_imm(A::and_, rbx, at.cpsr, ~(kFlagN | kFlagZ));
+        if (imm == 0) w.alu_mem_imm(A::or_, rbx, at.cpsr, kFlagZ);
+        return;
+    }
+    w.load32(rsi, rbx, at.reg(rd));
+    w.alu_imm(op == 1 ? A::cmp : op == 2 ? A::add : A::sub, rsi, imm);
+    if (op != 1) w.store32(rbx, at.reg(rd), rsi);
+    emit_flags(w, at, op == 2 ? Flags::NzcvAdd : Flags::NzcvSub);
+}
+
+// The operations whose rows have this form (not the register shifts, nor MUL).
+void emit_thumb_alu(Writer& w, u32 h, u32, const InlineContext& at, Label&) {
+    enum : u32 { kAnd, kEor, kLsl, kLsr, kAsr, kAdc, kSbc, kRor, kTst, kNeg, kCmp, kCmn, kOrr, kMul, kBic, kMvn };
+    const u32 op = field(h, 6, 4), rs = field(h, 3, 3), rd = field(h, 0, 3);
+    switch (op) {
+    case kAnd: case kEor: case kOrr: case kTst:
+        w.load32(rax, rbx, at.reg(rd));
+        w.alu_load(op == kEor ? A::xor_ : op == kOrr ? A::or_ : A::and_, rax, rbx, at.reg(rs));
+        if (op != kTst) w.store32(rbx, at.reg(rd), rax);
+        emit_flags(w, at, Flags::Nz);
+        return;
+    case kBic:
+        w.load32(rcx, rbx, at.reg(rs));
+        w.not32(rcx);
+        w.load32(rax, rbx, at.reg(rd));
+        w.alu(A::and_, rax, rcx);
+        w.store32(rbx, at.reg(rd), rax);
+        emit_flags(w, at, Flags::Nz);
+        return;
+    case kMvn:
+        w.load32(rax, rbx, at.reg(rs));
+        w.not32(rax);
+        w.store32(rbx, at.reg(rd), rax);
+        w.test32(rax, rax);
+        emit_flags(w, at, Flags::Nz);
+        return;
+    case kAdc: case kSbc:
+        w.load32(rsi, rbx, at.reg(rd));
+        w.load32(rcx, rbx, at.reg(rs));
+        w.bt_mem(rbx, at.cpsr, 29);
+        if (op == kSbc) w.cmc();  // the host borrows what ARM's carry does not
+        w.alu(op == kAdc ? A::adc : A::sbb, rsi, rcx);
+        w.store32(rbx, at.reg(rd), rsi);
+        emit_flags(w, at, op == kAdc ? Flags::NzcvAdd : Flags::NzcvSub);
+        return;
+    case kNeg:
+        w.load32(rcx, rbx, at.reg(rs));
+        w.alu(A::xor_, rsi, rsi);
+        w.alu(A::sub, rsi, rcx);
+        w.store32(rbx, at.reg(rd), rsi);
+        emit_flags(w, at, Flags::NzcvSub);
+        return;
+    case kCmp: case kCmn:
+        w.load32(rsi, rbx, at.reg(rd));
+        w.alu_load(op == kCmp ? A::cmp : A::add, rsi, rbx, at.reg(rs));
+        emit_flags(w, at, op == kCmp ? Flags::NzcvSub : Flags::NzcvAdd);
+        return;
+    default: return;
     }
 }
 
-void emit_inline_thumb(Writer& w, u32 h, u32 address, const InlineContext& at) {
-    switch (thumb_form(h)) {
-    case ThumbForm::ShiftImmediate: {
-        const u32 op = field(h, 11, 2), amount = field(h, 6, 5), rs = field(h, 3, 3), rd = field(h, 0, 3);
-        w.load32(rax, rbx, at.reg(rs));
-        if (amount == 0) {  // LSL #0: the value and C stay
-            w.store32(rbx, at.reg(rd), rax);
-            w.test32(rax, rax);
-            emit_flags(w, at, Flags::Nz);
-            return;
-        }
-        w.shift(op == 0 ? S::shl : op == 1 ? S::shr : S::sar, rax, u8(amount));
-        w.store32(rbx, at.reg(rd), rax);
-        emit_flags(w, at, Flags::Nzc);
-        return;
-    }
-    case ThumbForm::AddSub: {
-        const bool subtracts = h & (1u << 9), immediate = h & (1u << 10);
-        const u32 operand = field(h, 6, 3), rs = field(h, 3, 3), rd = field(h, 0, 3);
-        const A op = subtracts ? A::sub : A::add;
-        w.load32(rsi, rbx, at.reg(rs));
-        if (immediate) w.alu_imm(op, rsi, operand);
-        else w.alu_load(op, rsi, rbx, at.reg(operand));
-        w.store32(rbx, at.reg(rd), rsi);
-        emit_flags(w, at, subtracts ? Flags::NzcvSub : Flags::NzcvAdd);
-        return;
-    }
-    case ThumbForm::Immediate: {
-        const u32 op = field(h, 11, 2), rd = field(h, 8, 3), imm = field(h, 0, 8);
-        if (op == 0) {  // MOV: N clear, Z when the value is 0
-            w.store_imm32(rbx, at.reg(rd), imm);
-            w.alu_mem_imm(A::and_, rbx, at.cpsr, ~(kFlagN | kFlagZ));
-            if (imm == 0) w.alu_mem_imm(A::or_, rbx, at.cpsr, kFlagZ);
-            return;
-        }
+// ADD, CMP and MOV with a high register, into a register other than r15.
+void emit_thumb_hi_register(Writer& w, u32 h, u32 address, const InlineContext& at, Label&) {
+    const u32 op = field(h, 8, 2);
+    const u32 rd = (field(h, 7, 1) << 3) | field(h, 0, 3);
+    const u32 rs = (field(h, 6, 1) << 3) | field(h, 3, 3);
+    // r15 reads as the instruction's address plus 4.
+    if (rs == 15) w.mov_imm32(rax, address + 4);
+    else w.load32(rax, rbx, at.reg(rs));
+    if (op == 1) {  // CMP
         w.load32(rsi, rbx, at.reg(rd));
-        w.alu_imm(op == 1 ? A::cmp : op == 2 ? A::add : A::sub, rsi, imm);
-        if (op != 1) w.store32(rbx, at.reg(rd), rsi);
-        emit_flags(w, at, op == 2 ? Flags::NzcvAdd : Flags::NzcvSub);
+        w.alu(A::cmp, rsi, rax);
+        emit_flags(w, at, Flags::NzcvSub);
         return;
     }
-    case ThumbForm::Alu: {
-        enum : u32 { kAnd, kEor, kLsl, kLsr, kAsr, kAdc, kSbc, kRor, kTst, kNeg, kCmp, kCmn, kOrr, kMul, kBic, kMvn };
-        const u32 op = field(h, 6, 4), rs = field(h, 3, 3), rd = field(h, 0, 3);
-        switch (op) {
-        case kAnd: case kEor: case kOrr: case kTst:
-            w.load32(rax, rbx, at.reg(rd));
-            w.alu_load(op == kEor ? A::xor_ : op == kOrr ? A::or_ : A::and_, rax, rbx, at.reg(rs));
-            if (op != kTst) w.store32(rbx, at.reg(rd), rax);
-            emit_flags(w, at, Flags::Nz);
-            return;
-        case kBic:
-            w.load32(rcx, rbx, at.reg(rs));
-            w.not32(rcx);
-            w.load32(rax, rbx, at.reg(rd));
-            w.alu(A::and_, rax, rcx);
-            w.store32(rbx, at.reg(rd), rax);
-            emit_flags(w, at, Flags::Nz);
-            return;
-        case kMvn:
-            w.load32(rax, rbx, at.reg(rs));
-            w.not32(rax);
-            w.store32(rbx, at.reg(rd), rax);
-            w.test32(rax, rax);
-            emit_flags(w, at, Flags::Nz);
-            return;
-        case kAdc: case kSbc:
-            w.load32(rsi, rbx, at.reg(rd));
-            w.load32(rcx, rbx, at.reg(rs));
-            w.bt_mem(rbx, at.cpsr, 29);
-            if (op == kSbc) w.cmc();  // the host borrows what ARM's carry does not
-            w.alu(op == kAdc ? A::adc : A::sbb, rsi, rcx);
-            w.store32(rbx, at.reg(rd), rsi);
-            emit_flags(w, at, op == kAdc ? Flags::NzcvAdd : Flags::NzcvSub);
-            return;
-        case kNeg:
-            w.load32(rcx, rbx, at.reg(rs));
-            w.alu(A::xor_, rsi, rsi);
-            w.alu(A::sub, rsi, rcx);
-            w.store32(rbx, at.reg(rd), rsi);
-            emit_flags(w, at, Flags::NzcvSub);
-            return;
-        case kCmp: case kCmn:
-            w.load32(rsi, rbx, at.reg(rd));
-            w.alu_load(op == kCmp ? A::cmp : A::add, rsi, rbx, at.reg(rs));
-            emit_flags(w, at, op == kCmp ? Flags::NzcvSub : Flags::NzcvAdd);
-            return;
-        default: return;
-        }
+    if (op == 0) w.alu_store(A::add, rbx, at.reg(rd), rax);  // no flags
+    else w.store32(rbx, at.reg(rd), rax);
+}
+
+// No flags; the pc form reads r15 word-aligned.
+void emit_thumb_add_to_pc_or_sp(Writer& w, u32 h, u32 address, const InlineContext& at, Label&) {
+    const u32 rd = field(h, 8, 3), offset = field(h, 0, 8) << 2;
+    if (h & (1u << 11)) {
+        w.load32(rax, rbx, at.reg(13));
+        w.alu_imm(A::add, rax, offset);
+        w.store32(rbx, at.reg(rd), rax);
+    } else {
+        w.store_imm32(rbx, at.reg(rd), ((address + 4) & ~3u) + offset);
     }
-    case ThumbForm::HiRegister: {
-        const u32 op = field(h, 8, 2);
-        const u32 rd = (field(h, 7, 1) << 3) | field(h, 0, 3);
-        const u32 rs = (field(h, 6, 1) << 3) | field(h, 3, 3);
-        // r15 reads as the instruction's address plus 4.
-        if (rs == 15) w.mov_imm32(rax, address + 4);
-        else w.load32(rax, rbx, at.reg(rs));
-        if (op == 1) {  // CMP
-            w.load32(rsi, rbx, at.reg(rd));
-            w.alu(A::cmp, rsi, rax);
-            emit_flags(w, at, Flags::NzcvSub);
-            return;
-        }
-        if (op == 0) w.alu_store(A::add, rbx, at.reg(rd), rax);  // no flags
-        else w.store32(rbx, at.reg(rd), rax);
-        return;
-    }
-    case ThumbForm::AddToPcOrSp: {  // no flags; the pc form reads r15 word-aligned
-        const u32 rd = field(h, 8, 3), offset = field(h, 0, 8) << 2;
-        if (h & (1u << 11)) {
-            w.load32(rax, rbx, at.reg(13));
-            w.alu_imm(A::add, rax, offset);
-            w.store32(rbx, at.reg(rd), rax);
-        } else {
-            w.store_imm32(rbx, at.reg(rd), ((address + 4) & ~3u) + offset);
-        }
-        return;
-    }
-    case ThumbForm::AdjustSp:
-        w.alu_mem_imm((h & (1u << 7)) ? A::sub : A::add, rbx, at.reg(13), field(h, 0, 7) << 2);
-        return;
-    case ThumbForm::BlPrefix:
-        w.store_imm32(rbx, at.reg(14), thumb_bl_prefix_link(h, address));
-        return;
-    case ThumbForm::Branch: emit_thumb_register_branch(w, h, address, at); return;
-    case ThumbForm::None: return;
-    }
+}
+
+void emit_thumb_adjust_sp(Writer& w, u32 h, u32, const InlineContext& at, Label&) {
+    w.alu_mem_imm((h & (1u << 7)) ? A::sub : A::add, rbx, at.reg(13), field(h, 0, 7) << 2);
+}
+
+void emit_thumb_bl_prefix(Writer& w, u32 h, u32 address, const InlineContext& at, Label&) {
+    w.store_imm32(rbx, at.reg(14), thumb_bl_prefix_link(h, address));
 }
 
 void emit_fcse_relocate(Writer& w, Reg va, Reg scratch, const InlineContext& at) {
@@ -247,27 +208,10 @@ void load_arm_operand(Writer& w, Reg dst, u32 r, u32 address, const InlineContex
 }
 
 // ---------------------------------------------------------------------------------------------
-// ARM data processing with an immediate or an immediate-shifted register
-
-namespace {
+// ARM data processing with an immediate or an immediate-shifted register, and multiplication
 
 // MUL and MLA into a register other than r15.
-bool arm_multiply_form(u32 word) {
-    return (word >> 28) != 15 && kArmDecodeTable[arm_decode_index(word)] == ArmClass::Multiply &&
-           field(word, 16, 4) != 15;
-}
-
-bool arm_inline_form(u32 word) {
-    if ((word >> 28) == 15) return false;
-    if (kArmDecodeTable[arm_decode_index(word)] != ArmClass::DataProcessing) return false;
-    const bool immediate = word & (1u << 25);
-    if (!immediate && (word & (1u << 4))) return false;  // register-specified shift
-    const u32 opcode = field(word, 21, 4);
-    const bool test_only = (opcode & 0xC) == 0x8;
-    return test_only || field(word, 12, 4) != 15;
-}
-
-void emit_arm_multiply(Writer& w, u32 word, u32 address, const InlineContext& at) {
+void emit_arm_multiply(Writer& w, u32 word, u32 address, const InlineContext& at, Label&) {
     load_arm_operand(w, rsi, word & 0xF, address, at);
     load_arm_operand(w, rcx, field(word, 8, 4), address, at);
     w.imul(rsi, rcx);
@@ -282,28 +226,7 @@ void emit_arm_multiply(Writer& w, u32 word, u32 address, const InlineContext& at
     }
 }
 
-}  // namespace
-
-u32 inline_arm_cost(u32 word) {
-    if (arm_register_branch_form(word)) return kCostBranch;
-    if (arm_multiply_form(word)) return kCostMultiply;
-    return arm_inline_form(word) ? kCostAlu : 0;
-}
-
-bool inline_writes_pc(u32 word, bool thumb) {
-    if (thumb) return thumb_form(word) == ThumbForm::Branch || inline_transfer_writes_pc(word, true);
-    return arm_register_branch_form(word) || inline_transfer_writes_pc(word, false);
-}
-
-void emit_inline_arm(Writer& w, u32 word, u32 address, const InlineContext& at) {
-    if (arm_register_branch_form(word)) {
-        emit_arm_register_branch(w, word, address, at);
-        return;
-    }
-    if (arm_multiply_form(word)) {
-        emit_arm_multiply(w, word, address, at);
-        return;
-    }
+void emit_arm_data_processing(Writer& w, u32 word, u32 address, const InlineContext& at, Label&) {
     const u32 opcode = field(word, 21, 4);
     const bool set_flags = word & (1u << 20);
     const bool test_only = (opcode & 0xC) == 0x8;

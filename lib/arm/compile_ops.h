@@ -1,10 +1,9 @@
 #pragma once
 // Inside the compiler (not for its users, who include compile.h): what the block layout
-// (compile_block.cpp) asks of the instruction forms a block carries out itself instead of
-// calling their handler: data processing that reads and writes only registers and flags and
-// multiplication (compile_data.cpp), branches (compile_branches.cpp), and loads and stores
-// whose memory lies straight in RAM (compile_transfers.cpp). Each is emitted to do exactly what
-// its handler does (the differential test holds both to unicorn).
+// (compile_block.cpp) and the forms' emitters (forms.h: data processing and multiplication in
+// compile_data.cpp, branches in compile_branches.cpp, loads and stores whose memory lies
+// straight in RAM in compile_transfers.cpp) share. Each emitter does exactly what its form's
+// handler does (the differential test holds both to unicorn).
 #include <array>
 #include <cstddef>
 
@@ -59,17 +58,11 @@ inline u32 thumb_bl_prefix_link(u32 prefix, u32 address) {
     return address + 4 + (thumb_detail::sign_extend(prefix & 0x7FF, 11) << 12);
 }
 
-// The cost of the instruction when it has an inline form, 0 when it has none.
-u32 inline_thumb_cost(u32 halfword);
-u32 inline_arm_cost(u32 word);
-
-// Emits the instruction's work (not its cost, nor its condition).
-void emit_inline_thumb(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at);
-void emit_inline_arm(x64::Writer& w, u32 word, u32 address, const InlineContext& at);
-
-// Whether an inline step writes r15 (a branch to a register, a load of r15 in a list): its
-// code sets the step's event, and the caller goes on as after a handler that wrote r15.
-bool inline_writes_pc(u32 word, bool thumb);
+// A word's row of the forms' table (forms.h): what the block does with it.
+inline const FormUse& form_of(u32 word, bool thumb) {
+    if (thumb) return thumb_form_of(word);
+    return arm_form_of(word);
+}
 
 // r15 written from eax as Cpu::write_pc_interworking does, with the step's event (no other
 // event can have been set before it in an inline step).
@@ -78,32 +71,14 @@ void emit_write_pc_interworking(x64::Writer& w, const InlineContext& at);
 // A call carried out inline logs it through this.
 void log_call_from_block(Cpu* cpu, u32 from, u32 to);
 
-// Branches whose target the instruction holds (compile_branches.cpp): ARM B and BL (any
+// Branches whose target the instruction holds (the rows with kDirectBranch): ARM B and BL (any
 // condition but 15), Thumb B and conditional B.
-bool is_direct_branch(u32 word, bool thumb);
 u32 branch_condition(u32 word, bool thumb);
 u32 branch_target(u32 word, u32 address, bool thumb);
-// Whether a block ends after this instruction: an unconditional change of flow or a call, after
-// which the code that follows is seldom the next to run (a conditional branch does not end it). (Only a matter of block length: any step that
-// writes r15 leaves the block anyway.)
+// Whether a block ends after this instruction (its row's flags): an unconditional change of
+// flow or a call, after which the code that follows is seldom the next to run (a conditional
+// branch does not end it). Only a matter of block length: any step that writes r15 leaves the
+// block anyway.
 bool ends_block(u32 word, bool thumb);
-// Branches to an address in a register: ARM BX and BLX (register), and Thumb's MOV/ADD pc and
-// the second half of BLX (the data-processing forms' ThumbForm::Branch).
-bool arm_register_branch_form(u32 word);
-void emit_arm_register_branch(x64::Writer& w, u32 word, u32 address, const InlineContext& at);
-void emit_thumb_register_branch(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at);
-
-// Loads and stores carried out inline when their memory lies straight in RAM, as the handlers'
-// own RAM paths find it (cached_ram): the translation cached, the access allowed in the mode,
-// the address aligned. Otherwise the code jumps, before anything has changed, to the label
-// `slow`, which the caller binds to a call of the handler.
-// The cost of the transfer when it has an inline form, 0 when it has none.
-u32 inline_thumb_transfer_cost(u32 halfword);
-u32 inline_arm_transfer_cost(u32 word);
-// Whether an inline transfer writes r15 (inline_writes_pc tells for every inline step).
-bool inline_transfer_writes_pc(u32 word, bool thumb);
-void emit_inline_thumb_transfer(x64::Writer& w, u32 halfword, u32 address, const InlineContext& at, x64::Label& slow);
-void emit_inline_arm_transfer(x64::Writer& w, u32 word, u32 address, const InlineContext& at, x64::Label& slow);
-
 
 }  // namespace arm

@@ -3,8 +3,6 @@
 // handler's own RAM path (single_transfer_in_ram, block_transfer_in_ram, transfer_in_ram,
 // push_in_ram, pop_in_ram, transfer_multiple_in_ram). Everything else jumps, before anything
 // has changed, to the handler.
-#include <optional>
-
 #include "arm/arm.h"
 #include "arm/compile_ops.h"
 #include "arm/cpu.h"
@@ -77,42 +75,10 @@ void emit_listed_registers(Writer& w, const InlineContext& at, u32 list, bool lo
     }
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // ARM
-
-// Extra: LDRH, STRH, LDRSB and LDRSH (not LDRD and STRD).
-enum class ArmTransfer { None, Single, Block, Extra };
-
-ArmTransfer arm_transfer_form(u32 word) {
-    if ((word >> 28) == 15) return ArmTransfer::None;
-    const ArmClass cls = kArmDecodeTable[arm_decode_index(word)];
-    const bool pre = word & (1u << 24), write_back = word & (1u << 21), load = word & (1u << 20);
-    const u32 rn = field(word, 16, 4), rd = field(word, 12, 4);
-    if (cls == ArmClass::SingleTransfer) {
-        if (single_transfer_undefined(word)) return ArmTransfer::None;
-        if (!pre && write_back) return ArmTransfer::None;  // the User-permission forms
-        if (load && rd == 15) return ArmTransfer::None;
-        if ((!pre || write_back) && rn == 15 && rd != rn) return ArmTransfer::None;
-        if (word & (1u << 25)) {  // RRX is left to the handler
-            const u32 type = field(word, 5, 2), amount = field(word, 7, 5);
-            if (type == 3 && amount == 0) return ArmTransfer::None;
-        }
-        return ArmTransfer::Single;
-    }
-    if (cls == ArmClass::ExtraTransfer) {
-        if (!load && field(word, 5, 2) != 1) return ArmTransfer::None;  // LDRD and STRD
-        if (load && rd == 15) return ArmTransfer::None;
-        if ((!pre || write_back) && rn == 15) return ArmTransfer::None;  // the base is not written
-        return ArmTransfer::Extra;
-    }
-    if (cls == ArmClass::BlockTransfer) {
-        if (word & (1u << 22)) return ArmTransfer::None;  // the S bit
-        if ((word & 0xFFFF) == 0) return ArmTransfer::None;
-        if (write_back && rn == 15) return ArmTransfer::None;
-        return ArmTransfer::Block;
-    }
-    return ArmTransfer::None;
-}
 
 void emit_arm_single_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, Label& slow) {
     const bool pre = word & (1u << 24), up = word & (1u << 23), byte = word & (1u << 22);
@@ -226,15 +192,16 @@ void emit_arm_block_transfer(Writer& w, u32 word, u32 address, const InlineConte
 
 using thumb_detail::Width;
 
+namespace {
+
 struct ThumbSingle {
     bool load;
     Width width;
 };
 
-// A single-register transfer's direction and width; nothing for the other formats.
-std::optional<ThumbSingle> thumb_single_form(u32 h) {
+// A single-register transfer's direction and width.
+ThumbSingle thumb_single_access(u32 h) {
     switch (kThumbDecodeTable[(h >> 8) & 0xFF]) {
-    case ThumbClass::LoadPcRelative: return ThumbSingle{true, Width::Word};
     case ThumbClass::RegisterOffset: {
         // By bits 11-9: STR, STRH, STRB, LDRSB, LDR, LDRH, LDRB, LDRSH.
         constexpr ThumbSingle kForms[8] = {
@@ -247,22 +214,14 @@ std::optional<ThumbSingle> thumb_single_form(u32 h) {
         return ThumbSingle{(h & (1u << 11)) != 0, (h & (1u << 12)) ? Width::Byte : Width::Word};
     case ThumbClass::HalfwordImmediate: return ThumbSingle{(h & (1u << 11)) != 0, Width::Halfword};
     case ThumbClass::SpRelative: return ThumbSingle{(h & (1u << 11)) != 0, Width::Word};
-    default: return std::nullopt;
+    default: return ThumbSingle{true, Width::Word};  // LoadPcRelative
     }
 }
 
-// Push, pop and LDMIA/STMIA with a list that is not empty.
-bool thumb_multiple_form(u32 h) {
-    switch (kThumbDecodeTable[(h >> 8) & 0xFF]) {
-    case ThumbClass::Push:
-    case ThumbClass::Pop: return thumb_detail::stack_list(h).count != 0;
-    case ThumbClass::MultipleTransfer: return (h & 0xFF) != 0;
-    default: return false;
-    }
-}
+}  // namespace
 
 void emit_thumb_single(Writer& w, u32 h, u32 address, const InlineContext& at, Label& slow) {
-    const ThumbSingle form = *thumb_single_form(h);
+    const ThumbSingle form = thumb_single_access(h);
     u32 rd = field(h, 0, 3);
     switch (kThumbDecodeTable[(h >> 8) & 0xFF]) {
     case ThumbClass::LoadPcRelative:
@@ -307,7 +266,7 @@ void emit_thumb_single(Writer& w, u32 h, u32 address, const InlineContext& at, L
     }
 }
 
-void emit_thumb_multiple(Writer& w, u32 h, const InlineContext& at, Label& slow) {
+void emit_thumb_multiple(Writer& w, u32 h, u32, const InlineContext& at, Label& slow) {
     const ThumbClass cls = kThumbDecodeTable[(h >> 8) & 0xFF];
     if (cls == ThumbClass::MultipleTransfer) {
         const bool load = h & (1u << 11);
@@ -343,47 +302,6 @@ void emit_thumb_multiple(Writer& w, u32 h, const InlineContext& at, Label& slow)
         w.load32(rax, rdi, i32(4 * (count - 1)));
         emit_write_pc_interworking(w, at);
     }
-}
-
-}  // namespace
-
-u32 inline_arm_transfer_cost(u32 word) {
-    switch (arm_transfer_form(word)) {
-    case ArmTransfer::Single:
-    case ArmTransfer::Extra: return (word & (1u << 20)) ? kCostLoad : kCostStore;
-    case ArmTransfer::Block: return block_transfer_cost(count_registers(word & 0xFFFF));
-    case ArmTransfer::None: break;
-    }
-    return 0;
-}
-
-u32 inline_thumb_transfer_cost(u32 halfword) {
-    if (thumb_single_form(halfword)) return kThumbCostTransfer;
-    if (thumb_multiple_form(halfword)) {
-        const ThumbClass cls = kThumbDecodeTable[(halfword >> 8) & 0xFF];
-        if (cls == ThumbClass::MultipleTransfer) return block_transfer_cost(count_registers(halfword & 0xFF));
-        return block_transfer_cost(thumb_detail::stack_list(halfword).count);
-    }
-    return 0;
-}
-
-bool inline_transfer_writes_pc(u32 word, bool thumb) {
-    if (thumb) return kThumbDecodeTable[(word >> 8) & 0xFF] == ThumbClass::Pop && (word & (1u << 8));
-    return arm_transfer_form(word) == ArmTransfer::Block && (word & (1u << 20)) && (word & (1u << 15));
-}
-
-void emit_inline_arm_transfer(Writer& w, u32 word, u32 address, const InlineContext& at, Label& slow) {
-    switch (arm_transfer_form(word)) {
-    case ArmTransfer::Single: emit_arm_single_transfer(w, word, address, at, slow); return;
-    case ArmTransfer::Block: emit_arm_block_transfer(w, word, address, at, slow); return;
-    case ArmTransfer::Extra: emit_arm_extra_transfer(w, word, address, at, slow); return;
-    case ArmTransfer::None: return;
-    }
-}
-
-void emit_inline_thumb_transfer(Writer& w, u32 halfword, u32 address, const InlineContext& at, Label& slow) {
-    if (thumb_single_form(halfword)) emit_thumb_single(w, halfword, address, at, slow);
-    else if (thumb_multiple_form(halfword)) emit_thumb_multiple(w, halfword, at, slow);
 }
 
 }  // namespace arm

@@ -2,8 +2,8 @@
 // Thumb (16-bit) instruction execution for the ARMv5T core.
 //
 // Every Thumb format is told apart by the halfword's top eight bits, so the decoder is a
-// 256-entry table computed at compile time from the formats written below as readable bit
-// patterns; the hot path is one table lookup and one switch.
+// 256-entry table computed at compile time from the Thumb forms' rows (forms.h); the hot path
+// is one table lookup and one switch.
 //
 // While a Thumb instruction executes r15 holds insn_addr + 4 (set by the step). Every handler
 // returns the instruction's cost in cycles; the caller adds it to the cycle count.
@@ -14,104 +14,32 @@
 #include "arm/arm.h"
 #include "arm/bus.h"
 #include "arm/cpu.h"
+#include "arm/forms.h"
 #include "arm/mmu.h"
 
 namespace arm {
 
-enum class ThumbClass : u8 {
-    ShiftAddSub,        // LSL/LSR/ASR #imm, ADD/SUB register or #imm3
-    Immediate,          // MOV/CMP/ADD/SUB #imm8
-    Alu,                // the sixteen two-register operations
-    HiRegister,         // ADD/CMP/MOV with high registers, BX, BLX register
-    LoadPcRelative,     // LDR Rd, [pc, #imm8 * 4]
-    RegisterOffset,     // loads and stores [Rb, Ro]
-    WordByteImmediate,  // LDR/STR/LDRB/STRB [Rb, #imm5]
-    HalfwordImmediate,  // LDRH/STRH [Rb, #imm5 * 2]
-    SpRelative,         // LDR/STR [sp, #imm8 * 4]
-    AddToPcOrSp,        // ADD Rd, pc|sp, #imm8 * 4
-    AdjustSp,           // ADD/SUB sp, #imm7 * 4
-    Push,
-    Pop,
-    Breakpoint,
-    MultipleTransfer,   // LDMIA/STMIA Rb!
-    ConditionalBranch,
-    SoftwareInterrupt,
-    Branch,
-    BlxSuffix,          // second half of a BL/BLX pair that goes to ARM state
-    BlPrefix,           // first half of a BL/BLX pair
-    BlSuffix,           // second half of a BL pair that stays in Thumb state
-    Undefined,
-};
-
-// A 16-character pattern, read like the ARM decoder's.
-constexpr BitPattern thumb_pattern(const char* text) { return bit_pattern(text, 16); }
-
-struct ThumbDecodeRule {
-    BitPattern pattern;
-    ThumbClass cls;
-};
-
-// The formats; the first rule that matches decides. Field letters: o operation, i immediate,
-// n/s/b source or base register, d Rd, h high-register selectors, l load, r R (lr/pc) bit,
-// c condition, - anything.
-inline constexpr std::array kThumbDecodeOrder = {
-    ThumbDecodeRule{thumb_pattern("000o oiii iisss ddd"), ThumbClass::ShiftAddSub},
-    ThumbDecodeRule{thumb_pattern("001o oddd iiii iiii"), ThumbClass::Immediate},
-    ThumbDecodeRule{thumb_pattern("0100 00oo oosss ddd"), ThumbClass::Alu},
-    ThumbDecodeRule{thumb_pattern("0100 01oo hhsss ddd"), ThumbClass::HiRegister},
-    ThumbDecodeRule{thumb_pattern("0100 1ddd iiii iiii"), ThumbClass::LoadPcRelative},
-    ThumbDecodeRule{thumb_pattern("0101 ooon nnbb bddd"), ThumbClass::RegisterOffset},
-    ThumbDecodeRule{thumb_pattern("011b liii iibb bddd"), ThumbClass::WordByteImmediate},
-    ThumbDecodeRule{thumb_pattern("1000 liii iibb bddd"), ThumbClass::HalfwordImmediate},
-    ThumbDecodeRule{thumb_pattern("1001 lddd iiii iiii"), ThumbClass::SpRelative},
-    ThumbDecodeRule{thumb_pattern("1010 sddd iiii iiii"), ThumbClass::AddToPcOrSp},
-    ThumbDecodeRule{thumb_pattern("1011 0000 siii iiii"), ThumbClass::AdjustSp},
-    ThumbDecodeRule{thumb_pattern("1011 010r ---- ----"), ThumbClass::Push},
-    ThumbDecodeRule{thumb_pattern("1011 110r ---- ----"), ThumbClass::Pop},
-    ThumbDecodeRule{thumb_pattern("1011 1110 iiii iiii"), ThumbClass::Breakpoint},
-    ThumbDecodeRule{thumb_pattern("1011 ---- ---- ----"), ThumbClass::Undefined},
-    ThumbDecodeRule{thumb_pattern("1100 lbbb ---- ----"), ThumbClass::MultipleTransfer},
-    ThumbDecodeRule{thumb_pattern("1101 1110 ---- ----"), ThumbClass::Undefined},
-    ThumbDecodeRule{thumb_pattern("1101 1111 iiii iiii"), ThumbClass::SoftwareInterrupt},
-    ThumbDecodeRule{thumb_pattern("1101 cccc iiii iiii"), ThumbClass::ConditionalBranch},
-    ThumbDecodeRule{thumb_pattern("1110 0iii iiii iiii"), ThumbClass::Branch},
-    ThumbDecodeRule{thumb_pattern("1110 1iii iiii iiii"), ThumbClass::BlxSuffix},
-    ThumbDecodeRule{thumb_pattern("1111 0iii iiii iiii"), ThumbClass::BlPrefix},
-    ThumbDecodeRule{thumb_pattern("1111 1iii iiii iiii"), ThumbClass::BlSuffix},
-};
-
-constexpr ThumbClass decode_thumb_full(u32 halfword) {
-    return first_matching_class(kThumbDecodeOrder, halfword & 0xFFFF, ThumbClass::Undefined);
-}
-
-// Every rule looks only at bits 15-8, so the top byte decides the class.
+// The class of every top byte, derived from the Thumb forms' rows (forms.h): the rows a top
+// byte can match must all have one class.
 inline constexpr std::array<ThumbClass, 256> kThumbDecodeTable = [] {
     std::array<ThumbClass, 256> table{};
-    for (const ThumbDecodeRule& rule : kThumbDecodeOrder) {
-        if (rule.pattern.mask & 0xFF) throw "a Thumb rule must not look below bit 8";
+    for (u32 top = 0; top < 256; ++top) {
+        u64 rows = kThumbRowsByTop[top];
+        if (rows == 0) throw "every top byte has rows";
+        table[top] = kThumbForms[std::size_t(std::countr_zero(rows))].handler;
+        for (; rows != 0; rows &= rows - 1) {
+            const ThumbForm& row = kThumbForms[std::size_t(std::countr_zero(rows))];
+            if (row.handler != table[top]) throw "a Thumb class must be told by the top byte";
+            if ((row.pattern.mask & 0xFF) == 0) break;  // the top byte alone decides this row
+        }
     }
-    for (u32 top = 0; top < 256; ++top) table[top] = decode_thumb_full(top << 8);
     return table;
 }();
 
-// Costs in cycles.
-inline constexpr u32 kThumbCostSimple = 1;
-inline constexpr u32 kThumbCostRegisterShift = 2;
-inline constexpr u32 kThumbCostBranch = 3;
-inline constexpr u32 kThumbCostTransfer = 3;
-inline constexpr u32 kThumbCostMultiply = 4;
-inline constexpr u32 kThumbCostAbort = 3;
-inline constexpr u32 kThumbCostUndefined = 3;
+constexpr ThumbClass decode_thumb_full(u32 halfword) { return thumb_form_of(halfword).handler; }
 
 namespace thumb_detail {
 
-constexpr u32 field(u32 halfword, u32 low_bit, u32 width) {
-    return (halfword >> low_bit) & ((1u << width) - 1);
-}
-constexpr u32 sign_extend(u32 value, u32 width) {
-    const u32 shift = 32 - width;
-    return u32(i32(value << shift) >> shift);
-}
 // The word-aligned value of r15 that PC-relative addressing uses.
 inline u32 aligned_pc(const Cpu& cpu) { return (cpu.insn_addr + 4) & ~3u; }
 
@@ -422,19 +350,6 @@ inline u32 adjust_sp(Cpu& cpu, u32 halfword) {
     const u32 amount = field(halfword, 0, 7) << 2;
     cpu.regs[13] = halfword & (1u << 7) ? cpu.regs[13] - amount : cpu.regs[13] + amount;
     return kThumbCostSimple;
-}
-
-// PUSH and POP: the low registers listed, whether lr (PUSH) or pc (POP) moves too, and how
-// many words move in all.
-struct StackList {
-    u32 list;
-    bool with_link;
-    u32 count;
-};
-constexpr StackList stack_list(u32 halfword) {
-    const u32 list = field(halfword, 0, 8);
-    const bool with_link = halfword & (1u << 8);
-    return {list, with_link, count_registers(list) + (with_link ? 1 : 0)};
 }
 
 // PUSH stores r0-r7 and then lr upwards from sp - 4n; sp moves only once every store has

@@ -1,7 +1,7 @@
-// The compiler keeps its own copy of what each instruction form it carries out costs and whether
-// it writes r15 (compile_ops.h); the interpreter's handlers are the reference. Every Thumb
-// halfword, and ARM words of every decode index, are run by their handler here and held to the
-// compiler's answers, so that the two copies cannot drift apart.
+// The forms' rows (forms.h) say what each form the compiler carries out costs and whether it
+// writes r15; the interpreter's handlers are the reference. Every Thumb halfword, and ARM words
+// of every decode index, are run by their handler here and held to their rows, so that a row
+// cannot drift from its handler.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -55,9 +55,9 @@ struct CompiledAnswer {
 };
 
 CompiledAnswer compiled_answer(u32 word, bool thumb) {
-    u32 cost = thumb ? inline_thumb_cost(word) : inline_arm_cost(word);
-    if (cost == 0) cost = thumb ? inline_thumb_transfer_cost(word) : inline_arm_transfer_cost(word);
-    return {cost, cost != 0 && inline_writes_pc(word, thumb)};
+    const FormUse& form = form_of(word, thumb);
+    if (!form.compiled()) return {0, false};
+    return {form.cost(word), form.writes_pc()};
 }
 
 // Expects the handler to cost what the compiler charges and to write r15 exactly when the
@@ -104,11 +104,44 @@ TEST(CompiledForms, ArmInlineFormsOfEveryDecodeIndexCostWhatTheirHandlersCost) {
     EXPECT_GT(inline_forms, 4096u * 48 / 4) << "a good part of the ARM words have an inline form";
 }
 
+// Every row, compiled or not, costs what its handler charges when the instruction completes
+// (an exception costs its own). Branches by their condition are the next test's; coprocessor
+// writes are left out, since they can put the processor to sleep for the words after them.
+TEST(CompiledForms, EveryRowCostsWhatItsHandlerCharges) {
+    u32 failures = 0;
+    u32 completed = 0;
+    const auto check = [&](FormMachine& m, u32 word, bool thumb, const FormUse& form) {
+        m.reset(thumb);
+        const FormMachine::Outcome handler = m.run(word, thumb);
+        if (handler.raised) return;
+        ++completed;
+        if (handler.cost == form.cost(word)) return;
+        ADD_FAILURE() << (thumb ? "Thumb " : "ARM ") << hex(word) << ": the handler charged " << handler.cost
+                      << ", the row says " << form.cost(word);
+        ++failures;
+    };
+    FormMachine thumb(true);
+    for (u32 h = 0; h < 0x10000 && failures < 20; ++h) {
+        const ThumbForm& form = thumb_form_of(h);
+        if (!form.direct_branch()) check(thumb, h, true, form);
+    }
+    std::mt19937 rng(20270104);
+    FormMachine arm(false);
+    for (u32 index = 0; index < 4096 && failures < 20; ++index) {
+        for (u32 fill = 0; fill < 16; ++fill) {
+            const u32 word = 0xE0000000 | arm_index_word(index) | (u32(rng()) & ~kArmIndexBits & 0x0FFFFFFF);
+            const ArmForm& form = arm_form_of(word);
+            if (form.handler != ArmClass::CoprocessorReg) check(arm, word, false, form);
+        }
+    }
+    EXPECT_GT(completed, 0x10000u) << "most words complete";
+}
+
 // Branches with the target in the word: the block charges the branch's cost when taken and a
 // failed condition's when not, as their handlers do.
 TEST(CompiledForms, DirectBranchesCostWhatTheirHandlersCost) {
     const auto check = [](u32 word, bool thumb) {
-        ASSERT_TRUE(is_direct_branch(word, thumb)) << hex(word);
+        ASSERT_TRUE(form_of(word, thumb).direct_branch()) << hex(word);
         FormMachine m(thumb);
         for (const u32 flags : {0u, 0xFu, 0x6u, 0x9u}) {
             m.reset(thumb);
