@@ -3,10 +3,12 @@
 #include <array>
 #include <utility>
 
+#include "ints.h"
+
 namespace app {
 namespace {
 
-using u8 = std::uint8_t;
+using namespace ints;
 
 struct KeyName {
     std::string_view name;

@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ints.h"
 #include "output.h"
 
 namespace app {
 namespace {
 
-using u8 = std::uint8_t;
+using namespace ints;
 
 constexpr auto kGreetingDelay = std::chrono::seconds(2);
 

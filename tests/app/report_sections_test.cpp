@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "ints.h"
 #include "report.h"
 #include "report_faults.h"
 #include "report_soc.h"
@@ -13,7 +14,7 @@
 namespace app {
 namespace {
 
-using u32 = std::uint32_t;
+using namespace ints;
 
 template <class Write>
 std::string text_of(Write write) {
