@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "arm/bus.h"
+// The processor runs on this bus too: the core's out-of-line bodies are compiled for it here.
+#include "arm/mmu_impl.h"
 
 namespace arm::test {
 
