@@ -99,6 +99,7 @@ TEST(KeyScript, CasesOfTheLanguage) {
     };
     const Mods ctrl_shift{.shift = true, .ctrl = true};
     const Mods all{.shift = true, .ctrl = true, .read = true, .function = true};
+    // clang-format off
     const Case cases[] = {
         {"Hello", {key(0x48, kShift), key(0x45), key(0x4C), key(0x4C), key(0x4F)}, {}},
         {"[CTRL][SHIFT]a", {key(0x41, ctrl_shift)}, {}},
@@ -123,6 +124,7 @@ TEST(KeyScript, CasesOfTheLanguage) {
         {"\xff" "a", {key(0x41)}, {"no key on this keyboard for '\xef\xbf\xbd'"}},
         {"", {}, {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const Script script = keys::parse(c.script);
         EXPECT_EQ(script.presses, c.presses) << c.script;
@@ -173,6 +175,7 @@ TEST(KeysFile, TakenWholeAndDeletedOrLeftWithAReason) {
     const auto write = [](std::string text) {
         return [text](const std::filesystem::path& path) { std::ofstream(path, std::ios::binary) << text; };
     };
+    // clang-format off
     const Case cases[] = {
         {"absent", nullptr, std::nullopt, "", false},
         {"keys", write("Hello[enter]"), "Hello[enter]", "", false},
@@ -186,6 +189,7 @@ TEST(KeysFile, TakenWholeAndDeletedOrLeftWithAReason) {
         {"a pipe", [](const std::filesystem::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, std::nullopt,
          " is not a regular file", true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         testing_support::ScratchDir dir;
         const std::filesystem::path path = dir.path / "keys.txt";
