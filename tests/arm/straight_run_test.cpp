@@ -323,12 +323,14 @@ TEST(StraightRun, StopsBeforeTheStepTheCallerRefuses) {
 // data access went out to the bus, the translation of its address cached or not.
 TEST(StraightRun, TellsTheCallerOfStepsThatWentOutToTheBus) {
     constexpr u32 kDeviceVa = 0xD0004000;  // the test bus's device memory; not the code's cache slot
+    // clang-format off
     const StraightCase c{"", 3, true, kCodeVa,
                          {{kCodeRam, {0xE5920000,     // ldr r0, [r2]: a walk, then the bus
                                       0xE5820004,     // str r0, [r2, #4]: the bus, translation cached
                                       0xE2833001,     // add r3, r3, #1
                                       kBranchToSelf}}},
                          {{2, kDeviceVa}}, 0};
+    // clang-format on
     Machine m(c);
     m.map(kDeviceVa, section(0, 3));
     std::vector<std::pair<u32, bool>> asked;
@@ -733,6 +735,7 @@ TEST(StraightRun, CompiledRunsKeepTheStepTrailAndTheSamplerAsTheInterpreterDoes)
 
 TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
     constexpr u32 kDeviceVa = 0xD0004000;  // physical 0: the test bus's memory outside RAM
+    // clang-format off
     const StraightCase c{"", 3, true, kCodeVa,
                          {{kCodeRam, {0xE5925000,     // ldr r5, [r2]: caches the translation
                                       0xE592F000,     // ldr pc, [r2]
@@ -740,6 +743,7 @@ TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
                                       0xE2833002,     // add r3, r3, #2
                                       kBranchToSelf}}},
                          {{2, kDeviceVa}}, 0};
+    // clang-format on
     struct RecordingCheck {
         CodeCache* cache;
         std::vector<std::pair<u32, bool>>* asked;
@@ -945,6 +949,7 @@ TEST(StraightRun, CompiledRunsStayExactWhileTheCodeMemoryIsReused) {
 TEST(StraightRun, CompiledRunsFromAMisalignedAddressTakeTheInterpretersSteps) {
     for (const u32 misalignment : {1u, 2u, 3u}) {
         SCOPED_TRACE("misaligned by " + std::to_string(misalignment));
+        // clang-format off
         const StraightCase c{"", 3, true, kCodeVa,
                              {{kCodeRam, {0xE00F0291,     // mul pc, r1, r2
                                           kBranchToSelf, kNop, kNop,
@@ -953,6 +958,7 @@ TEST(StraightRun, CompiledRunsFromAMisalignedAddressTakeTheInterpretersSteps) {
                                           0xE08F3000,     // add r3, pc, r0
                                           kBranchToSelf}}},
                              {{1, kCodeVa + 0x10 + misalignment}, {2, 1}}, 0};
+        // clang-format on
         CodeCache cache;  // the second run finds what the first compiled
         cache.compile_after(0);
         for (int run_number = 0; run_number < 2; ++run_number) {
@@ -972,6 +978,7 @@ TEST(StraightRun, CompiledRunsFromAMisalignedAddressTakeTheInterpretersSteps) {
 TEST(StraightRun, OnlyHotCodeIsCompiled) {
     for (const u32 loops : {3u, 200u}) {
         SCOPED_TRACE(std::to_string(loops) + " loops");
+        // clang-format off
         const StraightCase c{"loop", 3, true, kCodeVa,
                              {{kCodeRam,
                                {0xE3A04000 | loops,                         // mov r4, #loops
@@ -980,6 +987,7 @@ TEST(StraightRun, OnlyHotCodeIsCompiled) {
                                 arm_branch(1, kCodeVa + 12, kCodeVa + 4),   // bne loop
                                 kBranchToSelf}}},
                              {}, 0};
+        // clang-format on
         CodeCache cache;
         expect_compiled_like_interpreted(c, cache, u64{1} << 20);
         if (loops < kCompileAfter) EXPECT_EQ(cache.blocks_compiled(), 0u);
