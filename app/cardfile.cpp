@@ -10,14 +10,14 @@
 #include <span>
 #include <vector>
 
+#include "ints.h"
 #include "output.h"
 
 namespace app {
 
 namespace {
 
-using u8 = std::uint8_t;
-using u64 = std::uint64_t;
+using namespace ints;
 using Run = pxa270::SdCard::Run;
 
 constexpr u64 kBlock = pxa270::SdCard::block_size;

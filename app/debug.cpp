@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "arm/mmu.h"
+#include "ints.h"
 #include "startup.h"
 
 namespace app {
@@ -14,9 +15,7 @@ namespace {
 // A script is a few lines; a file far larger (or an endless stream) is refused unread.
 constexpr std::uint64_t kScriptFileLimit = std::uint64_t{16} << 20;
 
-using u8 = std::uint8_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
+using namespace ints;
 
 constexpr u32 kSlotShift = 25;
 constexpr u32 kBytesPerLine = 16;

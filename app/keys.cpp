@@ -3,10 +3,12 @@
 #include <array>
 #include <utility>
 
+#include "ints.h"
+
 namespace app {
 namespace {
 
-using u8 = std::uint8_t;
+using namespace ints;
 
 struct KeyName {
     std::string_view name;
@@ -14,6 +16,7 @@ struct KeyName {
 };
 
 // In the order in which they are looked up.
+// clang-format off
 constexpr auto kKeyNames = std::to_array<KeyName>({
     {"ESC", 0x1B},       {"DASH", 0xBD},       {"EQUALS", 0xBB},      {"BKS", 0x08},
     {"TAB", 0x09},       {"LBRACKET", 0xDB},   {"RBRACKET", 0xDD},    {"BACKSLASH", 0xDC},
@@ -22,6 +25,7 @@ constexpr auto kKeyNames = std::to_array<KeyName>({
     {"MENU", 0x72},      {"SPC", 0x20},        {"RPT", 0x71},         {"SINGLEQUOTE", 0xC0},
     {"DEL", 0x2E},       {"LEFT", 0x25},       {"DOWN", 0x28},        {"RIGHT", 0x27},
 });
+// clang-format on
 
 // Punctuation keys: the character typed alone, the one typed with shift, and the key.
 struct Punctuation {
@@ -30,11 +34,13 @@ struct Punctuation {
     u8 code;
 };
 
+// clang-format off
 constexpr auto kPunctuation = std::to_array<Punctuation>({
     {';', ':', 0xBA}, {'=', '+', 0xBB}, {',', '<', 0xBC}, {'-', '_', 0xBD}, {'.', '>', 0xBE},
     {'/', '?', 0xBF}, {'`', '~', 0xC0}, {'[', '{', 0xDB}, {'\\', '|', 0xDC}, {']', '}', 0xDD},
     {'\'', '"', 0xDE},
 });
+// clang-format on
 
 // The characters over the digits 1-9 and 0.
 constexpr std::string_view kShiftedDigits = "!@#$%^&*()";

@@ -403,12 +403,14 @@ struct FunctionKeyName {
 
 // Keys a keyboard can spare for FUNCTION. F1-F3 are missing on purpose (they are the
 // machine's HELP, REPEAT and MENU), and so is F11, the host key.
+// clang-format off
 constexpr auto kFunctionKeys = std::to_array<FunctionKeyName>({
     {"right_alt", 165},   {"menu", 93},  {"application", 93}, {"caps_lock", 20},
     {"left_windows", 91}, {"right_windows", 92}, {"f4", 115}, {"f5", 116},
     {"f6", 117},          {"f7", 118},   {"f8", 119},         {"f9", 120},
     {"f10", 121},         {"f12", 123},  {"left_shift", 160}, {"right_shift", 161},
 });
+// clang-format on
 
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);

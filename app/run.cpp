@@ -31,11 +31,7 @@
 namespace app {
 namespace {
 
-using u8 = std::uint8_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
-using i32 = std::int32_t;
-using i64 = std::int64_t;
+using namespace ints;
 using Clock = std::chrono::steady_clock;
 
 constexpr u64 kSpinLimit = 2'000'001;

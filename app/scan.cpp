@@ -5,14 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "ints.h"
 #include "report.h"
 
 namespace app {
 
 namespace {
 
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
+using namespace ints;
 
 constexpr std::size_t kMostNameUnits = 64;
 constexpr std::size_t kSuffixUnits = 4;  // ".exe"

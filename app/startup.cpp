@@ -14,6 +14,7 @@
 
 #include "arm/cpu.h"
 #include "ce_image/ceromfs.h"
+#include "ints.h"
 #include "output.h"
 #include "quillan/patch.h"
 #include "quillan/provision.h"
@@ -34,8 +35,7 @@
 namespace app {
 namespace {
 
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
+using namespace ints;
 
 
 // A start-up failure: the message (without the "mirlet: " prefix) and the exit status.

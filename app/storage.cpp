@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "ints.h"
 #include "output.h"
 #include "startup.h"
 
@@ -15,7 +16,7 @@ namespace app {
 
 namespace {
 
-using u64 = std::uint64_t;
+using namespace ints;
 constexpr u64 kMiB = 1'048'576;
 
 // Step 6. Only a missing image makes a blank card: an image that exists but cannot be read

@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include "ints.h"
 #include "report.h"
 
 #include <algorithm>
@@ -10,9 +11,7 @@
 namespace app {
 namespace {
 
-using u8 = std::uint8_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
+using namespace ints;
 
 constexpr std::size_t kHexBytes = 64;
 constexpr std::size_t kSnapshotCalls = 16;

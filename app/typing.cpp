@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <limits>
 
+#include "ints.h"
 #include "output.h"
 
 namespace app {
 namespace {
 
-using u8 = std::uint8_t;
-using u64 = std::uint64_t;
+using namespace ints;
 
 constexpr u64 kChordReleaseMs = 250;
 constexpr unsigned kMainKeyScans = 2;

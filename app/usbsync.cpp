@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "ints.h"
 #include "output.h"
 #include "quillan/host_file.h"
 #include "quillan/usbdisk.h"
@@ -19,7 +20,7 @@ using quillan::fatfile::Volume;
 
 namespace {
 
-using u64 = std::uint64_t;
+using namespace ints;
 constexpr u64 kMiB = 1'048'576;
 
 bool valid_utf8(const std::string& text) {

@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ints.h"
 #include "output.h"
 
 namespace app {
 namespace {
 
-using u8 = std::uint8_t;
+using namespace ints;
 
 constexpr auto kGreetingDelay = std::chrono::seconds(2);
 
@@ -25,6 +26,7 @@ struct WatchedKey {
     u8 machine;
 };
 
+// clang-format off
 constexpr auto kWatched = std::to_array<WatchedKey>({
     {SDLK_RETURN, 0x0D},  {SDLK_KP_ENTER, 0x0D}, {SDLK_SPACE, 0x20},      {SDLK_BACKSPACE, 0x08},
     {SDLK_TAB, 0x09},     {SDLK_ESCAPE, 0x1B},   {SDLK_COMMA, 0xBC},      {SDLK_PERIOD, 0xBE},
@@ -40,6 +42,7 @@ constexpr auto kWatched = std::to_array<WatchedKey>({
     {SDLK_0, '0'}, {SDLK_1, '1'}, {SDLK_2, '2'}, {SDLK_3, '3'}, {SDLK_4, '4'}, {SDLK_5, '5'}, {SDLK_6, '6'},
     {SDLK_7, '7'}, {SDLK_8, '8'}, {SDLK_9, '9'},
 });
+// clang-format on
 static_assert(kWatched.size() == kWatchedKeys);
 
 KeyStates read_keys() {

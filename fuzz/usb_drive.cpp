@@ -18,7 +18,7 @@
 
 namespace {
 
-using quillan::u8;
+using ints::u8;
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kBoot = 2048 * 512;
 constexpr std::uint64_t kFat = kBoot + 32 * 512;

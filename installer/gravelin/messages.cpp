@@ -11,6 +11,7 @@ struct TableEntry {
     const wchar_t* text;
 };
 
+// clang-format off
 constexpr std::array string_table = {
     TableEntry{1, L"Welcome to %s installation"},
     TableEntry{2, L"To start the installation, press ENTER.  To cancel, press %Esc."},
@@ -65,6 +66,7 @@ constexpr std::array string_table = {
     TableEntry{2017, L"Um fortzufahren, Reset drücken, ohne die Tasten zu halten."},
     TableEntry{2018, L"Um fortzufahren, ENTER drücken."},
 };
+// clang-format on
 
 constexpr u16 lang_primary_german = 0x07;
 constexpr u16 lang_primary_french = 0x0C;

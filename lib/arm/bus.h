@@ -3,18 +3,12 @@
 // processor code is a template over the board type and receives the bus as an argument of
 // every operation that reaches memory, never storing it.
 #include <concepts>
-#include <cstdint>
+
+#include "ints.h"
 
 namespace arm {
 
-using u8 = std::uint8_t;
-using u16 = std::uint16_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
-using i8 = std::int8_t;
-using i16 = std::int16_t;
-using i32 = std::int32_t;
-using i64 = std::int64_t;
+using namespace ints;
 
 // Physical address of the first byte of the board's RAM array, and the array's size.
 inline constexpr u32 kRamBase = 0xA0000000;

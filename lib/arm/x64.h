@@ -61,6 +61,8 @@ public:
     // Whether everything written fitted and every jump to a label reached a bound one.
     bool complete() const { return !overflowed_ && waiting_jumps_ == 0; }
 
+    // One instruction a line, its bytes in the order they are written: kept as a table.
+    // clang-format off
     void push(Reg r) { rex(false, 0, r); byte(0x50 | (r & 7)); }
     void pop(Reg r) { rex(false, 0, r); byte(0x58 | (r & 7)); }
     void ret() { byte(0xC3); }
@@ -238,6 +240,7 @@ public:
         modrm_mem(0, base, disp);
         dword(value);
     }
+    // clang-format on
 
     // Jumps to a label, bound or not (rel32).
     void jump(Label& to) {

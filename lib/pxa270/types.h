@@ -1,12 +1,9 @@
 #pragma once
 
-#include <cstdint>
+#include "ints.h"
 
 namespace pxa270 {
 
-using u8 = std::uint8_t;
-using u16 = std::uint16_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
+using namespace ints;
 
 }  // namespace pxa270

@@ -29,6 +29,7 @@ constexpr u32 both_chips(u16 value) { return u32(value) | (u32(value) << 16); }
 
 // CFI query table from word index 0x10 to 0x35, one chip's value per entry.
 constexpr u32 kQueryFirst = 0x10;
+// clang-format off
 constexpr std::array<u16, 0x26> kQueryTable = {
     'Q', 'R', 'Y',           // 0x10 query signature
     0x01, 0x00,              // 0x13 primary command set: Intel/Sharp extended
@@ -45,6 +46,7 @@ constexpr std::array<u16, 0x26> kQueryTable = {
     0xFF, 0x00, 0x00, 0x02,  // 0x2D 256 blocks of 128 KiB
     'P', 'R', 'I', '1', '1', // 0x31 extended table signature and version 1.1
 };
+// clang-format on
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "arm/mmu.h"
 #include "debug.h"
+#include "ints.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using app::Breakpoint;
 using app::Condition;
 using app::DebugScript;
 using app::MemAddressing;
-using u32 = std::uint32_t;
+using namespace ints;
 
 constexpr u32 kRam = 0xA0000000;
 
@@ -184,7 +185,6 @@ struct Machine {
     void put(u32 address, std::string_view bytes) {
         for (std::size_t k = 0; k < bytes.size(); ++k) board.write8(address + u32(k), u8(bytes[k]));
     }
-    using u8 = std::uint8_t;
 };
 
 DebugScript script_of(std::string_view text) { return DebugScript(parsed(text), "test.dbg"); }

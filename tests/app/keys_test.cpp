@@ -36,12 +36,14 @@ TEST(PressFor, EveryCharacterOfTheTable) {
     const std::string digits = "1234567890";
     for (std::size_t i = 0; i < over_digits.size(); ++i)
         cases.push_back({char32_t(over_digits[i]), key(std::uint8_t(digits[i]), kShift)});
+    // clang-format off
     const struct {
         char plain, shifted;
         std::uint8_t code;
     } punctuation[] = {{';', ':', 0xBA}, {'=', '+', 0xBB}, {',', '<', 0xBC},  {'-', '_', 0xBD},
                        {'.', '>', 0xBE}, {'/', '?', 0xBF}, {'`', '~', 0xC0},  {'[', '{', 0xDB},
                        {'\\', '|', 0xDC}, {']', '}', 0xDD}, {'\'', '"', 0xDE}};
+    // clang-format on
     for (const auto& p : punctuation) {
         cases.push_back({char32_t(p.plain), key(p.code)});
         cases.push_back({char32_t(p.shifted), key(p.code, kShift)});
@@ -69,6 +71,7 @@ TEST(Mods, KeysComeInTheirFixedOrder) {
 }
 
 TEST(KeyScript, EveryKeyNameInAnyCase) {
+    // clang-format off
     const struct {
         const char* name;
         std::uint8_t code;
@@ -78,6 +81,7 @@ TEST(KeyScript, EveryKeyNameInAnyCase) {
                  {"UP", 0x26},          {"SLASH", 0xBF},   {"HELP", 0x70},       {"SEMICOLON", 0xBA},
                  {"MENU", 0x72},        {"SPC", 0x20},     {"RPT", 0x71},        {"SINGLEQUOTE", 0xC0},
                  {"DEL", 0x2E},         {"LEFT", 0x25},    {"DOWN", 0x28},       {"RIGHT", 0x27}};
+    // clang-format on
     for (const auto& n : names) {
         std::string lower = n.name;
         for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
@@ -99,6 +103,7 @@ TEST(KeyScript, CasesOfTheLanguage) {
     };
     const Mods ctrl_shift{.shift = true, .ctrl = true};
     const Mods all{.shift = true, .ctrl = true, .read = true, .function = true};
+    // clang-format off
     const Case cases[] = {
         {"Hello", {key(0x48, kShift), key(0x45), key(0x4C), key(0x4C), key(0x4F)}, {}},
         {"[CTRL][SHIFT]a", {key(0x41, ctrl_shift)}, {}},
@@ -123,6 +128,7 @@ TEST(KeyScript, CasesOfTheLanguage) {
         {"\xff" "a", {key(0x41)}, {"no key on this keyboard for '\xef\xbf\xbd'"}},
         {"", {}, {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const Script script = keys::parse(c.script);
         EXPECT_EQ(script.presses, c.presses) << c.script;
@@ -131,16 +137,19 @@ TEST(KeyScript, CasesOfTheLanguage) {
 }
 
 TEST(QuotedCharacter, EscapesWhatCannotBeShown) {
+    // clang-format off
     const struct {
         char32_t character;
         const char* text;
     } cases[] = {{U'a', "'a'"},     {U'\n', "'\\n'"}, {U'\r', "'\\r'"},   {U'\t', "'\\t'"},
                  {U'\'', "'\\''"},  {U'\\', "'\\\\'"}, {0, "'\\0'"},       {0x1F, "'\\u{1f}'"},
                  {0x7F, "'\\u{7f}'"}, {U'é', "'\xc3\xa9'"}, {U'€', "'\xe2\x82\xac'"}, {U'"', "'\"'"}};
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(quoted_character(c.character), c.text);
 }
 
 TEST(Greeting, NamesTheFunctionKey) {
+    // clang-format off
     const struct {
         std::uint32_t code;
         const char* name;
@@ -148,6 +157,7 @@ TEST(Greeting, NamesTheFunctionKey) {
                  {115, "F4"},       {120, "F9"},                  {121, "F10"},
                  {123, "F12"},      {160, "left shift"},          {161, "right shift"},
                  {165, "right Alt"}, {93, "key 0x5d"},            {122, "key 0x7a"}};
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(function_key_spoken_name(c.code), c.name) << c.code;
 
     const std::uint32_t saved = FUNCTION_KEY;
@@ -173,6 +183,7 @@ TEST(KeysFile, TakenWholeAndDeletedOrLeftWithAReason) {
     const auto write = [](std::string text) {
         return [text](const std::filesystem::path& path) { std::ofstream(path, std::ios::binary) << text; };
     };
+    // clang-format off
     const Case cases[] = {
         {"absent", nullptr, std::nullopt, "", false},
         {"keys", write("Hello[enter]"), "Hello[enter]", "", false},
@@ -186,6 +197,7 @@ TEST(KeysFile, TakenWholeAndDeletedOrLeftWithAReason) {
         {"a pipe", [](const std::filesystem::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, std::nullopt,
          " is not a regular file", true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         testing_support::ScratchDir dir;
         const std::filesystem::path path = dir.path / "keys.txt";

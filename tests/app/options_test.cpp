@@ -93,6 +93,7 @@ TEST(ParseArgs, NoArgumentsGiveEveryDefault) {
 }
 
 TEST(ParseArgs, EveryOptionReachesItsField) {
+    // clang-format off
     const Options o = parsed({
         "EBOOT.bin", "--flash", "--nk", "NK.bin", "--cycles", "1000", "--cpu-mhz", "100", "--free-run",
         "--no-compile", "--tick-batch", "1", "--board-id", "0x1f", "--start-va", "--provision", "out.img",
@@ -107,6 +108,7 @@ TEST(ParseArgs, EveryOptionReachesItsField) {
         "--break-if", "r0=ff", "--watch-read", "0xa0000000", "16", "--stop-on-watch", "--trace-at", "c0",
         "--trace-pc", "--sample-pc", "--trace-cpld",
     });
+    // clang-format on
     EXPECT_FALSE(o.no_arguments);
     EXPECT_EQ(o.bootloader, "EBOOT.bin");
     EXPECT_TRUE(o.flash);
@@ -346,9 +348,11 @@ TEST(ParseArgs, UnsignedDecimalValues) {
         const char* text;
         std::uint64_t value;
     };
+    // clang-format off
     const Case cases[] = {
         {"+12", 12}, {"0", 0}, {"007", 7}, {"18446744073709551615", 18446744073709551615u},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(parsed({"a.bin", "--cycles", c.text}).cycles, c.value) << c.text;
     EXPECT_EQ(parsed({"a.bin", "--tick-batch", "4294967295"}).tick_batch, 4294967295u);
     EXPECT_EQ(parsed({"a.bin", "--cpu-mhz", "100"}).cpu_hz, 100'000'000u);
@@ -363,10 +367,12 @@ TEST(ParseArgs, HexadecimalValues) {
         const char* text;
         std::uint32_t value;
     };
+    // clang-format off
     const Case cases[] = {
         {"0x0x80001000", 0x80001000}, {"0x80001000", 0x80001000}, {"80001000", 0x80001000},
         {"0x+ff", 0xFF},  {"+Ab", 0xAB}, {"FFFFFFFF", 0xFFFFFFFF}, {"000000000001", 1},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(parsed({"a.bin", "--break-at", c.text}).break_at, c.value) << c.text;
     EXPECT_EQ(parsed({"a.bin", "--board-id", "ffff"}).board_id, 0xFFFFu);
     EXPECT_EQ(parsed({"a.bin", "--trace-at", "0x0x0xc0"}).trace_at, 0xC0u);
@@ -378,10 +384,12 @@ TEST(ParseArgs, FloatingPointValues) {
         const char* text;
         double value;
     };
+    // clang-format off
     const Case cases[] = {
         {"2", 2.0}, {"+2.5", 2.5}, {"-0.5", -0.5}, {".25", 0.25}, {"3.", 3.0},
         {"1e2", 100.0}, {"1.5E-1", 0.15}, {"2e+1", 20.0}, {"0", 0.0},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(parsed({"a.bin", "--type-after", c.text}).type_after, c.value) << c.text;
     // No range check: what does not fit a double goes to infinity or zero, keeping its sign.
     EXPECT_EQ(parsed({"a.bin", "--utterance-gap", "1e400"}).utterance_gap, std::numeric_limits<double>::infinity());
@@ -415,12 +423,14 @@ TEST(FunctionKeyNamed, AcceptedNamesInAnyCase) {
         const char* name;
         std::uint32_t code;
     };
+    // clang-format off
     const Case cases[] = {
         {"right_alt", 165}, {"menu", 93},     {"APPLICATION", 93}, {"Caps_Lock", 20},  {"left_windows", 91},
         {"right_windows", 92}, {"f4", 115},   {"F5", 116},         {"f6", 117},        {"f7", 118},
         {"f8", 119},        {"f9", 120},      {"F10", 121},        {"f12", 123},       {"left_shift", 160},
         {"RIGHT_SHIFT", 161},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(function_key_named(c.name), c.code) << c.name;
         EXPECT_EQ(parsed({"a.bin", "--function-key", c.name}).function_key, c.code) << c.name;

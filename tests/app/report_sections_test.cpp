@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "ints.h"
 #include "report.h"
 #include "report_faults.h"
 #include "report_soc.h"
@@ -13,7 +14,7 @@
 namespace app {
 namespace {
 
-using u32 = std::uint32_t;
+using namespace ints;
 
 template <class Write>
 std::string text_of(Write write) {
@@ -31,6 +32,7 @@ TEST(ReportIntc, TheIrqLineFollowsPendingMaskedIrqSourcesOnly) {
         u32 pending0, icmr, iclr, pending1, icmr2, iclr2;
         const char* line;
     };
+    // clang-format off
     const Case cases[] = {
         {0, 0, 0, 0, 0, 0, "false"},
         {1u << 26, 1u << 26, 0, 0, 0, 0, "true"},
@@ -39,6 +41,7 @@ TEST(ReportIntc, TheIrqLineFollowsPendingMaskedIrqSourcesOnly) {
         {0, 0, 0, 1u << 2, 1u << 2, 0, "true"},           // the second bank counts too
         {0, 0, 0, 1u << 2, 1u << 2, 1u << 2, "false"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         pxa270::Intc intc;
         intc.pending = {c.pending0, c.pending1};
@@ -149,12 +152,14 @@ TEST(ReportAccesses, AtMostRowsRowsLowestAddressesFirst) {
 }
 
 TEST(FaultName, ByTheLowFourBitsOfTheStatus) {
+    // clang-format off
     const std::pair<u32, const char*> cases[] = {
         {0x0, "other"},        {0x1, "alignment"},          {0x3, "alignment"},
         {0x5, "section translation"}, {0x7, "page translation"}, {0x9, "section domain"},
         {0xB, "page domain"},  {0xD, "section permission"}, {0xF, "page permission"},
         {0x1F, "page permission"}, {0xA, "other"},           {0xF5, "section translation"},
     };
+    // clang-format on
     for (const auto& [status, name] : cases) EXPECT_EQ(fault_name(status), name) << status;
 }
 
@@ -182,6 +187,7 @@ TEST(PageWalk, EveryKindOfDescriptor) {
         std::string walk;  // after the va line
     };
     const std::string va_line = "  ttbr 0xa0004000  dacr 0x000000e1";
+    // clang-format off
     const Case cases[] = {
         {"MMU off", 0x12345678, 0x78, {}, "\n    MMU disabled"},
         {"first-level fault", 0x00300000, kMmu, {}, "\n    L1 @0xa000400c = 0x00000000  (fault, domain 0, dacr client)"},
@@ -208,6 +214,7 @@ TEST(PageWalk, EveryKindOfDescriptor) {
          "\n    L1 @0xa000400c = 0xa0009003  (fine table, domain 0, dacr client)"
          "\n    L2 @0xa000945c = 0xa0100023  (tiny 1K)\n    AP=10 -> priv rw user ro"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const std::string s = (c.control & kS) ? "1" : "0";
         const std::string r = (c.control & kR) ? "1" : "0";
@@ -344,12 +351,14 @@ TEST(Report, AnythingTouchedLeavesOutTheNothingTouchedLine) {
         const char* what;
         void (*touch)(Machine&);
     };
+    // clang-format off
     const Case cases[] = {
         {"undefined", [](Machine& m) { m.cpu.undefined_seen.push_back({0xA0000000, 0xE7F000F0}); }},
         {"unimplemented", [](Machine& m) { m.board.soc.note(0x44000000, false, 0); }},
         {"unmapped", [](Machine& m) { m.board.note_unmapped(0x50000000, true, 1); }},
         {"cpld", [](Machine& m) { m.board.cpld.read(0x20, 0xA0000000); }},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Machine machine;
         c.touch(machine);

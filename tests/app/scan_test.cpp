@@ -1,5 +1,6 @@
 // The process scanner: which UTF-16 names it takes for executables, and its listing for
 // kernel structures laid out in a small RAM.
+#include "ints.h"
 #include "scan.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 namespace app {
 namespace {
 
-using u32 = std::uint32_t;
+using namespace ints;
 using Bytes = std::vector<std::uint8_t>;
 
 void put_units(Bytes& bytes, std::size_t offset, const std::string& text) {

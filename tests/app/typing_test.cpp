@@ -164,10 +164,12 @@ TEST(Typing, KeysTheMatrixLacksAreDroppedWithAMessage) {
         Press press;
         std::vector<Pin> pins;
     };
+    // clang-format off
     const Case cases[] = {
         {Press{{}, 0x99}, {kStillHigh}},               // nothing goes down, the pin stays high
         {Press{{.shift = true}, 0x99}, {kLow, kHigh}},  // shift goes down and comes back up
     };
+    // clang-format on
     for (const Case& c : cases) {
         Machine m;
         m.typist.add_pending(c.press);

@@ -67,7 +67,9 @@ TEST(UsbFolder, FromOptionsOrHome) {
     EXPECT_EQ(usb_folder(options), fs::path("/home/anna/Documents/Mirlet USB Drive"));
     setenv("USERPROFILE", "/profile", 1);
     EXPECT_EQ(usb_folder(options), fs::path("/profile/Documents/Mirlet USB Drive"));
+    // clang-format off
     setenv("USERPROFILE", "/pro\xff" "file", 1);  // not text: the home folder instead
+    // clang-format on
     EXPECT_EQ(usb_folder(options), fs::path("/home/anna/Documents/Mirlet USB Drive"));
     unsetenv("USERPROFILE");
     unsetenv("HOME");

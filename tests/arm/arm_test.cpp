@@ -97,6 +97,7 @@ TEST(ArmDecode, ConditionTableMatchesTheFlagRules) {
         u32 flags;
         bool pass;
     };
+    // clang-format off
     const Case cases[] = {
         {0, Z, true},      {1, Z, false},    {2, C, true},       {3, C, false},
         {4, N, true},      {5, N, false},    {6, V, true},       {7, V, false},
@@ -105,6 +106,7 @@ TEST(ArmDecode, ConditionTableMatchesTheFlagRules) {
         {12, 0, true},     {12, Z, false},   {12, N, false},     {13, Z, true},
         {13, N, true},     {13, N | V, false}, {14, N | Z | C | V, true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(condition_passed(c.flags << 28, c.cond), c.pass) << c.cond << " " << c.flags;
     }
@@ -725,11 +727,13 @@ TEST(ArmCoprocessor, Cp15Reads) {
     m.cpu.fault_status = 0x1F5;
     m.cpu.prefetch_status = 0x7;
     m.cpu.coproc_access = 0x3;
+    // clang-format off
     const Case cases[] = {
         {0xEE100F10, kMainId},      {0xEE100F30, kCacheType}, {0xEE110F10, kInitialControl},
         {0xEE150F10, 0x1F5},        {0xEE150F30, 0x7},        {0xEE1F0F11, 0x3},
         {0xEE190F10, 0},            {0xEE110F11, 0},  // CRm 1 of control reads 0
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(m.exec(c.word), 2u) << std::hex << c.word;
         EXPECT_EQ(m.cpu.regs[0], c.want) << std::hex << c.word;

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "arm/mmu_impl.h"
 #include "arm/step.h"
 #include "diff_generator.h"
 #include "diff_unicorn.h"

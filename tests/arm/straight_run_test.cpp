@@ -110,6 +110,7 @@ struct CompilingCheck {
 };
 
 TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
+    // clang-format off
     const StraightCase cases[] = {
         {"a mode change without a branch: User mode loses a privileged-only page", 1, true, kCodeVa,
          {{kCodeRam, {0xE3A00010,     // mov r0, #0x10
@@ -266,6 +267,7 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
                                 kNop}}},      // then the next page aborts
          {}, 6},
     };
+    // clang-format on
     for (const StraightCase& c : cases) {
         SCOPED_TRACE(c.name);
         Machine straight(c);
@@ -321,12 +323,14 @@ TEST(StraightRun, StopsBeforeTheStepTheCallerRefuses) {
 // data access went out to the bus, the translation of its address cached or not.
 TEST(StraightRun, TellsTheCallerOfStepsThatWentOutToTheBus) {
     constexpr u32 kDeviceVa = 0xD0004000;  // the test bus's device memory; not the code's cache slot
+    // clang-format off
     const StraightCase c{"", 3, true, kCodeVa,
                          {{kCodeRam, {0xE5920000,     // ldr r0, [r2]: a walk, then the bus
                                       0xE5820004,     // str r0, [r2, #4]: the bus, translation cached
                                       0xE2833001,     // add r3, r3, #1
                                       kBranchToSelf}}},
                          {{2, kDeviceVa}}, 0};
+    // clang-format on
     Machine m(c);
     m.map(kDeviceVa, section(0, 3));
     std::vector<std::pair<u32, bool>> asked;
@@ -383,6 +387,7 @@ constexpr u16 thumb_cond_branch(u32 cond, u32 from, u32 to) {
 std::vector<u32> arm_program() {
     constexpr u32 base = kCodeVa;
     auto at = [](u32 index) { return base + 4 * index; };
+    // clang-format off
     return {
         dp(kAl, 0xD, false, 0, 0, imm(0, 9)),     // mov r0, #9
         dp(kAl, 0xF, false, 0, 5, imm(0, 0)),     // mvn r5, #0
@@ -406,6 +411,7 @@ std::vector<u32> arm_program() {
         arm_branch(kAl, at(19), at(19)),          // b .
         dp(kAl, 0xD, false, 0, 15, reg(14, 0, 0)),  // mov pc, lr
     };
+    // clang-format on
 }
 
 // Entered from ARM: Thumb shifts, arithmetic, the two-register operations and the high
@@ -413,6 +419,7 @@ std::vector<u32> arm_program() {
 std::vector<u32> thumb_program() {
     constexpr u32 base = kCodeVa + 8;
     auto at = [](u32 index) { return base + 2 * index; };
+    // clang-format off
     std::vector<u16> code = {
         0x2007,                             // 0: movs r0, #7
         0x2100,                             // movs r1, #0
@@ -441,6 +448,7 @@ std::vector<u32> thumb_program() {
         0,                                  // bne loop
         0xE7FE,                             // b .
     };
+    // clang-format on
     code[21] = thumb_cond_branch(8, at(21), at(23));
     code[24] = thumb_cond_branch(1, at(24), at(2));
     std::vector<u32> words = {0xE28F0001, 0xE12FFF10};  // add r0, pc, #1; bx r0
@@ -642,10 +650,12 @@ std::vector<Placement> code_across_regions() {
 // page's end), never takes the sampled step, and the samples name the cycles the run had used,
 // the refills' included.
 TEST(StraightRun, CompiledRunsKeepTheStepTrailAndTheSamplerAsTheInterpreterDoes) {
+    // clang-format off
     const std::pair<const char*, std::vector<Placement>> programs[] = {
         {"ARM", {{kCodeRam, arm_program()}}},
         {"Thumb", {{kCodeRam, thumb_program()}}},
         {"across regions", code_across_regions()}};
+    // clang-format on
     const std::vector<std::pair<u32, u32>> across_registers = {
         {8, kCodeVa + 0x10400}, {9, kCodeVa + 0x20000}, {10, kCodeVa + 0x30000}, {11, kCodeVa + 0x1FFF8}};
     for (const auto& [name, memory] : programs) {
@@ -725,6 +735,7 @@ TEST(StraightRun, CompiledRunsKeepTheStepTrailAndTheSamplerAsTheInterpreterDoes)
 
 TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
     constexpr u32 kDeviceVa = 0xD0004000;  // physical 0: the test bus's memory outside RAM
+    // clang-format off
     const StraightCase c{"", 3, true, kCodeVa,
                          {{kCodeRam, {0xE5925000,     // ldr r5, [r2]: caches the translation
                                       0xE592F000,     // ldr pc, [r2]
@@ -732,6 +743,7 @@ TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
                                       0xE2833002,     // add r3, r3, #2
                                       kBranchToSelf}}},
                          {{2, kDeviceVa}}, 0};
+    // clang-format on
     struct RecordingCheck {
         CodeCache* cache;
         std::vector<std::pair<u32, bool>>* asked;
@@ -763,6 +775,7 @@ TEST(StraightRun, CompiledRunsTellTheCallerOfABranchLoadedFromTheBus) {
 // pages, one of them run off its end into the next, go on into pages remembered anew.
 TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
     constexpr u32 kCallee = kCodeVa + 0x400;
+    // clang-format off
     const std::vector<u32> arm_caller = {
         dp(kAl, 0xD, false, 0, 0, imm(0, 20)),                       // mov r0, #20
         0xEB000000 | (((kCallee - (kCodeVa + 4) - 8) >> 2) & 0xFFFFFF),  // loop: bl callee
@@ -771,6 +784,7 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
         arm_branch(1, kCodeVa + 16, kCodeVa + 4),                    // bne loop
         arm_branch(kAl, kCodeVa + 20, kCodeVa + 20),                 // b .
     };
+    // clang-format on
     const std::vector<u32> arm_callee = {
         dp(kAl, 0x4, false, 2, 2, imm(0, 3)),  // add r2, r2, #3
         0xE12FFF1E,                            // bx lr
@@ -807,12 +821,15 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
         u32 final_pc;
     };
     // At kCallee: calls the code at kCodeVa + 0xBF8, which runs on into the next page.
+    // clang-format off
     const std::vector<u32> calling_callee = {
         0xE1A0600E,                                                       // mov r6, lr
         0xEB000000 | (((0xBF8 - 0x404 - 8) >> 2) & 0xFFFFFF),            // bl kCodeVa + 0xBF8
         dp(kAl, 0x4, false, 2, 2, imm(0, 1)),                             // add r2, r2, #1
         0xE12FFF16,                                                       // bx r6
     };
+    // clang-format on
+    // clang-format off
     const CallCase cases[] = {
         {"ARM to ARM in the next page, back by BX",
          {"", 3, true, kCodeVa, {{kCodeRam, arm_caller}, {kCodeRam + 0x400, arm_callee}}, {}, 0},
@@ -858,6 +875,7 @@ TEST(StraightRun, CompiledRunsGoBackAndForthBetweenPagesAndInstructionSets) {
           {}, 0},
          kCodeVa + 0x14},
     };
+    // clang-format on
     for (const CallCase& call : cases) {
         const StraightCase& c = call.machine;
         CodeCache cache;
@@ -931,6 +949,7 @@ TEST(StraightRun, CompiledRunsStayExactWhileTheCodeMemoryIsReused) {
 TEST(StraightRun, CompiledRunsFromAMisalignedAddressTakeTheInterpretersSteps) {
     for (const u32 misalignment : {1u, 2u, 3u}) {
         SCOPED_TRACE("misaligned by " + std::to_string(misalignment));
+        // clang-format off
         const StraightCase c{"", 3, true, kCodeVa,
                              {{kCodeRam, {0xE00F0291,     // mul pc, r1, r2
                                           kBranchToSelf, kNop, kNop,
@@ -939,6 +958,7 @@ TEST(StraightRun, CompiledRunsFromAMisalignedAddressTakeTheInterpretersSteps) {
                                           0xE08F3000,     // add r3, pc, r0
                                           kBranchToSelf}}},
                              {{1, kCodeVa + 0x10 + misalignment}, {2, 1}}, 0};
+        // clang-format on
         CodeCache cache;  // the second run finds what the first compiled
         cache.compile_after(0);
         for (int run_number = 0; run_number < 2; ++run_number) {
@@ -958,6 +978,7 @@ TEST(StraightRun, CompiledRunsFromAMisalignedAddressTakeTheInterpretersSteps) {
 TEST(StraightRun, OnlyHotCodeIsCompiled) {
     for (const u32 loops : {3u, 200u}) {
         SCOPED_TRACE(std::to_string(loops) + " loops");
+        // clang-format off
         const StraightCase c{"loop", 3, true, kCodeVa,
                              {{kCodeRam,
                                {0xE3A04000 | loops,                         // mov r4, #loops
@@ -966,6 +987,7 @@ TEST(StraightRun, OnlyHotCodeIsCompiled) {
                                 arm_branch(1, kCodeVa + 12, kCodeVa + 4),   // bne loop
                                 kBranchToSelf}}},
                              {}, 0};
+        // clang-format on
         CodeCache cache;
         expect_compiled_like_interpreted(c, cache, u64{1} << 20);
         if (loops < kCompileAfter) EXPECT_EQ(cache.blocks_compiled(), 0u);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "arm/bus.h"
+// The processor runs on this bus too: the core's out-of-line bodies are compiled for it here.
+#include "arm/mmu_impl.h"
 
 namespace arm::test {
 
@@ -44,6 +46,7 @@ struct TestBus {
     }
 
     void tick(u32 cycles) { ticked += cycles; }
+    // clang-format off
     u8 read8(u32 a) { note(a, 1, false); return load<u8>(a); }
     u16 read16(u32 a) { note(a, 2, false); return load<u16>(a); }
     u32 read32(u32 a) { note(a, 4, false); return load<u32>(a); }
@@ -52,6 +55,7 @@ struct TestBus {
     void write32(u32 a, u32 v) { note(a, 4, true); store<u32>(a, v); }
     u16 fetch16(u32 a) { ++fetches; return load<u16>(a); }
     u32 fetch32(u32 a) { ++fetches; return load<u32>(a); }
+    // clang-format on
 
     struct Call {
         u32 address;

@@ -54,6 +54,7 @@ TEST_P(ThumbArithmetic, ResultFlagsAndCost) {
     EXPECT_TRUE(m.cpu.thumb());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThumbArithmetic,
     ::testing::Values(
@@ -98,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArithmeticCase{"add_imm8_carry", 0x30FF, 0xFFFFFF01, 0, 0, 0, Z | C, 1},
         ArithmeticCase{"sub_imm8", 0x3801, 0, 0, 0, 0xFFFFFFFF, N, 1}),
     [](const ::testing::TestParamInfo<ArithmeticCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------------------------------------
 // High registers, branches and exceptions
@@ -128,6 +130,7 @@ TEST_P(ThumbFlow, LandsWhereExpected) {
 }
 
 constexpr u32 kSvc = kModeSupervisor;
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThumbFlow,
     ::testing::Values(
@@ -152,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"misc_undefined", 0xB200, 0, 0, 0x04, false, kModeUndefined, 0x1002, 3},
         FlowCase{"bl_prefix", 0xF001, 0, 0, 0x1002, true, kSvc, 0x2004, 1}),
     [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(ThumbFlow, ExceptionsSaveTheThumbStateAndLogUndefined) {
     ThumbMachine m;
@@ -170,12 +174,14 @@ TEST(ThumbLongBranch, PairReachesFourMebibytesAndLogsTheCall) {
         bool thumb;
     };
     constexpr u32 kAt = 0xA0800000;  // RAM, so that both halves can sit anywhere
+    // clang-format off
     const Case cases[] = {
         {0xF3FF, 0xFFFF, kAt + 4 + 0x3FF000 + 0xFFE, true},   // furthest forward
         {0xF400, 0xF800, kAt + 4 - 0x400000, true},           // furthest back
         {0xF000, 0xF803, kAt + 4 + 6, true},
         {0xF000, 0xE803, kAt + 4 + 6, false},                 // BLX: bits 1-0 cleared
     };
+    // clang-format on
     for (const Case& c : cases) {
         ThumbMachine m;
         m.cpu.regs[15] = kAt;
@@ -229,6 +235,7 @@ TEST_P(ThumbLoad, ReadsAndExtends) {
 }
 
 constexpr u32 D = kDataAddress;
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThumbLoad,
     ::testing::Values(
@@ -247,6 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"ldr_pc_at_aligned", 0x4801, 0, 0, 0, 0x1000, 0x12345678},
         LoadCase{"ldr_pc_at_halfword", 0x4801, 0, 0, 0, 0x1002, 0x12345678}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(ThumbStore, WidthsWriteOnlyTheirBytes) {
     struct Case {
@@ -279,6 +287,7 @@ TEST(ThumbAddress, AddToPcOrSpAndAdjustSp) {
         u32 reg;
         u32 out;
     };
+    // clang-format off
     const Case cases[] = {
         {0xA001, 0x1002, 0, 0x1008},        // ADD r0, pc, #4 at an odd halfword
         {0xA001, 0x1000, 0, 0x1008},
@@ -286,6 +295,7 @@ TEST(ThumbAddress, AddToPcOrSpAndAdjustSp) {
         {0xB004, 0x1000, 13, 0x2010},       // ADD sp, #16
         {0xB084, 0x1000, 13, 0x1FF0},       // SUB sp, #16
     };
+    // clang-format on
     for (const Case& c : cases) {
         ThumbMachine m;
         m.cpu.regs[15] = c.insn_addr;
@@ -335,12 +345,14 @@ TEST(ThumbMultiple, BaseInTheListAndWriteBack) {
         u32 mem0, mem1;
     };
     constexpr u32 kA = 0x11111111, kB = 0x22222222;
+    // clang-format off
     const Case cases[] = {
         {0xC803, kA, kB, 4, kA, kB},                      // LDMIA r0!, {r0, r1}: loaded r0 wins
         {0xC003, D + 8, D, 4, D, D},                      // STMIA r0!, {r0, r1}: old r0 stored
         {0xC901, kA, D + 4, 3, kA, kB},                   // LDMIA r1!, {r0}
         {0xC102, D, D + 4, 3, D, kB},                     // STMIA r1!, {r1}
     };
+    // clang-format on
     for (const Case& c : cases) {
         ThumbMachine m;
         m.bus.store<u32>(D, kA);
@@ -395,6 +407,7 @@ TEST(ThumbAbort, FaultsKeepRegistersAsTheFormatSays) {
     };
     constexpr u32 kB = FaultingMachine::kBoundary;
     constexpr u32 kSp = kB - 4;
+    // clang-format off
     const Case cases[] = {
         {"pop_keeps_loaded", 0xBC03, 0xBBBB, 0x5555, 0xBBBB},    // POP {r0, r1}
         {"ldmia_no_write_back", 0xC905, kB - 4, 0x5555, kB - 4},  // LDMIA r1!, {r0, r2}
@@ -402,6 +415,7 @@ TEST(ThumbAbort, FaultsKeepRegistersAsTheFormatSays) {
         {"ldr_leaves_rd", 0x6848, kB - 4, 0xAAAA, kB - 4},        // LDR r0, [r1, #4]
         {"strh_faults", 0x8088, kB - 4, 0xAAAA, kB - 4},          // STRH r0, [r1, #4]
     };
+    // clang-format on
     for (const Case& c : cases) {
         FaultingMachine m;
         m.bus.store<u32>(kB - 4, 0x5555);

@@ -66,6 +66,7 @@ protected:
 
     // Packs the standard set of files onto the host installer.
     void pack(const std::vector<std::string>& more = {}) {
+        // clang-format off
         std::vector<std::string> args = {
             "--installer", (programs / "gravelin_install").string(), "--output", installer().string(),
             "--title", "Notes Plus", "--no-reset-required",
@@ -74,6 +75,7 @@ protected:
             "--file", (sources / "empty.txt").string(), "\\Flash Disk\\Notes\\empty.txt", "--stored",
             "--file", (sources / "quenrix.exe").string(), "\\Flash Disk\\quenrix.exe",
             "--file", (sources / "setup.exe").string(), "\\Flash Disk\\setup.exe", "--run-and-delete"};
+        // clang-format on
         args.insert(args.end(), more.begin(), more.end());
         Result packed = run_program(programs / "gravelin_pack", args);
         ASSERT_EQ(packed.status, 0) << packed.output;
@@ -181,6 +183,7 @@ std::vector<HostileCase> hostile_cases() {
     std::vector<u8> packed = deflate_bytes(ten);
     const std::string load_failed =
         "message: [] Failed to load the installation zip data. To exit, press ENTER. -> OK\n";
+    // clang-format off
     return {
         {"a cut header only", bytes_of(std::string("QNIZIP\0\0\1\0\0\0\0", 13)), 256 - 9, load_failed},
         {"a title and nothing else", record(record_flag::title, "T"), 256 - 9, load_failed},
@@ -195,6 +198,7 @@ std::vector<HostileCase> hostile_cases() {
          0, "message: [escape.txt.  The filename, directory name, or volume label syntax is incorrect.] Could not install "
             "escape.txt.  The filename, directory name, or volume label syntax is incorrect.  To exit, press ENTER. -> OK\n"},
     };
+    // clang-format on
 }
 
 TEST_F(EndToEnd, CorruptAndHostilePackagesFailWithTheirMessages) {
@@ -224,6 +228,7 @@ TEST(CommandLines, UsageErrorsAndRefusals) {
     const std::string a = (dir.path() / "a.txt").string();
     const std::string plain = (dir.path() / "plain.exe").string();
     const std::string out = (dir.path() / "out.exe").string();
+    // clang-format off
     const Case pack_cases[] = {
         {{}, 2, "gravelin_pack: --installer, --output and --title are required"},
         {{"--stored"}, 2, "gravelin_pack: --stored must follow a --file"},
@@ -237,6 +242,7 @@ TEST(CommandLines, UsageErrorsAndRefusals) {
         {{"--installer", plain, "--output", out, "--title", "T", "--file", a, "\\Flash Disk\\a", "--file", a,
           "\\Flash Disk\\a"}, 1, "gravelin_pack: the executable is not Gravelin Install: it holds no package magic"},
     };
+    // clang-format on
     for (const auto& c : pack_cases) {
         std::ostringstream output, errors;
         EXPECT_EQ(pack_cli(c.args, output, errors), c.status) << c.first_line;

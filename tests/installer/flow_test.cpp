@@ -84,6 +84,7 @@ std::vector<DialogueCase> dialogue_cases() {
     const std::wstring start_qwerty = L"To start the installation, press ENTER.  To cancel, press ESCAPE.";
     const std::wstring complete = L"Notes. Installation complete.";
     auto none = [](PackagePlan&) {};
+    // clang-format off
     return {
         {"braille machine, reset required", none, L"", 1, lang_english_us,
          {{welcome, start_braille}, {complete, L"To continue, press reset with no keys held down."}}, 0},
@@ -130,6 +131,7 @@ std::vector<DialogueCase> dialogue_cases() {
            L"Le programme d'installation d'ActiveSync vous donnera les prochaines instructions.  Pour continuer, "
            L"appuyez sur ENTRÉE."}}, 0},
     };
+    // clang-format on
 }
 
 TEST(InstallerFlow, DialogueByModeLanguageAndKeyboard) {
@@ -295,6 +297,7 @@ TEST(InstallerFlow, RunAndDeleteGivesUpOnALastingRefusal) {
         std::vector<Box> boxes;  // after the opening prompt, before the closing message
         bool deleted;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"deleted at once", {error::success}, L"", 0, {}, true},
         {"in use a while", {error::sharing_violation, error::sharing_violation, error::sharing_violation, error::success},
@@ -308,6 +311,7 @@ TEST(InstallerFlow, RunAndDeleteGivesUpOnALastingRefusal) {
         {"denied for good, silently", {error::access_denied}, L"/s", 4900, {}, false},
         {"already gone", {error::file_not_found}, L"", 0, {}, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Device device;
         PackagePlan plan;
@@ -373,10 +377,12 @@ TEST(InstallerFlow, ApplicationInUseSendsTheUserToReset) {
         int kind;
         std::wstring text;
     };
+    // clang-format off
     const Case cases[] = {
         {1, L"Please reset your ZiruRaror with dots 1 2 and 3 held down until it speaks and then run this installation again."},
         {2, L"Please reset your ZiruRaror with F D and S held down until it speaks and then run this installation again."},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Device device;
         device.config.machine_kind = c.kind;
@@ -422,6 +428,7 @@ TEST(InstallerFlow, AFileThatCannotBeInstalledStopsTheInstallation) {
         std::wstring command_line;
         std::vector<Box> error_box;
     };
+    // clang-format off
     const Case cases[] = {
         {"English", lang_english_us, L"",
          {{L"bad.txt.  The file or directory is corrupted and unreadable.",
@@ -430,6 +437,7 @@ TEST(InstallerFlow, AFileThatCannotBeInstalledStopsTheInstallation) {
          {{L"bad.txt.", L"Installation von bad.txt. nicht erfolgt. Zum Verlassen, ENTER drücken."}}},
         {"silent", lang_english_us, L"/s", {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Device device;
         device.config.language = c.language;

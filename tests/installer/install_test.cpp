@@ -158,6 +158,7 @@ struct ConditionCase {
 
 TEST(InstallFile, ConditionsDecideWhetherAFileIsInstalled) {
     using namespace record_flag;
+    // clang-format off
     const ConditionCase cases[] = {
         {"plain", 0, 1, {}, false, true},
         {"withheld", withheld, 1, {}, false, false},
@@ -179,6 +180,7 @@ TEST(InstallFile, ConditionsDecideWhetherAFileIsInstalled) {
         {"needs Quenrix, second size", needs_known_quenrix, 1, {{"Windows/quenrix.EXE", 0xDC000}}, false, true},
         {"needs Quenrix, other size", needs_known_quenrix, 1, {{"Windows/Quenrix.exe", 0xDC001}}, false, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Device device;
         const auto base = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20);
@@ -197,12 +199,14 @@ TEST(InstallFile, ConditionsDecideWhetherAFileIsInstalled) {
 }
 
 TEST(InstallFile, DestinationsThatWouldLeaveTheRootFail) {
+    // clang-format off
     const char* names[] = {
         "\\Flash Disk\\..\\..\\escape.txt", "\\..\\escape.txt", "\\Flash Disk\\.\\x.txt", "C:\\escape.txt",
         "\\Flash Disk\\C:\\x.txt", "Flash Disk\\relative.txt", "/tmp/escape.txt", "\\Flash Disk/../../escape.txt",
         "\\\\server\\share\\x.txt", "\\Flash Disk\\link\\escape.txt", "\\Flash Disk\\filelink", "\\Flash Disk\\trail.",
         "\\Flash Disk\\folder\\", "\\Flash Disk\\a\\\\b.txt",
     };
+    // clang-format on
     for (const char* name : names) {
         Device device;
         fs::create_directories(device.dir.path() / "outside");
@@ -268,6 +272,7 @@ TEST(HostPlatform, FileTimesOutsideEitherRangeAreClamped) {
         long nanoseconds;
         FileTime expected;
     };
+    // clang-format off
     const Case cases[] = {
         {0, 0, 116444736000000000},
         {-11644473600, 0, 0},                 // 1 January 1601, the first FILETIME
@@ -276,6 +281,7 @@ TEST(HostPlatform, FileTimesOutsideEitherRangeAreClamped) {
         {910692730085, 477580700, INT64_MAX},  // the last FILETIME Windows accepts
         {INT64_MAX, 999999999, INT64_MAX},
     };
+    // clang-format on
     for (const Case& c : cases)
         EXPECT_EQ(filetime_from_unix_time(c.seconds, c.nanoseconds), c.expected) << c.seconds;
 

@@ -23,6 +23,7 @@ std::vector<LoadCase> load_cases() {
     std::vector<u8> hidden = stored_file("\\Flash Disk\\hidden.txt", "x");
     std::string inner(hidden.begin(), hidden.end());
     std::vector<u8> name_without_end = magic_then(std::string(20, '\0') + "\\Flash Disk\\cut");
+    // clang-format off
     return {
         {"title and captions without a file record", concat({record(record_flag::title, "T"),
                                                               record(record_flag::start_caption, "S")}),
@@ -60,6 +61,7 @@ std::vector<LoadCase> load_cases() {
          concat({stored_file("\\Flash Disk\\a", "1"), stored_file(std::string(max_record_name, 'n'), "2")}),
          true, {"\\Flash Disk\\a", std::string(max_record_name, 'n')}},
     };
+    // clang-format on
 }
 
 TEST(PackageLoad, CasesFromTable) {

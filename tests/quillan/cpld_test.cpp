@@ -12,6 +12,7 @@ constexpr u32 kPc = 0x80001000;
 TEST(CpldTest, RegisterFileIsIndexedByEvenOffset) {
     Cpld cpld;
     struct Case { u32 write_offset; u16 value; u32 read_offset; u16 expected; unsigned index; };
+    // clang-format off
     const Case cases[] = {
         {0x20, 0x1234, 0x21, 0x1234, 0x10},
         {0x21, 0xBEEF, 0x20, 0xBEEF, 0x10},
@@ -19,6 +20,7 @@ TEST(CpldTest, RegisterFileIsIndexedByEvenOffset) {
         {0x200, 0x0A0B, 0x000200, 0x0A0B, 0x00},  // bit 9 up is not decoded
         {0xFFFF2, 0x7777, 0x1F3, 0x7777, 0xF9},
     };
+    // clang-format on
     for (const Case& c : cases) {
         cpld.write(c.write_offset, c.value, kPc);
         EXPECT_EQ(cpld.regs[c.index], c.value) << std::hex << c.write_offset;
@@ -44,6 +46,7 @@ TEST(CpldTest, ScanRegisterIsStoredButReadsTheKeyboard) {
 
 TEST(CpldTest, ChainShiftsOnlyOnRisingClockEdges) {
     struct Case { std::vector<u16> writes; u64 shifts; unsigned ones; };
+    // clang-format off
     const Case cases[] = {
         {{0x0030, 0x0000, 0x0030}, 2, 2},
         {{0x0030, 0x0030}, 1, 1},
@@ -51,6 +54,7 @@ TEST(CpldTest, ChainShiftsOnlyOnRisingClockEdges) {
         {{0x0010, 0x0000}, 0, 0},
         {{0xFFFF, 0xFFDF, 0xFFFF}, 2, 2},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Cpld cpld;
         for (u16 value : c.writes) cpld.write(Cpld::kChainControl, value, kPc);

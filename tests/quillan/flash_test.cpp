@@ -36,12 +36,14 @@ TEST_F(FlashTest, StartsErasedUnlockedReadyInReadArray) {
 TEST_F(FlashTest, ReadArrayReturnsLittleEndianBytesOfEachWidth) {
     put_word(0x100, 0x44332211);
     struct Case { u32 offset; unsigned width; u32 expected; };
+    // clang-format off
     const Case cases[] = {
         {0x100, 1, 0x11},       {0x101, 1, 0x22},       {0x100, 2, 0x2211},
         {0x102, 2, 0x4433},     {0x100, 4, 0x44332211}, {0x101, 4, 0xFF443322},
         // a read that would run past the end of the array shows all ones
         {0x3FFFFFE, 4, 0xFFFFFFFF}, {0x3FFFFFF, 2, 0xFFFFFFFF}, {0x3FFFFFF, 1, 0xFF},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(flash.read(c.offset, c.width), c.expected) << std::hex << c.offset << " w" << c.width;
     }
@@ -51,16 +53,19 @@ TEST_F(FlashTest, IdentifierCodesRepeatEvery256Words) {
     flash.locks[1] = 1;
     flash.write(0, 0x00900090, 4);
     struct Case { u32 offset; u32 expected; };
+    // clang-format off
     const Case cases[] = {
         {0x000, 0x00890089}, {0x004, 0x001D001D}, {0x008, 0},          {0x00C, 0},
         {0x400, 0x00890089}, {0x404, 0x001D001D}, {0x40008, 0x00010001}, {0x80008, 0},
         {0x3FFFF008, 0}, {0x2, 0x00890089},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(flash.read(c.offset, 4), c.expected) << std::hex << c.offset;
     EXPECT_EQ(flash.mode, FlashMode::ReadId);
 }
 
 TEST_F(FlashTest, QueryTableMatchesEveryWord) {
+    // clang-format off
     const u32 table[0x26] = {
         0x00510051, 0x00520052, 0x00590059, 0x00010001, 0, 0x00310031, 0, 0, 0, 0, 0,
         0x00270027, 0x00360036, 0, 0, 0x00070007, 0x00070007, 0x000A000A, 0, 0x00040004,
@@ -68,6 +73,7 @@ TEST_F(FlashTest, QueryTableMatchesEveryWord) {
         0x00FF00FF, 0, 0, 0x00020002, 0x00500050, 0x00520052, 0x00490049, 0x00310031,
         0x00310031,
     };
+    // clang-format on
     flash.write(0x55 * 4, 0x98, 2);
     ASSERT_EQ(flash.mode, FlashMode::ReadQuery);
     for (u32 index = 0; index < 0x10; ++index) EXPECT_EQ(flash.read(index * 4, 4), 0u) << index;
@@ -83,6 +89,7 @@ TEST_F(FlashTest, QueryTableMatchesEveryWord) {
 // Every command's effect on the mode when given in read-array mode.
 TEST_F(FlashTest, CommandsSelectTheirModes) {
     struct Case { u32 command; FlashMode mode; };
+    // clang-format off
     const Case cases[] = {
         {0x10, FlashMode::ProgramSetup}, {0x40, FlashMode::ProgramSetup},
         {0x20, FlashMode::EraseSetup},   {0x50, FlashMode::ReadArray},
@@ -92,6 +99,7 @@ TEST_F(FlashTest, CommandsSelectTheirModes) {
         {0x00, FlashMode::ReadArray},    {0x12345670, FlashMode::ReadArray},
         {0x00700070, FlashMode::ReadStatus}, {0xFFFF0090, FlashMode::ReadId},
     };
+    // clang-format on
     for (const Case& c : cases) {
         flash.mode = FlashMode::ReadArray;
         flash.write(0, c.command, 4);

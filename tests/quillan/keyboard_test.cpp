@@ -94,11 +94,13 @@ TEST(KeyboardTest, SelectionAndItsCounters) {
         bool selects;
         u64 all_rows;
     };
+    // clang-format off
     const Case cases[] = {
         {0, true, 0}, {11, true, 0}, {12, false, 1}, {13, false, 0}, {0xFF, false, 0},
         {0x010C, false, 1},  // only the low byte is decoded
         {0x0101, true, 0},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Keyboard keyboard;
         keyboard.set_key(0x20, true);

@@ -144,6 +144,7 @@ TEST_P(ReadMemory, SendsFromTheAddressOn) {
     EXPECT_EQ(bus.read_bytes(static_cast<int>(GetParam().expected.size())), GetParam().expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ReadMemory,
     ::testing::Values(MemoryCase{{0xCC, 0xF0, 0x7E, 0x00}, {0xBE, 0xBF, 0xFF, 0xFF}},  // SKIP ROM passed over
@@ -152,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MemoryCase{{0xF0, 0x10, 0x01}, {0xFF, 0xFF}},  // 0x110 is past the end
                       MemoryCase{{0x55, 0xF0, 0x05, 0x00}, {0x45}},  // an unknown command byte is skipped
                       MemoryCase{{0xF0, 0x00, 0x00, 0x00}, {0x40}}));  // a byte written while sending is ignored
+// clang-format on
 
 TEST(OneWire, AResetRestartsTheProtocol) {
     Bus bus;

@@ -127,6 +127,7 @@ TEST(Apply, Outcomes) {
     const Bytes near_start = join({Bytes(10, 0x11), sig, Bytes(400, 0x22), Bytes(10, 0x11), sig, Bytes(400, 0x22)});
     const Bytes overlapping = join({Bytes(100, 0x11), {7, 7, 7}, Bytes(400, 0x22)});
 
+    // clang-format off
     const std::vector<Case> cases = {
         {"not found", filler, simple(sig, {1}), patch::NotFound{}, {}},
         {"one match", join({filler, sig, filler}), simple(sig, {0x01, 0x02}, 1), Offsets{201},
@@ -153,6 +154,7 @@ TEST(Apply, Outcomes) {
         {"sole, overlapping matches whose cut windows differ in length", overlapping, simple({7, 7}, {1}),
          patch::Ambiguous{2}, {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Bytes image = c.image;
         EXPECT_EQ(patch::apply(image, c.patch), c.outcome) << c.what;
@@ -162,12 +164,14 @@ TEST(Apply, Outcomes) {
 
 TEST(Apply, MalformedPatchIsNeverWritten) {
     const Bytes image = {1, 2, 3, 4, 1, 2};
+    // clang-format off
     const Patch malformed[] = {
         simple({}, {9}),             // would match everywhere
         simple({1, 2}, {}),          // would change nothing
         simple({1, 2}, {9, 9}, 1),   // would write past its match
         simple({1, 2}, {9}, UINT64_MAX),
     };
+    // clang-format on
     for (const Patch& p : malformed) {
         Bytes copy = image;
         EXPECT_EQ(patch::apply(copy, p), patch::Outcome(patch::NotFound{}));

@@ -58,11 +58,13 @@ TEST_F(BoardTest, SetCurrentPcStampsBoardAndSoc) {
 TEST_F(BoardTest, NarrowSocReadsPickTheirLaneOutOfTheWord) {
     board.write32(kOsmr0, 0x11223344);
     struct Case { u32 address; unsigned width; u32 expected; };
+    // clang-format off
     const Case cases[] = {
         {kOsmr0 + 0, 1, 0x44}, {kOsmr0 + 1, 1, 0x33},   {kOsmr0 + 2, 1, 0x22},
         {kOsmr0 + 3, 1, 0x11}, {kOsmr0 + 0, 2, 0x3344}, {kOsmr0 + 2, 2, 0x1122},
         {kOsmr0, 4, 0x11223344},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const u32 got = c.width == 1 ? board.read8(c.address) : c.width == 2 ? board.read16(c.address) : board.read32(c.address);
         EXPECT_EQ(got, c.expected) << std::hex << c.address << " w" << c.width;
@@ -212,6 +214,7 @@ TEST_F(BoardTest, CodePagesHoldWhatFetchesReturn) {
         u32 page;
         bool direct;
     };
+    // clang-format off
     const PageCase cases[] = {
         {"first RAM page", 0xA0000000, true},
         {"last RAM page", 0xA3FFFC00, true},
@@ -223,6 +226,7 @@ TEST_F(BoardTest, CodePagesHoldWhatFetchesReturn) {
         {"SRAM", 0x5C000000, false},
         {"PC Card", 0x20000000, false},
     };
+    // clang-format on
     for (bool query_mode : {false, true}) {
         board.write32(0, query_mode ? 0x00980098 : 0x00FF00FF);
         for (const PageCase& c : cases) {
@@ -308,9 +312,11 @@ TEST_F(BoardTest, ModemAccessRefreshesGpio16) {
 
 TEST_F(BoardTest, EmptyCardSocketReadsAllOnes) {
     struct Case { u32 address; unsigned width; u32 expected; };
+    // clang-format off
     const Case cases[] = {
         {0x20000000, 4, 0xFFFFFFFF}, {0x28000000, 2, 0xFFFF}, {0x2C000007, 1, 0xFF}, {0x3FFFFFFC, 4, 0xFFFFFFFF},
     };
+    // clang-format on
     for (const Case& c : cases) {
         board.write32(c.address & ~3u, 0);
         const u32 got = c.width == 1 ? board.read8(c.address) : c.width == 2 ? board.read16(c.address) : board.read32(c.address);
@@ -399,6 +405,7 @@ ce_image::Record record(u32 address, std::vector<u8> data) { return ce_image::Re
 
 TEST_F(BoardTest, LoadImagePlacesRecordsThroughTheStaticMap) {
     ce_image::CeImage image;
+    // clang-format off
     image.records = {
         record(0x96C00000, {1, 2, 3, 4}),   // RAM offset 0
         record(0x80001000, {5, 6}),         // flash offset 0x1000
@@ -407,6 +414,7 @@ TEST_F(BoardTest, LoadImagePlacesRecordsThroughTheStaticMap) {
         record(0x9AC00000 - 0x100, {9}),    // top of the kernel's window
         record(0x83FFFFFF, {10}),           // last byte of flash
     };
+    // clang-format on
     image.entry = 0x96C01000;
     board.write32(0, 0x90);  // loading bypasses the command logic
     const LoadResult result = board.load_image(image);

@@ -1,0 +1,18 @@
+#pragma once
+// The fixed-width integer names every layer writes register, address and field widths in.
+// Each namespace brings them in with `using namespace ints;`, so there is one declaration of
+// each and no layer's copy can drift from another's.
+#include <cstdint>
+
+namespace ints {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using i8 = std::int8_t;
+using i16 = std::int16_t;
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+
+}  // namespace ints
