@@ -44,6 +44,7 @@ constexpr i32 kRunRoomAdded = i32(offsetof(BlockRun, room_added));
 constexpr i32 kRunRefillMore = i32(offsetof(BlockRun, refill) + offsetof(RoomRefill, more));
 constexpr i32 kRunRefillContext = i32(offsetof(BlockRun, refill) + offsetof(RoomRefill, context));
 constexpr i32 kRunEnterPage = i32(offsetof(BlockRun, enter_page));
+constexpr i32 kRunPcSlot = i32(offsetof(BlockRun, pc_slot));
 
 // Room for the largest shared routine.
 constexpr std::size_t kMostSharedBytes = 1024;
@@ -119,7 +120,8 @@ const u8* CodeCache::thunk_for(const void* handler, u32 size, const Cpu& cpu) {
     if (!start) return nullptr;
     const InlineContext at = InlineContext::of(cpu);
     Writer w(start, start + kMostThunkBytes, memory_.write_offset());
-    w.store32(r15, 0, rcx);
+    w.load64(rax, rbp, kRunPcSlot);
+    w.store32(rax, 0, rcx);
     w.store32(rbx, at.insn_addr, rcx);
     w.store32(rbx, at.insn, rdx);
     w.mov32(rax, rcx);
@@ -205,14 +207,12 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     // The pair (ecx in the current block's set, eax in this one) goes into the step trail.
     w.load32(r8, rbp, kRunThumb);
     w.alu(A::or_, r8, rcx);
-    w.load64(r10, rbp, kRunTrailNext);
-    w.store32(r10, 0, r8);
+    w.store32(r15, 0, r8);
     w.mov32(r8, rax);
     if (thumb) w.alu_imm(A::or_, r8, 1);
-    w.store32(r10, 4, r8);
-    w.add64_imm8(r10, 8);
-    w.and64_imm(r10, ~i32(kTrailBytes));
-    w.store64(rbp, kRunTrailNext, r10);
+    w.store32(r15, 4, r8);
+    w.add64_imm8(r15, 8);
+    w.and64_imm(r15, ~i32(kTrailBytes));
     w.alu_store(A::add, rbp, kRunStepsBefore, rdx);
     w.store32(rbp, kRunLastBlockPc, rax);
     w.store_imm32(rbp, kRunThumb, u32(thumb));
@@ -301,7 +301,8 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
 }  // namespace
 
 // Registers for the whole run: rbx the processor, r14 the bus, rbp the BlockRun, r12d the
-// room, r13 the code page's bytes, r15 where each step's address goes.
+// room, r13 the code page's bytes, r15 where the step trail's next pair goes (the run's
+// trail_next, stored back on the way out).
 bool CodeCache::write_shared_code(const Cpu& cpu) {
     if (shared_.enter) return true;
     const InlineContext at = InlineContext::of(cpu);
@@ -331,14 +332,15 @@ bool CodeCache::write_shared_code(const Cpu& cpu) {
                   w.mov64(r14, rsi);
                   w.mov64(rbp, rdx);
                   w.mov64(r13, rcx);
-                  w.mov64(r15, r8);
+                  w.load64(r15, rbp, kRunTrailNext);
                   w.load32(r12, rbp, kRunRoom);
                   w.store_imm8(rbx, at.step_events, 0);
-                  w.jump_to(r9);
+                  w.jump_to(r8);
               }) &&
         write(code.leave,
               [&](Writer& w) {
                   w.store32(rbp, kRunRoom, r12);
+                  w.store64(rbp, kRunTrailNext, r15);
                   w.add64_imm8(rsp, 8);
                   w.pop(r15);
                   w.pop(r14);

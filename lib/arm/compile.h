@@ -114,7 +114,8 @@ struct BlockRun {
     // The step trail's next pair and its region flags (trail.h): a block that goes on into
     // another, at an address that does not follow, writes the pair; one that goes on into a
     // block in another 64 KiB region (in the page remembered before, in one whose translation
-    // is cached, or past the end of its own page) marks that region.
+    // is cached, or past the end of its own page) marks that region. (The blocks keep the
+    // next pair in a register; it is here at the start and the end of the run.)
     u64* trail_next;
     u8* regions;
     // What steps_before started from: kStepsCeiling less the most steps the run may take (a
@@ -127,6 +128,8 @@ struct BlockRun {
     RoomRefill refill;
     // BusHandlers::enter_page for the run's bus.
     u32 (*enter_page)(Cpu& cpu, void* bus, u32 address);
+    // Where each step's address goes before a step that may reach the bus (the caller's slot).
+    u32* pc_slot;
 };
 
 struct CompiledBlock {
@@ -183,8 +186,8 @@ const BusHandlers& handlers_for() {
 
 // The routines in code memory that every block shares (compile.cpp).
 struct SharedCode {
-    // u32 enter(cpu, bus, run, page bytes, pc slot, block code): saves the host's registers,
-    // loads the run's and jumps into the block.
+    // u32 enter(cpu, bus, run, page bytes, block code): saves the host's registers, loads the
+    // run's and jumps into the block.
     const u8* enter = nullptr;
     // eax: the result; stores the room and returns it to enter's caller.
     const u8* leave = nullptr;
@@ -269,11 +272,12 @@ public:
                      refill.more != nullptr,
                      0,
                      refill,
-                     handlers_for<B>().enter_page};
-        using Enter = u32 (*)(Cpu*, void*, BlockRun*, const u8*, u32*, const u8*);
+                     handlers_for<B>().enter_page,
+                     pc_slot ? pc_slot : &scratch_pc_};
+        using Enter = u32 (*)(Cpu*, void*, BlockRun*, const u8*, const u8*);
         // The entry is code in the executable view, reached as data until called.
         const auto enter = reinterpret_cast<Enter>(reinterpret_cast<std::uintptr_t>(shared_.enter));
-        const u32 result = enter(&cpu, &bus, &run, page, pc_slot ? pc_slot : &scratch_pc_, block.code);
+        const u32 result = enter(&cpu, &bus, &run, page, block.code);
         *steps.next_slot() = run.trail_next;
         return finish(run, result, room);
     }

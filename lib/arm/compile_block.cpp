@@ -2,8 +2,9 @@
 // exits the straight run's loop (step.h) would make around it, and the ways out after them.
 //
 // Registers for the whole run (set by the shared entry, compile.cpp): rbx the processor, r14
-// the bus, rbp the BlockRun, r12d the room, r13 the code page's bytes, r15 where each step's
-// address goes. A block has no entry or exit code of its own: it is entered through the shared
+// the bus, rbp the BlockRun, r12d the room, r13 the code page's bytes, r15 where the step
+// trail's next pair goes (BlockRun::trail_next, kept in a register because every jump writes a
+// pair and moves it on, and each would otherwise wait for the one before through memory). A block has no entry or exit code of its own: it is entered through the shared
 // entry or by a jump from another block, and leaves through the shared routines.
 #include <vector>
 
@@ -151,7 +152,8 @@ private:
         }
         if (!conditional) return call_handler(k);
         // The record is stored before the condition, which the handler does not look at.
-        w_.store_imm32(r15, 0, address);
+        w_.load64(rax, rbp, offsetof(BlockRun, pc_slot));
+        w_.store_imm32(rax, 0, address);
         w_.store_imm32(rbx, at_.insn_addr, address);
         w_.store_imm32(rbx, at_.insn, word);
         w_.store_imm32(rbx, at_.reg(15), address + 2 * size_);
@@ -281,12 +283,10 @@ private:
     // The step at `to` follows the step at `from` (both in this block's set): the pair goes
     // into the step trail (trail.h).
     void write_trail_jump(u32 from, u32 to) {
-        w_.load64(rsi, rbp, offsetof(BlockRun, trail_next));
-        w_.store_imm32(rsi, 0, step_key(from, thumb_));
-        w_.store_imm32(rsi, 4, step_key(to, thumb_));
-        w_.add64_imm8(rsi, 8);
-        w_.and64_imm(rsi, ~i32(kTrailBytes));
-        w_.store64(rbp, offsetof(BlockRun, trail_next), rsi);
+        w_.store_imm32(r15, 0, step_key(from, thumb_));
+        w_.store_imm32(r15, 4, step_key(to, thumb_));
+        w_.add64_imm8(r15, 8);
+        w_.and64_imm(r15, ~i32(kTrailBytes));
     }
 
     // Out with `result` (steps completed * 2, plus 1 for a changed word), the record of step k
