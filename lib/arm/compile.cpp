@@ -45,6 +45,7 @@ constexpr i32 kRunRefillMore = i32(offsetof(BlockRun, refill) + offsetof(RoomRef
 constexpr i32 kRunRefillContext = i32(offsetof(BlockRun, refill) + offsetof(RoomRefill, context));
 constexpr i32 kRunEnterPage = i32(offsetof(BlockRun, enter_page));
 constexpr i32 kRunPcSlot = i32(offsetof(BlockRun, pc_slot));
+constexpr i32 kRunBus = i32(offsetof(BlockRun, bus));
 
 // Room for the largest shared routine.
 constexpr std::size_t kMostSharedBytes = 1024;
@@ -128,7 +129,7 @@ const u8* CodeCache::thunk_for(const void* handler, u32 size, const Cpu& cpu) {
     w.add32_imm8(rax, i8(2 * size));
     w.store32(rbx, at.reg(15), rax);
     w.mov64(rdi, rbx);
-    w.mov64(rsi, r14);
+    w.load64(rsi, rbp, kRunBus);
     w.jump_far(handler);
     if (!w.complete()) return nullptr;
     thunks_used_ += (std::size_t(w.here() - start) + 15) & ~std::size_t{15};
@@ -190,7 +191,7 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.alu(A::sub, r8, rax);
     w.shift(S::shr, r8, thumb ? 1 : 2);
     w.alu(A::add, r8, rdx);
-    w.alu_load(A::add, r8, rbp, kRunStepsBefore);
+    w.alu(A::add, r8, r14);
     w.alu_imm(A::cmp, r8, kStepsCeiling);
     w.jump(Jump::above, leave_steps);
     w.cmp64(r9, r13);
@@ -213,7 +214,7 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.store32(r15, 4, r8);
     w.add64_imm8(r15, 8);
     w.and64_imm(r15, ~i32(kTrailBytes));
-    w.alu_store(A::add, rbp, kRunStepsBefore, rdx);
+    w.alu(A::add, r14, rdx);
     w.store32(rbp, kRunLastBlockPc, rax);
     w.store_imm32(rbp, kRunThumb, u32(thumb));
     w.store_imm8(rbx, at.step_events, 0);
@@ -272,7 +273,7 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.push(rcx);
     w.sub64_imm8(rsp, 8);  // an even number of pushes keeps the stack aligned for the call
     w.mov64(rdi, rbx);
-    w.mov64(rsi, r14);
+    w.load64(rsi, rbp, kRunBus);
     w.mov32(rdx, rax);
     w.load64(rcx, rbp, kRunEnterPage);
     w.call(rcx);
@@ -300,7 +301,7 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
 
 }  // namespace
 
-// Registers for the whole run: rbx the processor, r14 the bus, rbp the BlockRun, r12d the
+// Registers for the whole run: rbx the processor, r14d the run's steps_before, rbp the BlockRun, r12d the
 // room, r13 the code page's bytes, r15 where the step trail's next pair goes (the run's
 // trail_next, stored back on the way out).
 bool CodeCache::write_shared_code(const Cpu& cpu) {
@@ -329,18 +330,19 @@ bool CodeCache::write_shared_code(const Cpu& cpu) {
                   w.push(r15);
                   w.sub64_imm8(rsp, 8);  // calls need the stack 16-byte aligned
                   w.mov64(rbx, rdi);
-                  w.mov64(r14, rsi);
-                  w.mov64(rbp, rdx);
-                  w.mov64(r13, rcx);
+                  w.mov64(rbp, rsi);
+                  w.mov64(r13, rdx);
                   w.load64(r15, rbp, kRunTrailNext);
+                  w.load32(r14, rbp, kRunStepsBefore);
                   w.load32(r12, rbp, kRunRoom);
                   w.store_imm8(rbx, at.step_events, 0);
-                  w.jump_to(r8);
+                  w.jump_to(rcx);
               }) &&
         write(code.leave,
               [&](Writer& w) {
                   w.store32(rbp, kRunRoom, r12);
                   w.store64(rbp, kRunTrailNext, r15);
+                  w.store32(rbp, kRunStepsBefore, r14);
                   w.add64_imm8(rsp, 8);
                   w.pop(r15);
                   w.pop(r14);

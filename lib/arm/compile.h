@@ -118,6 +118,7 @@ struct BlockRun {
     // next pair in a register; it is here at the start and the end of the run.)
     u64* trail_next;
     u8* regions;
+    // (The blocks keep steps_before in a register too, r14d, stored back on the way out.)
     // What steps_before started from: kStepsCeiling less the most steps the run may take (a
     // count kept by the caller, step.h), so that a block goes on into another only while
     // steps_before, with all of that one's steps, stays at or below kStepsCeiling: one
@@ -130,6 +131,7 @@ struct BlockRun {
     u32 (*enter_page)(Cpu& cpu, void* bus, u32 address);
     // Where each step's address goes before a step that may reach the bus (the caller's slot).
     u32* pc_slot;
+    void* bus;  // what the handlers take as their bus
 };
 
 struct CompiledBlock {
@@ -186,8 +188,8 @@ const BusHandlers& handlers_for() {
 
 // The routines in code memory that every block shares (compile.cpp).
 struct SharedCode {
-    // u32 enter(cpu, bus, run, page bytes, block code): saves the host's registers, loads the
-    // run's and jumps into the block.
+    // u32 enter(cpu, run, page bytes, block code): saves the host's registers, loads the run's
+    // and jumps into the block.
     const u8* enter = nullptr;
     // eax: the result; stores the room and returns it to enter's caller.
     const u8* leave = nullptr;
@@ -273,11 +275,12 @@ public:
                      0,
                      refill,
                      handlers_for<B>().enter_page,
-                     pc_slot ? pc_slot : &scratch_pc_};
-        using Enter = u32 (*)(Cpu*, void*, BlockRun*, const u8*, const u8*);
+                     pc_slot ? pc_slot : &scratch_pc_,
+                     &bus};
+        using Enter = u32 (*)(Cpu*, BlockRun*, const u8*, const u8*);
         // The entry is code in the executable view, reached as data until called.
         const auto enter = reinterpret_cast<Enter>(reinterpret_cast<std::uintptr_t>(shared_.enter));
-        const u32 result = enter(&cpu, &bus, &run, page, block.code);
+        const u32 result = enter(&cpu, &run, page, block.code);
         *steps.next_slot() = run.trail_next;
         return finish(run, result, room);
     }

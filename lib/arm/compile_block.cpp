@@ -1,8 +1,8 @@
 // The layout of one compiled block: its steps one after another, each with the checks and
 // exits the straight run's loop (step.h) would make around it, and the ways out after them.
 //
-// Registers for the whole run (set by the shared entry, compile.cpp): rbx the processor, r14
-// the bus, rbp the BlockRun, r12d the room, r13 the code page's bytes, r15 where the step
+// Registers for the whole run (set by the shared entry, compile.cpp): rbx the processor, r14d
+// the run's steps_before, rbp the BlockRun, r12d the room, r13 the code page's bytes, r15 where the step
 // trail's next pair goes (BlockRun::trail_next, kept in a register because every jump writes a
 // pair and moves it on, and each would otherwise wait for the one before through memory). A block has no entry or exit code of its own: it is entered through the shared
 // entry or by a jump from another block, and leaves through the shared routines.
@@ -159,7 +159,7 @@ private:
         w_.store_imm32(rbx, at_.reg(15), address + 2 * size_);
         check_condition(word >> 28, k);
         w_.mov64(rdi, rbx);
-        w_.mov64(rsi, r14);
+        w_.load64(rsi, rbp, offsetof(BlockRun, bus));
         w_.mov_imm32(rdx, word);
         w_.call_far(handlers_.handler(word, thumb_));
         after_handler(k);
@@ -246,7 +246,7 @@ private:
             const u32 j = in_block ? (target - pc_) / size_ : 0;
             // Through the table, which leaves, when the target's steps could pass the step limit.
             const u32 target_steps = in_block ? count_ - j : (known->end - target) / size_;
-            w_.alu_mem_imm(A::cmp, rbp, offsetof(BlockRun, steps_before), kStepsCeiling - (k + 1 + target_steps));
+            w_.alu_imm(A::cmp, r14, kStepsCeiling - (k + 1 + target_steps));
             w_.jump(Jump::above, through_table);
             // The target's word is checked here, not by its step: a changed word ends the run
             // after this step, which the step before the target in the block is not.
@@ -254,7 +254,7 @@ private:
             if (thumb_) w_.cmp_mem16(r13, i32(target & 0x3FF), u16(expected));
             else w_.alu_mem_imm(A::cmp, r13, i32(target & 0x3FF), expected);
             w_.jump(Jump::not_equal, through_table);
-            w_.alu_mem_imm(A::add, rbp, offsetof(BlockRun, steps_before), k + 1 - j);
+            w_.alu_imm(A::add, r14, k + 1 - j);
             write_trail_jump(address, target);
             if (in_block) {
                 w_.jump(checked_[j]);
