@@ -18,6 +18,7 @@
 #include "announce.h"
 #include "arm/step.h"
 #include "channel.h"
+#include "engine.h"
 #include "hostkey.h"
 #include "keys.h"
 #include "output.h"
@@ -55,18 +56,28 @@ bool interrupt_taken_next(const arm::Cpu& cpu, const pxa270::Intc& intc) {
 // a device (whose interrupt lines may then have changed) or unmasked an interrupt that is
 // pending (which forgets the code page, so the step counts as one that went out), and keeps
 // the board's current instruction address. A quiet step only does the latter, which lets the
-// run compile it.
+// run compile it. While a debugging option is on (kDebugging) it also ends the run before each
+// address the engine stops at, which no compiled block reaches beyond its first step, and after
+// a step that recorded a watched access under --stop-on-watch (a recorded access counts as one
+// that went out); without them the check is a type of its own, which costs nothing more.
+template <bool kDebugging>
 struct DeviceWatch {
-    arm::CodeCache* cache;
+    const Engine* engine;
+    arm::CodeCache* cache;  // the engine's blocks, or none
     const arm::Cpu* cpu;
     arm::RoomRefill refill;  // the device ticks made without leaving compiled code
     Recorders* records;
     u32 process_id;  // the run's: writing it ends a straight run
     u64 start;       // the total cycles at the run's start
+    bool stop_on_watch;
 
     bool operator()(quillan::Quillan& board, u32 pc, bool went_out) const {
         if (went_out && (board.devices_touched || interrupt_taken_next(*cpu, board.soc.intc))) return true;
         board.current_pc = pc;
+        if constexpr (kDebugging) {
+            if (went_out && stop_on_watch && !cpu->watch_hits.empty()) return true;
+            return engine->stops_at(pc);
+        }
         return false;
     }
     arm::QuietSteps quiet_steps(quillan::Quillan& board) const {
@@ -77,6 +88,18 @@ struct DeviceWatch {
     // within it included).
     void sample(u32 pc, u32 cycles) const { records->sample_slot(process_id, pc, start + cycles); }
 };
+
+// The addresses whose step the loop must see before it is taken, for the debugging options that
+// look at one address: the breakpoint, the traced address, the kernel-output tap and the
+// script's breakpoints. Straight runs, compiled or not, stop before each.
+std::vector<u32> stop_addresses(const Options& options, const DebugScript* script) {
+    std::vector<u32> stops;
+    for (const std::optional<u32>& at : {options.break_at, options.trace_at, options.debug_byte_hook})
+        if (at) stops.push_back(*at);
+    if (script)
+        for (const Breakpoint& point : script->breakpoints) stops.push_back(point.address);
+    return stops;
+}
 
 std::atomic<bool> g_ctrl_c{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
@@ -103,6 +126,7 @@ public:
           script_(script),
           card_file_(card_file),
           clock_(options.cpu_hz),
+          engine_(options.compile ? Engine::Kind::Compiled : Engine::Kind::Interpreter, stop_addresses(options, script)),
           typist_(typing_times(options.key_hold_ms, options.key_gpio, options.cpu_hz)),
           sound_(options, options.cpu_hz, sound, [this] { on_first_sound(); }) {}
 
@@ -131,6 +155,12 @@ private:
     u64 idle_steps_until_due(u64 next_due, u32 tick_batch) const;
     bool break_conditions_hold() const;
     bool run_straight(u64 stop_at);
+    template <bool kDebugging>
+    arm::StraightRun run_engine(u64 room, arm::RoomRefill refill);
+    // Whether the loop looks at the machine before the step at pc itself (a debugging option).
+    bool looks_before(u32 pc) const {
+        return engine_.stops_at(pc) || (options_.stop_on_watch && !cpu_.watch_hits.empty());
+    }
     i32 tick_within_run(i32 room_left, u32 last_pc, u32 next_pc);
     bool goes_straight_on() const;
     void drain_serial();
@@ -153,6 +183,7 @@ private:
     OutStream debug_lines_;  // what the script's actions print, straight to standard output
     const u64 clock_;
 
+    bool debugging_ = false;  // a debugging option looks at the iterations
     u64 budget_ = 0;
     u64 total_ = 0;
     u64 next_due_ = 0;  // the earliest next time of the periodic activities, as last worked out
@@ -176,9 +207,8 @@ private:
     u64 spin_count_ = 0;
     bool asleep_ = false;
 
-    // Blocks of the straight path's quiet steps compiled to host code, kept from run_straight to
-    // run_straight.
-    arm::CodeCache code_cache_;
+    // Carries out the steps: the general path's one at a time, the straight path's in runs.
+    Engine engine_;
 
     // The diagnostic records, kept by every way of stepping, and listed at the end.
     Recorders records_;
@@ -260,6 +290,8 @@ bool Loop::run_straight(u64 stop_at) {
     // An interrupt pending while the CPSR masks it does not stop the run: the kernel runs
     // much of its interrupt entry and its critical sections that way.
     if (interrupt_taken_next(cpu_, board_.soc.intc)) return false;
+    // The general path takes this step, and notes the process only after its own checks.
+    if (looks_before(cpu_.regs[15])) return false;
     // The process the run starts in, for the schedule and the run's slot samples.
     records_.note_process(cpu_.process_id);
     straight_process_ = cpu_.process_id;
@@ -274,10 +306,8 @@ bool Loop::run_straight(u64 stop_at) {
                                      return static_cast<Loop*>(loop)->tick_within_run(room_left, last_pc, next_pc);
                                  },
                                  this};
-    // The run keeps the slot sampler's countdown and takes its samples.
-    const arm::StraightRun run = arm::run_straight(
-        cpu_, board_, stop_at - total_, spin_pc_,
-        DeviceWatch{options_.compile ? &code_cache_ : nullptr, &cpu_, refill, &records_, cpu_.process_id, total_});
+    const arm::StraightRun run = debugging_ ? run_engine<true>(stop_at - total_, refill)
+                                            : run_engine<false>(stop_at - total_, refill);
     if (run.steps == 0) return false;
     const u64 uncounted = run.cycles - straight_counted_;
     cpu_.cycles += uncounted;
@@ -288,6 +318,14 @@ bool Loop::run_straight(u64 stop_at) {
     spin_count_ = 0;
     board_.set_current_pc(run.last_pc);
     return true;
+}
+
+// The run keeps the slot sampler's countdown and takes its samples.
+template <bool kDebugging>
+arm::StraightRun Loop::run_engine(u64 room, arm::RoomRefill refill) {
+    const DeviceWatch<kDebugging> watch{&engine_, engine_.blocks(),  &cpu_,   refill, &records_,
+                                        cpu_.process_id, total_, options_.stop_on_watch};
+    return engine_.run_straight(cpu_, board_, room, spin_pc_, watch);
 }
 
 // Whether, after a device tick, the loop's next iteration would do nothing but start another
@@ -319,7 +357,9 @@ i32 Loop::tick_within_run(i32 room_left, u32 last_pc, u32 next_pc) {
     // So is a run whose process ID has changed since it started (an emptying of the
     // translation cache does not end it): the next run notes the process for the schedule
     // and takes its slot samples for it, as the loop's next run would.
-    if (straight_counted_ > (u64{1} << 28) || cpu_.process_id != straight_process_ || !goes_straight_on()) return 0;
+    if (straight_counted_ > (u64{1} << 28) || cpu_.process_id != straight_process_ || !goes_straight_on() ||
+        engine_.stops_at(next_pc))
+        return 0;
     const u64 stop_at = std::min({next_due_, straight_end_, total_ + tick_batch_});
     if (stop_at <= total_) return 0;
     // What the next straight run would start with: no device touched yet, the board at its
@@ -517,9 +557,11 @@ void Loop::machine_reset() {
 
 RunResult Loop::run() {
     set_up();
-    // Each of these looks at every iteration, so none of them lets steps be taken together.
+    // These look at the iterations: the straight runs stop before each step one of them may
+    // act on (see looks_before), and the general path makes their checks.
     const bool debug_checks = options_.trace_pc || options_.break_at || options_.stop_on_watch || script_ ||
                               options_.trace_at || options_.debug_byte_hook;
+    debugging_ = debug_checks;
     const bool keep_alive_asleep = options_.status.has_value() || options_.keyboard;
     const u64 status_period = clock_ / 4;
     const u64 poll_period = clock_ / 4;
@@ -527,7 +569,10 @@ RunResult Loop::run() {
     tick_batch_ = options_.tick_batch;
     const u32 tick_batch = tick_batch_;
     next_due_ = 0;
-    const bool straight_allowed = !debug_checks;
+    // --trace-pc prints a line for every iteration, so every step is one iteration of the
+    // general path: the interpreter, one step at a time, whichever engine was chosen. Every other
+    // debugging option acts at a few steps only, which straight runs stop before.
+    const bool straight_allowed = !options_.trace_pc;
     const u64 budget_end = budget_ + 1;  // 0: no budget
     straight_end_ = budget_end == 0 ? ~u64{0} : budget_end;
 
@@ -537,10 +582,11 @@ RunResult Loop::run() {
         sound_.finish_run();
         write_listing(stop);
         RunResult result{std::move(stop), instructions_, total_, SerialLogs{records_.btuart, records_.stuart}};
-        result.blocks_compiled = code_cache_.blocks_compiled();
-        result.blocks_evicted = code_cache_.blocks_evicted();
-        result.code_regions_emptied = code_cache_.regions_emptied();
-        result.code_bytes = code_cache_.code_bytes();
+        const arm::CodeCache& blocks = engine_.code_cache();
+        result.blocks_compiled = blocks.blocks_compiled();
+        result.blocks_evicted = blocks.blocks_evicted();
+        result.code_regions_emptied = blocks.regions_emptied();
+        result.code_bytes = blocks.code_bytes();
         return result;
     };
 
@@ -635,9 +681,10 @@ RunResult Loop::run() {
         }
 
         const arm::InterruptLines lines = interrupt_lines();
-        if (cpu_.waiting && !lines.any && !debug_checks) {
+        if (cpu_.waiting && !lines.any && straight_allowed && !engine_.stops_at(pc)) {
             // Idle steps change nothing until a device tick, a periodic activity or the budget
             // comes due, so take them together: the same effect, without one pass per cycle.
+            // (Not at an address a debugging option acts at: it acts at each of them.)
             arm::flush_tlb_if_pending(cpu_);
             // The batch ends at the slot sampler's step, if it comes first.
             const u64 idle = std::min<u64>(idle_steps_until_due(next_due_, tick_batch), records_.countdown);
@@ -648,7 +695,7 @@ RunResult Loop::run() {
             tick_accumulator_ += static_cast<u32>(idle);
         } else {
             records_.before_step(pc, cpu_.thumb(), cpu_.process_id, total_);
-            const u32 cost = arm::step(cpu_, board_, lines);
+            const u32 cost = engine_.step(cpu_, board_, lines);
             cpu_.cycles += cost;
             ++instructions_;
             total_ += cost;

@@ -3,6 +3,7 @@
 // the steps were taken, and the on-request records.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,45 @@ TEST(ListingProgram, StopOnWatchStopsRightAfterTheAccess) {
     EXPECT_FALSE(contains(stopped.out, "instruments: done")) << stopped.out;
     // The listing is printed before the report, the last step being the load itself.
     EXPECT_TRUE(contains(stopped.out, "\nthe last 96 instructions, in order:\n")) << stopped.out;
+}
+
+// Each debugging option gives the very same run with hot code compiled and with the interpreter
+// alone: what the guest and the options printed, the listing, the report and the stop. The
+// addresses are the program's own: its one-byte routine, which it calls 11 times, its watched
+// word, and the busiest addresses of a plain run's profile, inside its hottest loops.
+TEST(ListingProgram, DebuggingOptionsGiveTheSameRunOnEitherEngine) {
+    ScratchDir first;
+    const std::string out = run_instruments(first).out;
+    const std::string routine = named_address(out, "debug_out at ");
+    const std::string word = named_address(out, "watched word at ");
+    const std::string hot = named_address(out, "sampled profile: 37 distinct addresses\n  slot 1   ");
+    const std::string warm = named_address(out, "\n  slot 0   0x020007ec  6 samples\n  slot 0   ");
+    ASSERT_EQ(routine.size(), 10u) << out;
+    ASSERT_EQ(word.size(), 10u) << out;
+    ASSERT_EQ(hot.size(), 10u) << out;
+    ASSERT_EQ(warm.size(), 10u) << out;
+    const std::string script = routine + " : count\n" + hot + " : count\n" + warm + " r0=0 : regs, back 4\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--break-at", routine},
+        {"--break-at", hot, "--break-slot", "1"},
+        {"--trace-at", hot, "--break-slot", "1", "--debug-byte-hook", routine},
+        {"--debug", "script.txt"},
+        {"--watch-read", word, "4", "--stop-on-watch"},
+        {"--cycles", "20000", "--trace-pc"},
+    };
+    for (const auto& options : cases) {
+        std::string seen[2];
+        for (int compiled = 0; compiled < 2; ++compiled) {
+            ScratchDir dir;
+            std::ofstream(dir.path / "script.txt") << script;
+            std::vector<std::string> args = options;
+            if (!compiled) args.push_back("--no-compile");
+            const Finished run = run_instruments(dir, args);
+            ASSERT_EQ(run.status, 0) << run.err;
+            seen[compiled] = without_clock(run.out) + "\n---- standard error ----\n" + run.err;
+        }
+        EXPECT_EQ(seen[1], seen[0]) << options[0] << " " << options[1];
+    }
 }
 
 // While the USB drive works, --sample-pc also counts what the guest does meanwhile; the
