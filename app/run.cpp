@@ -592,7 +592,7 @@ RunResult Loop::run() {
         drain_serial();
         sound_.finish_run();
         write_listing(stop);
-        RunResult result{std::move(stop), time_.steps, time_.cycles, SerialLogs{records_.btuart, records_.stuart}};
+        RunResult result{std::move(stop), time_.steps, time_.cycles};
         const arm::CodeCache& blocks = engine_.code_cache();
         result.blocks_compiled = blocks.blocks_compiled();
         result.blocks_evicted = blocks.blocks_evicted();
