@@ -570,9 +570,8 @@ RunResult Loop::run() {
     set_up();
     // These look at the iterations: the straight runs stop before each step one of them may
     // act on (see looks_before), and the general path makes their checks.
-    const bool debug_checks = options_.trace_pc || options_.break_at || options_.stop_on_watch || script_ ||
-                              options_.trace_at || options_.debug_byte_hook;
-    debugging_ = debug_checks;
+    debugging_ = options_.trace_pc || options_.break_at || options_.stop_on_watch || script_ ||
+                 options_.trace_at || options_.debug_byte_hook;
     const bool keep_alive_asleep = options_.status.has_value() || options_.keyboard;
     const u64 status_period = clock_ / 4;
     const u64 poll_period = clock_ / 4;
@@ -647,7 +646,7 @@ RunResult Loop::run() {
         const u32 pc = cpu_.regs[15];
         board_.set_current_pc(pc);
 
-        if (debug_checks) {
+        if (debugging_) {
             if (options_.trace_pc) {
                 char line[48];
                 std::snprintf(line, sizeof line, "0x%08x  cpsr=%08x\n", pc, cpu_.cpsr);  // "%#x" drops the 0x of 0

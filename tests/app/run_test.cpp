@@ -83,8 +83,8 @@ TEST(RunLoop, WaitingForAnInterruptIsNotSpinning) {
 
 // An interrupt that is pending while the CPSR masks it is taken right after the instruction
 // that unmasks it, however the loop runs the instructions before: one at a time with every check
-// (a breakpoint that is never reached keeps the loop on that path), straight, or straight with
-// the countdown compiled (the unmasking MSR sits in its block).
+// (--trace-pc keeps the loop on that path), straight, or straight with the countdown compiled
+// (the unmasking MSR sits in its block).
 TEST(RunLoop, AMaskedInterruptIsTakenRightAfterTheUnmaskingInstruction) {
     enum class Path { Checked, Straight, Compiled };
     const std::vector<std::uint32_t> program{
@@ -106,9 +106,13 @@ TEST(RunLoop, AMaskedInterruptIsTakenRightAfterTheUnmaskingInstruction) {
         ASSERT_TRUE(std::holds_alternative<std::uint32_t>(m.board.load_image(vector)));
         m.board.soc.intc.icmr = 1u << kUnassignedSource;
         m.board.soc.intc.raise(kUnassignedSource);
-        if (path == Path::Checked) m.options.break_at = kRam + 0x1000;
+        if (path == Path::Checked) m.options.trace_pc = true;
         m.options.compile = path == Path::Compiled;
+        if (path == Path::Checked) testing::internal::CaptureStderr();
         RunResult result = m.run();
+        if (path == Path::Checked) {
+            EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+        }
         ASSERT_TRUE(std::holds_alternative<app::Asleep>(result.stop));
         EXPECT_EQ(m.cpu.regs[5], kRam + 0xC + 4) << "the return address of an IRQ taken before the bne";
         EXPECT_EQ(m.cpu.regs[1], 0u);
