@@ -10,7 +10,8 @@
 // (`run_straight`) that goes on until the caller's check stops it, the cycle room runs out or
 // something only the loop may handle comes up (see arm::run_straight). Within a straight run,
 // the engine decides per block: compiled code where a block is found, the interpreter
-// elsewhere.
+// elsewhere. (`--trace-pc` prints a line before every step, so with it the loop hands over
+// every step alone: `step`, the interpreter, whichever engine was chosen.)
 #include <algorithm>
 #include <cstdint>
 #include <utility>

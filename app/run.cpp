@@ -332,11 +332,12 @@ bool Loop::run_straight(u64 stop_at) {
     return true;
 }
 
-// The run keeps the slot sampler's countdown and takes its samples.
+// A straight run on the engine, checked for the debugging options when they are on. The run
+// keeps the slot sampler's countdown and takes its samples.
 template <bool kDebugging>
 arm::StraightRun Loop::run_engine(u64 room, arm::RoomRefill refill) {
-    const DeviceWatch<kDebugging> watch{&engine_, engine_.blocks(),  &cpu_,   refill, &records_,
-                                        cpu_.process_id, time_.cycles, options_.stop_on_watch};
+    const DeviceWatch<kDebugging> watch{&engine_, engine_.blocks(), &cpu_, refill, &records_, cpu_.process_id,
+                                        time_.cycles, options_.stop_on_watch};
     return engine_.run_straight(cpu_, board_, room, spin_pc_, watch);
 }
 
