@@ -32,7 +32,7 @@ public:
         std::sort(stops.begin(), stops.end());
         stops.erase(std::unique(stops.begin(), stops.end()), stops.end());
         stops_ = stops;
-        cache_.stop_before(std::move(stops));
+        if (!stops_.empty()) cache_.stop_before(std::move(stops));
     }
 
     Kind kind() const { return kind_; }
