@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "ce_image/ceromfs.h"
+#include "debug.h"
+#include "output.h"
 #include "process.h"
+#include "run.h"
+#include "startup.h"
 
 using testing_support::Finished;
 using testing_support::guest_image;
@@ -203,8 +208,37 @@ TEST(ListingProgram, StopOnWatchStopsRightAfterTheAccess) {
     EXPECT_TRUE(contains(stopped.out, "\nthe last 96 instructions, in order:\n")) << stopped.out;
 }
 
+// The program booted in this process as mirlet boots it, with mirlet's options and what they
+// print kept to themselves: how many blocks the run compiled.
+std::uint64_t blocks_compiled_in(const ScratchDir& dir, std::vector<std::string> extra) {
+    std::vector<std::string> args{guest_image("instruments"), "--free-run", "--no-status", "--mute"};
+    for (std::string& arg : extra) args.push_back(arg == "script.txt" ? (dir.path / arg).string() : arg);
+    auto parsed = app::parse_args(args);
+    if (!std::holds_alternative<app::Options>(parsed)) return ~std::uint64_t{0};
+    const app::Options options = std::get<app::Options>(std::move(parsed));
+    const app::FileBytes file = app::read_file(options.bootloader, app::kImageFileLimit);
+    auto image = ce_image::parse(file.bytes);
+    if (!std::holds_alternative<ce_image::CeImage>(image)) return ~std::uint64_t{0};
+    const auto& bootloader = std::get<ce_image::CeImage>(image);
+    quillan::Quillan board = quillan::Quillan::with_clock(options.cpu_hz);
+    const app::BootSource boot{bootloader, std::get<std::uint32_t>(board.load_image(bootloader))};
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> watch;
+    if (options.watch_read) watch = std::pair{options.watch_read->address, options.watch_read->length};
+    arm::Cpu cpu(boot.entry, watch);
+    std::optional<app::DebugScript> script;
+    if (options.debug_script) script.emplace(std::get<app::DebugScript>(app::load_debug_script(*options.debug_script)));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const app::RunResult result = app::run(cpu, board, options, boot, script ? &*script : nullptr);
+    app::flush_out();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return result.blocks_compiled;
+}
+
 // Each debugging option gives the very same run with hot code compiled and with the interpreter
-// alone: what the guest and the options printed, the listing, the report and the stop. The
+// alone: what the guest and the options printed, the listing, the report and the stop; and the
+// compiled run did compile blocks (but for --trace-pc, which takes every step alone). The
 // addresses are the program's own: its one-byte routine, which it calls 11 times, its watched
 // word, and the busiest addresses of a plain run's profile, inside its hottest loops.
 TEST(ListingProgram, DebuggingOptionsGiveTheSameRunOnEitherEngine) {
@@ -237,6 +271,11 @@ TEST(ListingProgram, DebuggingOptionsGiveTheSameRunOnEitherEngine) {
             const Finished run = run_instruments(dir, args);
             ASSERT_EQ(run.status, 0) << run.err;
             seen[compiled] = without_clock(run.out) + "\n---- standard error ----\n" + run.err;
+            if (compiled) {
+                const std::uint64_t blocks = blocks_compiled_in(dir, options);
+                if (options.back() == "--trace-pc") EXPECT_EQ(blocks, 0u);
+                else EXPECT_TRUE(blocks > 0 && blocks != ~std::uint64_t{0}) << blocks;
+            }
         }
         EXPECT_EQ(seen[1], seen[0]) << options[0] << " " << options[1];
     }
