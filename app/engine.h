@@ -36,7 +36,6 @@ public:
     }
 
     Kind kind() const { return kind_; }
-    bool has_stops() const { return !stops_.empty(); }
     // Whether the loop looks at the step at pc itself, so that no run may take it.
     bool stops_at(std::uint32_t pc) const {
         return !stops_.empty() && std::binary_search(stops_.begin(), stops_.end(), pc);
