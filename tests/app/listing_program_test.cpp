@@ -252,7 +252,7 @@ TEST(ListingProgram, DebuggingOptionsGiveTheSameRunOnEitherEngine) {
     ASSERT_EQ(word.size(), 10u) << out;
     ASSERT_EQ(hot.size(), 10u) << out;
     ASSERT_EQ(warm.size(), 10u) << out;
-    const std::string script = routine + " : count\n" + hot + " : count\n" + warm + " r0=0 : regs, back 4\n";
+    const std::string script = routine + " : regs, back 4\n" + hot + " : count\n" + warm + " slot=0 : count\n";
     const std::vector<std::vector<std::string>> cases = {
         {"--break-at", routine},
         {"--break-at", hot, "--break-slot", "1"},
