@@ -35,7 +35,6 @@ public:
         if (!stops_.empty()) cache_.stop_before(std::move(stops));
     }
 
-    Kind kind() const { return kind_; }
     // Whether the loop looks at the step at pc itself, so that no run may take it.
     bool stops_at(std::uint32_t pc) const {
         return !stops_.empty() && std::binary_search(stops_.begin(), stops_.end(), pc);
