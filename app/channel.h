@@ -1,7 +1,7 @@
 #pragma once
 // An unbounded first-in-first-out channel between threads. Sending never blocks; the
-// receiver only ever polls. Once closed (the receiving side has gone), sends fail, so that a
-// sending thread knows to end.
+// receiver only ever polls. A sending thread learns that the run is over from its owner, not
+// from the channel.
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -13,13 +13,10 @@ namespace app {
 template <typename T>
 class Channel {
 public:
-    // False once the channel is closed: nobody will ever receive it.
-    bool send(T message) {
+    void send(T message) {
         std::lock_guard lock(mutex_);
-        if (closed_) return false;
         queue_.push_back(std::move(message));
         size_.store(queue_.size(), std::memory_order_release);
-        return true;
     }
 
     // Cheap enough to ask on every pass of the run loop: whether a drain would find anything.
@@ -36,20 +33,10 @@ public:
         return taken;
     }
 
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    bool closed() const {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
-
 private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::deque<T> queue_;
     std::atomic<std::size_t> size_{0};
-    bool closed_ = false;
 };
 
 }  // namespace app

@@ -18,6 +18,7 @@
 #include "announce.h"
 #include "arm/step.h"
 #include "channel.h"
+#include "engine.h"
 #include "hostkey.h"
 #include "keys.h"
 #include "output.h"
@@ -51,18 +52,28 @@ bool interrupt_taken_next(const arm::Cpu& cpu, const pxa270::Intc& intc) {
 // a device (whose interrupt lines may then have changed) or unmasked an interrupt that is
 // pending (which forgets the code page, so the step counts as one that went out), and keeps
 // the board's current instruction address. A quiet step only does the latter, which lets the
-// run compile it.
+// run compile it. While a debugging option is on (kDebugging) it also ends the run before each
+// address the engine stops at, which no compiled block reaches beyond its first step, and after
+// a step that recorded a watched access under --stop-on-watch (a recorded access counts as one
+// that went out); without them the check is a type of its own, which costs nothing more.
+template <bool kDebugging>
 struct DeviceWatch {
-    arm::CodeCache* cache;
+    const Engine* engine;
+    arm::CodeCache* cache;  // the engine's blocks, or none
     const arm::Cpu* cpu;
     arm::RoomRefill refill;  // the device ticks made without leaving compiled code
     Recorders* records;
     u32 process_id;  // the run's: writing it ends a straight run
     u64 start;       // the total cycles at the run's start
+    bool stop_on_watch;
 
     bool operator()(quillan::Quillan& board, u32 pc, bool went_out) const {
         if (went_out && (board.devices_touched || interrupt_taken_next(*cpu, board.soc.intc))) return true;
         board.current_pc = pc;
+        if constexpr (kDebugging) {
+            if (went_out && stop_on_watch && !cpu->watch_hits.empty()) return true;
+            return engine->stops_at(pc);
+        }
         return false;
     }
     arm::QuietSteps quiet_steps(quillan::Quillan& board) const {
@@ -73,6 +84,18 @@ struct DeviceWatch {
     // within it included).
     void sample(u32 pc, u32 cycles) const { records->sample_slot(process_id, pc, start + cycles); }
 };
+
+// The addresses whose step the loop must see before it is taken, for the debugging options that
+// look at one address: the breakpoint, the traced address, the kernel-output tap and the
+// script's breakpoints. Straight runs, compiled or not, stop before each.
+std::vector<u32> stop_addresses(const Options& options, const DebugScript* script) {
+    std::vector<u32> stops;
+    for (const std::optional<u32>& at : {options.break_at, options.trace_at, options.debug_byte_hook})
+        if (at) stops.push_back(*at);
+    if (script)
+        for (const Breakpoint& point : script->breakpoints) stops.push_back(point.address);
+    return stops;
+}
 
 std::atomic<bool> g_ctrl_c{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
@@ -88,6 +111,16 @@ void install_ctrl_c_handler() {
     sigaction(SIGINT, &action, nullptr);
 }
 
+// The run's time, kept in one place: Loop::retire is the only place where it advances, and
+// every other count of time is worked out from it (the device tick from `ticked`, the reports
+// from `cycles` and `steps`).
+struct RunTime {
+    u64 cycles = 0;  // retired since the run began; a machine reset does not start it again
+    u64 steps = 0;   // steps taken, idle steps included
+    u64 ticked = 0;  // `cycles` at the last device tick: the devices have been clocked up to here
+    u64 since_tick() const { return cycles - ticked; }
+};
+
 class Loop {
 public:
     Loop(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot,
@@ -99,6 +132,7 @@ public:
           script_(script),
           card_file_(card_file),
           clock_(options.cpu_hz),
+          engine_(options.compile ? Engine::Kind::Compiled : Engine::Kind::Interpreter, stop_addresses(options, script)),
           typist_(typing_times(options.key_hold_ms, options.key_gpio, options.cpu_hz)),
           sound_(options, options.cpu_hz, sound, [this] { on_first_sound(); }) {}
 
@@ -113,6 +147,13 @@ private:
     void write_status_file();
     void after_tick();
     void tick_when_due(u32 tick_batch);
+    // Time advances: `cycles` retired in `steps` steps. The processor keeps its own count too
+    // (from its last reset, for the report); it is advanced here with the run's.
+    void retire(u64 cycles, u64 steps) {
+        time_.cycles += cycles;
+        time_.steps += steps;
+        cpu_.cycles += cycles;
+    }
     void deliver_console_input(const std::vector<u8>& console);
     void machine_reset();
     void set_up_typing();
@@ -127,6 +168,12 @@ private:
     u64 idle_steps_until_due(u64 next_due, u32 tick_batch) const;
     bool break_conditions_hold() const;
     bool run_straight(u64 stop_at);
+    template <bool kDebugging>
+    arm::StraightRun run_engine(u64 room, arm::RoomRefill refill);
+    // Whether the loop looks at the machine before the step at pc itself (a debugging option).
+    bool looks_before(u32 pc) const {
+        return engine_.stops_at(pc) || (options_.stop_on_watch && !cpu_.watch_hits.empty());
+    }
     i32 tick_within_run(i32 room_left, u32 last_pc, u32 next_pc);
     bool goes_straight_on() const;
     void drain_serial();
@@ -149,8 +196,9 @@ private:
     OutStream debug_lines_;  // what the script's actions print, straight to standard output
     const u64 clock_;
 
+    bool debugging_ = false;  // a debugging option looks at the iterations
     u64 budget_ = 0;
-    u64 total_ = 0;
+    RunTime time_;
     u64 next_due_ = 0;  // the earliest next time of the periodic activities, as last worked out
     u32 tick_batch_ = 0;
     u64 straight_end_ = 0;  // straight runs end here: the end of the budget
@@ -160,8 +208,6 @@ private:
     u64 straight_counted_ = 0;
     // The process the records took the straight run for (its slot's samples, the schedule).
     u32 straight_process_ = 0;
-    u64 instructions_ = 0;
-    u32 tick_accumulator_ = 0;
     u64 next_status_ = 0;
     u64 next_poll_ = 0;
     u64 next_pacing_ = 0;
@@ -172,9 +218,8 @@ private:
     u64 spin_count_ = 0;
     bool asleep_ = false;
 
-    // Blocks of the straight path's quiet steps compiled to host code, kept from run_straight to
-    // run_straight.
-    arm::CodeCache code_cache_;
+    // Carries out the steps: the general path's one at a time, the straight path's in runs.
+    Engine engine_;
 
     // The diagnostic records, kept by every way of stepping, and listed at the end.
     Recorders records_;
@@ -238,10 +283,11 @@ bool Loop::break_conditions_hold() const {
 // How many one-cycle idle steps can pass before anything but the processor has work to do:
 // the next device tick, the next periodic activity, or the end of the budget.
 u64 Loop::idle_steps_until_due(u64 next_due, u32 tick_batch) const {
-    u64 steps = tick_accumulator_ < tick_batch ? tick_batch - tick_accumulator_ : 1;
-    if (next_due > total_) steps = std::min(steps, next_due - total_);
+    const u64 since_tick = time_.since_tick();
+    u64 steps = since_tick < tick_batch ? tick_batch - since_tick : 1;
+    if (next_due > time_.cycles) steps = std::min(steps, next_due - time_.cycles);
     else steps = 1;
-    steps = std::min(steps, budget_ - total_ + 1);  // the loop has checked total_ <= budget_
+    steps = std::min(steps, budget_ - time_.cycles + 1);  // the loop has checked time_.cycles <= budget_
     return std::max<u64>(steps, 1);
 }
 
@@ -256,6 +302,8 @@ bool Loop::run_straight(u64 stop_at) {
     // An interrupt pending while the CPSR masks it does not stop the run: the kernel runs
     // much of its interrupt entry and its critical sections that way.
     if (interrupt_taken_next(cpu_, board_.soc.intc)) return false;
+    // The general path takes this step, and notes the process only after its own checks.
+    if (looks_before(cpu_.regs[15])) return false;
     // The process the run starts in, for the schedule and the run's slot samples.
     records_.note_process(cpu_.process_id);
     straight_process_ = cpu_.process_id;
@@ -263,36 +311,39 @@ bool Loop::run_straight(u64 stop_at) {
     // again until an instruction has touched a device.
     board_.devices_touched = 0;
     // The room as run_straight takes it (at most 2^30).
-    straight_room_ = static_cast<i64>(std::min<u64>(stop_at - total_, u64{1} << 30));
+    straight_room_ = static_cast<i64>(std::min<u64>(stop_at - time_.cycles, u64{1} << 30));
     straight_counted_ = 0;
     // Called from generated code, which no exception may pass through.
     const arm::RoomRefill refill{[](void* loop, i32 room_left, u32 last_pc, u32 next_pc) noexcept {
                                      return static_cast<Loop*>(loop)->tick_within_run(room_left, last_pc, next_pc);
                                  },
                                  this};
-    // The run keeps the slot sampler's countdown and takes its samples.
-    const arm::StraightRun run = arm::run_straight(
-        cpu_, board_, stop_at - total_, spin_pc_,
-        DeviceWatch{options_.compile ? &code_cache_ : nullptr, &cpu_, refill, &records_, cpu_.process_id, total_});
+    const arm::StraightRun run = debugging_ ? run_engine<true>(stop_at - time_.cycles, refill)
+                                            : run_engine<false>(stop_at - time_.cycles, refill);
     if (run.steps == 0) return false;
-    const u64 uncounted = run.cycles - straight_counted_;
-    cpu_.cycles += uncounted;
-    instructions_ += run.steps;
-    total_ += uncounted;
-    tick_accumulator_ += static_cast<u32>(uncounted);
+    retire(run.cycles - straight_counted_, run.steps);
     spin_pc_ = run.last_pc;
     spin_count_ = 0;
     board_.set_current_pc(run.last_pc);
     return true;
 }
 
+// A straight run on the engine, checked for the debugging options when they are on. The run
+// keeps the slot sampler's countdown and takes its samples.
+template <bool kDebugging>
+arm::StraightRun Loop::run_engine(u64 room, arm::RoomRefill refill) {
+    const DeviceWatch<kDebugging> watch{&engine_, engine_.blocks(), &cpu_, refill, &records_, cpu_.process_id,
+                                        time_.cycles, options_.stop_on_watch};
+    return engine_.run_straight(cpu_, board_, room, spin_pc_, watch);
+}
+
 // Whether, after a device tick, the loop's next iteration would do nothing but start another
 // straight run where the last one stopped: the checks at the top of an iteration and before a
 // straight run, for a run that ended on its room alone (a step that set no event).
 bool Loop::goes_straight_on() const {
-    if (total_ > budget_ || g_ctrl_c.load(std::memory_order_relaxed)) return false;
-    if (total_ >= next_due_ || asleep_ || cpu_.waiting) return false;
-    if (!cpu_.asleep && typist_.wants_move(total_, presses_)) return false;
+    if (time_.cycles > budget_ || g_ctrl_c.load(std::memory_order_relaxed)) return false;
+    if (time_.cycles >= next_due_ || asleep_ || cpu_.waiting) return false;
+    if (!cpu_.asleep && typist_.wants_move(time_.cycles, presses_)) return false;
     return !interrupt_taken_next(cpu_, board_.soc.intc);
 }
 
@@ -303,31 +354,31 @@ bool Loop::goes_straight_on() const {
 // room to the tick after and goes on without leaving compiled code. Returns the new room, or 0.
 i32 Loop::tick_within_run(i32 room_left, u32 last_pc, u32 next_pc) {
     const u64 used = static_cast<u64>(straight_room_ - room_left);
-    cpu_.cycles += used;
-    total_ += used;
-    tick_accumulator_ += static_cast<u32>(used);
+    retire(used, 0);  // the run's steps are counted when it ends
     straight_counted_ += used;
     straight_room_ = room_left;
-    if (tick_accumulator_ < tick_batch_) return 0;  // a periodic activity or the budget is due
+    if (time_.since_tick() < tick_batch_) return 0;  // a periodic activity or the budget is due
     board_.set_current_pc(last_pc);
     tick_when_due(tick_batch_);
     // Runs this long are left to the loop now and then, which also keeps the counts in range.
     // So is a run whose process ID has changed since it started (an emptying of the
     // translation cache does not end it): the next run notes the process for the schedule
     // and takes its slot samples for it, as the loop's next run would.
-    if (straight_counted_ > (u64{1} << 28) || cpu_.process_id != straight_process_ || !goes_straight_on()) return 0;
-    const u64 stop_at = std::min({next_due_, straight_end_, total_ + tick_batch_});
-    if (stop_at <= total_) return 0;
+    if (straight_counted_ > (u64{1} << 28) || cpu_.process_id != straight_process_ || !goes_straight_on() ||
+        engine_.stops_at(next_pc))
+        return 0;
+    const u64 stop_at = std::min({next_due_, straight_end_, time_.cycles + tick_batch_});
+    if (stop_at <= time_.cycles) return 0;
     // What the next straight run would start with: no device touched yet, the board at its
     // first step.
     board_.devices_touched = 0;
     board_.current_pc = next_pc;
-    straight_room_ = static_cast<i64>(std::min<u64>(stop_at - total_, u64{1} << 30));
+    straight_room_ = static_cast<i64>(std::min<u64>(stop_at - time_.cycles, u64{1} << 30));
     return static_cast<i32>(straight_room_);
 }
 
 BudgetExhausted Loop::recent_addresses() const {
-    std::vector<u32> addresses = last_step_addresses(records_, instructions_, kRecentStepWindow);
+    std::vector<u32> addresses = last_step_addresses(records_, time_.steps, kRecentStepWindow);
     std::sort(addresses.begin(), addresses.end());
     addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
     return BudgetExhausted{std::move(addresses)};
@@ -359,7 +410,7 @@ bool Loop::host_poll() {
 }
 
 void Loop::pace() {
-    const double guest_seconds = static_cast<double>(total_) / static_cast<double>(clock_);
+    const double guest_seconds = static_cast<double>(time_.cycles) / static_cast<double>(clock_);
     const auto due = start_ + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(guest_seconds));
     // sleep_until resumes after signals until the time has come.
@@ -369,7 +420,7 @@ void Loop::pace() {
 void Loop::write_status_file() {
     const double host_seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     const std::string text =
-        status_text(total_, clock_, host_seconds, sound_.underruns(), sound_.capture_samples());
+        status_text(time_.cycles, clock_, host_seconds, sound_.underruns(), sound_.capture_samples());
     status_file_->write(text);
 }
 
@@ -420,14 +471,15 @@ void Loop::drain_serial() {
 
 // Clocks the devices once the steps since the last tick have cost a whole batch of cycles.
 void Loop::tick_when_due(u32 tick_batch) {
-    if (tick_accumulator_ < tick_batch) return;
-    board_.tick(tick_accumulator_);
-    tick_accumulator_ = 0;
+    const u64 due = time_.since_tick();
+    if (due < tick_batch) return;
+    board_.tick(static_cast<u32>(due));
+    time_.ticked = time_.cycles;
     after_tick();
 }
 
 void Loop::after_tick() {
-    sound_.after_tick(board_.soc.ac97, total_);
+    sound_.after_tick(board_.soc.ac97, time_.cycles);
     const auto& soc = board_.soc;
     if (soc.ffuart.tx.empty() && soc.btuart.tx.empty() && soc.stuart.tx.empty()) return;
     drain_serial();
@@ -467,13 +519,13 @@ void Loop::read_keys_file() {
 // Called once, when the guest's first sound arrives: --type-after-sound counts from here.
 void Loop::on_first_sound() {
     if (!options_.type_after_sound) return;
-    typist_.set_typing_start(total_ + seconds_to_cycles(*options_.type_after_sound, clock_));
+    typist_.set_typing_start(time_.cycles + seconds_to_cycles(*options_.type_after_sound, clock_));
     write_out("typing: " + shortest_decimal(*options_.type_after_sound) + " guest seconds after this\n");
 }
 
 Sight Loop::sight() const {
     Sight seen;
-    seen.seconds = total_ / clock_;
+    seen.seconds = time_.cycles / clock_;
     seen.mmu_on = (cpu_.control & 1) != 0;
     seen.user_process = cpu_.process_id >= 0x02000000;
     for (u32 status : board_.soc.ohci.port_status) seen.usb_powered |= (status & 0x100) != 0;
@@ -493,7 +545,7 @@ void Loop::announce_progress() {
 
 void Loop::machine_reset() {
     sound_.chime();
-    next_progress_ = total_ + clock_;
+    next_progress_ = time_.cycles + clock_;
     board_.flash.return_to_read_array();
     typist_.drop(key_lines(board_));
     if (const auto* image = std::get_if<ce_image::CeImage>(&boot_.contents)) {
@@ -513,9 +565,10 @@ void Loop::machine_reset() {
 
 RunResult Loop::run() {
     set_up();
-    // Each of these looks at every iteration, so none of them lets steps be taken together.
-    const bool debug_checks = options_.trace_pc || options_.break_at || options_.stop_on_watch || script_ ||
-                              options_.trace_at || options_.debug_byte_hook;
+    // These look at the iterations: the straight runs stop before each step one of them may
+    // act on (see looks_before), and the general path makes their checks.
+    debugging_ = options_.trace_pc || options_.break_at || options_.stop_on_watch || script_ ||
+                 options_.trace_at || options_.debug_byte_hook;
     const bool keep_alive_asleep = options_.status.has_value() || options_.keyboard;
     const u64 status_period = clock_ / 4;
     const u64 poll_period = clock_ / 4;
@@ -523,7 +576,10 @@ RunResult Loop::run() {
     tick_batch_ = options_.tick_batch;
     const u32 tick_batch = tick_batch_;
     next_due_ = 0;
-    const bool straight_allowed = !debug_checks;
+    // --trace-pc prints a line for every iteration, so every step is one iteration of the
+    // general path: the interpreter, one step at a time, whichever engine was chosen. Every other
+    // debugging option acts at a few steps only, which straight runs stop before.
+    const bool straight_allowed = !options_.trace_pc;
     const u64 budget_end = budget_ + 1;  // 0: no budget
     straight_end_ = budget_end == 0 ? ~u64{0} : budget_end;
 
@@ -532,52 +588,53 @@ RunResult Loop::run() {
         drain_serial();
         sound_.finish_run();
         write_listing(stop);
-        RunResult result{std::move(stop), instructions_, total_, SerialLogs{records_.btuart, records_.stuart}};
-        result.blocks_compiled = code_cache_.blocks_compiled();
-        result.blocks_evicted = code_cache_.blocks_evicted();
-        result.code_regions_emptied = code_cache_.regions_emptied();
-        result.code_bytes = code_cache_.code_bytes();
+        RunResult result{std::move(stop), time_.steps, time_.cycles};
+        const arm::CodeCache& blocks = engine_.code_cache();
+        result.blocks_compiled = blocks.blocks_compiled();
+        result.blocks_evicted = blocks.blocks_evicted();
+        result.code_regions_emptied = blocks.regions_emptied();
+        result.code_bytes = blocks.code_bytes();
         return result;
     };
 
     for (;;) {
-        if (total_ > budget_) return finish(recent_addresses());
+        if (time_.cycles > budget_) return finish(recent_addresses());
         if (g_ctrl_c.load(std::memory_order_relaxed)) return finish(Interrupted{});
-        if (options_.sample_pc && total_ >= records_.next_profile)
-            records_.sample_time(cpu_.regs[15], total_, board_.usb.busy != 0, cpu_.waiting != 0);
+        if (options_.sample_pc && time_.cycles >= records_.next_profile)
+            records_.sample_time(cpu_.regs[15], time_.cycles, board_.usb.busy != 0, cpu_.waiting != 0);
 
-        if (total_ >= next_due_ || asleep_) {
-            if (!progress_.done() && total_ >= next_progress_) {
-                next_progress_ = total_ + clock_;
+        if (time_.cycles >= next_due_ || asleep_) {
+            if (!progress_.done() && time_.cycles >= next_progress_) {
+                next_progress_ = time_.cycles + clock_;
                 announce_progress();
             }
-            if (card_file_ && total_ >= next_card_flush_) {
-                next_card_flush_ = total_ + 2 * clock_;
+            if (card_file_ && time_.cycles >= next_card_flush_) {
+                next_card_flush_ = time_.cycles + 2 * clock_;
                 if (board_.soc.mmc.slot) flush_card(*card_file_, *board_.soc.mmc.slot);
             }
-            if (total_ >= next_poll_ || asleep_) {
-                if (total_ >= next_poll_) next_poll_ = total_ + poll_period;
+            if (time_.cycles >= next_poll_ || asleep_) {
+                if (time_.cycles >= next_poll_) next_poll_ = time_.cycles + poll_period;
                 if (host_poll()) return finish(Interrupted{});
             }
-            if (options_.real_time && total_ >= next_pacing_) {
+            if (options_.real_time && time_.cycles >= next_pacing_) {
                 pace();
-                next_pacing_ = total_ + pacing_period;
+                next_pacing_ = time_.cycles + pacing_period;
             }
             next_due_ = next_periodic();
         }
 
         // Keys go into the matrix between two instructions, as the guest's scans let them.
-        if (!cpu_.asleep && typist_.wants_move(total_, presses_)) {
-            typist_.move(total_, key_lines(board_), presses_);
+        if (!cpu_.asleep && typist_.wants_move(time_.cycles, presses_)) {
+            typist_.move(time_.cycles, key_lines(board_), presses_);
             next_due_ = next_periodic();
         }
 
         // A straight run takes no step from the address it stopped at last (a spin) nor while
         // the processor waits, so the general path goes on without trying one.
-        if (straight_allowed && !asleep_ && total_ < next_due_ && tick_accumulator_ < tick_batch &&
+        if (straight_allowed && !asleep_ && time_.cycles < next_due_ && time_.since_tick() < tick_batch &&
             cpu_.regs[15] != spin_pc_ && !cpu_.waiting) {
-            const u64 stop_at = std::min({next_due_, straight_end_, total_ + (tick_batch - tick_accumulator_)});
-            if (stop_at > total_ && run_straight(stop_at)) {
+            const u64 stop_at = std::min({next_due_, straight_end_, time_.cycles + (tick_batch - time_.since_tick())});
+            if (stop_at > time_.cycles && run_straight(stop_at)) {
                 tick_when_due(tick_batch);
                 continue;
             }
@@ -586,7 +643,7 @@ RunResult Loop::run() {
         const u32 pc = cpu_.regs[15];
         board_.set_current_pc(pc);
 
-        if (debug_checks) {
+        if (debugging_) {
             if (options_.trace_pc) {
                 char line[48];
                 std::snprintf(line, sizeof line, "0x%08x  cpsr=%08x\n", pc, cpu_.cpsr);  // "%#x" drops the 0x of 0
@@ -624,31 +681,25 @@ RunResult Loop::run() {
             if (stop) return finish(Reached{pc});
         }
 
-        if (total_ >= next_status_) {
-            next_status_ = total_ + status_period;
+        if (time_.cycles >= next_status_) {
+            next_status_ = time_.cycles + status_period;
             if (status_activities()) return finish(Interrupted{});
             next_due_ = next_periodic();
         }
 
         const arm::InterruptLines lines = interrupt_lines();
-        if (cpu_.waiting && !lines.any && !debug_checks) {
+        if (cpu_.waiting && !lines.any && straight_allowed && !engine_.stops_at(pc)) {
             // Idle steps change nothing until a device tick, a periodic activity or the budget
             // comes due, so take them together: the same effect, without one pass per cycle.
+            // (Not at an address a debugging option acts at: it acts at each of them.)
             arm::flush_tlb_if_pending(cpu_);
             // The batch ends at the slot sampler's step, if it comes first.
             const u64 idle = std::min<u64>(idle_steps_until_due(next_due_, tick_batch), records_.countdown);
-            records_.before_idle_steps(pc, cpu_.thumb(), cpu_.process_id, total_, idle);
-            cpu_.cycles += idle;
-            instructions_ += idle;
-            total_ += idle;
-            tick_accumulator_ += static_cast<u32>(idle);
+            records_.before_idle_steps(pc, cpu_.thumb(), cpu_.process_id, time_.cycles, idle);
+            retire(idle, idle);
         } else {
-            records_.before_step(pc, cpu_.thumb(), cpu_.process_id, total_);
-            const u32 cost = arm::step(cpu_, board_, lines);
-            cpu_.cycles += cost;
-            ++instructions_;
-            total_ += cost;
-            tick_accumulator_ += cost;
+            records_.before_step(pc, cpu_.thumb(), cpu_.process_id, time_.cycles);
+            retire(engine_.step(cpu_, board_, lines), 1);
         }
         tick_when_due(tick_batch);
     }
@@ -657,9 +708,9 @@ RunResult Loop::run() {
 void Loop::write_listing(const StopReason& stop) {
     std::ostringstream text;
     ListingContext context;
-    context.total_cycles = total_;
+    context.total_cycles = time_.cycles;
     context.clock_hz = clock_;
-    context.steps = instructions_;
+    context.steps = time_.steps;
     context.budget_stop = std::holds_alternative<BudgetExhausted>(stop);
     context.script = script_;
     app::write_listing(text, records_, context);

@@ -23,17 +23,10 @@ struct BootSource {
     std::uint32_t entry = 0;
 };
 
-// Serial traffic kept for the end-of-run listings.
-struct SerialLogs {
-    std::vector<std::uint8_t> btuart;
-    std::vector<std::uint8_t> stuart;
-};
-
 struct RunResult {
     StopReason stop;
     std::uint64_t instructions = 0;  // steps taken, idle steps included
     std::uint64_t total_cycles = 0;
-    SerialLogs serial;
     // What compiling hot code cost: blocks compiled, blocks pushed out of the table by newer
     // ones, regions of code memory emptied for reuse.
     std::uint64_t blocks_compiled = 0;

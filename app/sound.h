@@ -75,7 +75,6 @@ public:
     bool audio_started() const { return outputs_.audio && outputs_.audio->started; }
     std::uint64_t underruns() const;
     std::uint64_t capture_samples() const { return outputs_.capture ? outputs_.capture->samples.size() : 0; }
-    bool heard_sound() const { return first_sound_; }
 
 private:
     void take(pxa270::Ac97& ac97, std::uint64_t total);

@@ -50,7 +50,6 @@ public:
     // The `--type` presses, held back until the typing start.
     void queue_typed(std::vector<Press> presses) { typed_.insert(typed_.end(), presses.begin(), presses.end()); }
     void set_typing_start(std::uint64_t cycles) { typing_start_ = cycles; }
-    std::optional<std::uint64_t> typing_start() const { return typing_start_; }
     // A press from the window or the keys file: typed as soon as nothing else is.
     void add_pending(const Press& press);
 

@@ -176,8 +176,8 @@ void run_window(Channel<Press>& presses, Channel<Command>& commands, const std::
     RefreshLimit limit;
     while (!stopping.load(std::memory_order_relaxed)) {
         for (const KeyAction& action : watcher.refresh(read_keys())) {
-            if (action.command && !commands.send(*action.command)) return;  // the run is over
-            if (action.press && !presses.send(*action.press)) return;
+            if (action.command) commands.send(*action.command);
+            if (action.press) presses.send(*action.press);
         }
         const bool shown = present(video.window, picture);
         if (video.display_lost()) {

@@ -55,6 +55,7 @@
 #include <memory>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "arm/arm.h"
 #include "arm/cpu.h"
@@ -241,7 +242,24 @@ public:
         // or by a lookup in compiled code.
         if (pc & (sizeof(T) - 1)) [[unlikely]]
             return nullptr;
+        if (!stops_.empty()) {
+            if (std::binary_search(stops_.begin(), stops_.end(), pc)) return nullptr;
+            stop_pc = first_stop_after(pc, stop_pc, sizeof(T));
+        }
         return compile(cpu, pc, page, stop_pc, thumb, handlers);
+    }
+
+    // Addresses that compiled runs reach only through their caller's check before a step: no
+    // block starts at one, and every block ends before the first one past its start. Unlike a
+    // run's stop_pc, which a block is looked up against, these are known when a block is
+    // compiled, so they hold for every run for as long as they stay: the blocks compiled before
+    // are dropped. Any number of addresses costs the blocks nothing: a compiled run that goes
+    // on into another block does not look at them, since none of them can lie within one.
+    void stop_before(std::vector<u32> addresses) {
+        std::sort(addresses.begin(), addresses.end());
+        addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+        stops_ = std::move(addresses);
+        clear();
     }
 
     // Lookups of an address before it is compiled; 0 compiles at the first.
@@ -312,6 +330,17 @@ private:
         ++heat;
         return false;
     }
+    // Where a block of `size`-byte steps compiled at pc must end: the caller's stop_pc or the
+    // first of stops_ after pc that one of its steps could reach, whichever comes first (a
+    // block never leaves its page, so only the stops in it matter).
+    u32 first_stop_after(u32 pc, u32 stop_pc, u32 size) const {
+        for (auto next = std::upper_bound(stops_.begin(), stops_.end(), pc);
+             next != stops_.end() && !((*next ^ pc) & ~0x3FFu); ++next) {
+            if (*next & (size - 1)) continue;
+            return *next - pc - 1 < stop_pc - pc - 1 ? *next : stop_pc;
+        }
+        return stop_pc;
+    }
     static BlockExit finish(const BlockRun& run, u32 result, i32& room) {
         room = run.room;
         const u32 last_steps = result >> 1;
@@ -373,6 +402,7 @@ private:
     u64 evicted_ = 0;
     u64 regions_emptied_ = 0;
     u64 code_bytes_ = 0;
+    std::vector<u32> stops_;  // sorted, each once
 };
 
 static_assert(sizeof(CompiledBlock) == 32 && kBlockWays == 2 && offsetof(CompiledBlock, pc) == 0 && offsetof(CompiledBlock, end) == 4 &&

@@ -158,8 +158,8 @@ private:
 // Bits of Cpu::step_events. Writing r15 sets the first alone, so a write of r15 after one of
 // the others clears them: whoever tests for an instruction that wrote r15 looks at everything.
 inline constexpr u8 kStepWrotePc = 1;
-// The code page was forgotten (see forget_code_page), or a data access went out to the bus,
-// where a device may have been touched.
+// The code page was forgotten (see forget_code_page), a data access went out to the bus, where
+// a device may have been touched, or a watched access was recorded (mmu.h).
 inline constexpr u8 kStepWentOut = 2;
 
 inline constexpr u32 kCallLogSize = 65536;

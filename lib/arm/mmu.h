@@ -170,9 +170,13 @@ template <class B>
 
 namespace detail {
 
-inline void note_watch(Cpu& cpu, u32 address, u8 kind) {
+// A recorded access counts as one that went out, so that a run of instructions looks at it
+// before the next step (a caller may stop on the first hit); a RAM access would not otherwise.
+// Out of line: every load and store handler tests for a watch, and a watch is rare.
+[[gnu::cold, gnu::noinline]] inline void note_watch(Cpu& cpu, u32 address, u8 kind) {
     if (cpu.watched(address) && cpu.watch_hits.size() < kWatchHitsLimit) {
         cpu.watch_hits.push_back(WatchHit{address, cpu.regs[15], cpu.process_id, kind});
+        cpu.step_events |= kStepWentOut;
     }
 }
 

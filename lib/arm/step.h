@@ -182,7 +182,8 @@ u32 execute_fetched(Cpu& cpu, B& bus) {
 // What a caller's check before each step does for a quiet step, for a caller that lets a
 // straight run compile its steps (compile.h). A check object says so with a member
 // `QuietSteps quiet_steps(B&)`, promising that `before_step(bus, pc, went_out)` does nothing
-// but store pc in *pc_slot (when not nullptr) and return whether pc equals stop_pc, both
+// but store pc in *pc_slot (when not nullptr) and return whether pc equals stop_pc or one of
+// the cache's stop addresses (CodeCache::stop_before, which no block reaches), both
 // after a step that stayed within the processor and RAM (went_out false) and after one that
 // only wrote r15 (step_events exactly kStepWrotePc: a branch, a return, an exception entered
 // without a change of mode) to an address in the same code page, in the one remembered

@@ -96,9 +96,10 @@ TEST(TraceCpld, EveryAccessIsPrintedOnStandardError) {
     EXPECT_NE(run.err.find("cpld: read  0x0020 -> 0x1234   pc=0xa0"), std::string::npos) << run.err.substr(0, 2000);
 }
 
-// The run loop takes instructions in runs while nothing else is due, and one per pass when an
-// option has to look at every step (`--break-at` at an address never reached forces that).
-// Both ways must make the same machine: the same console, stop, registers, calls and counts.
+// The run loop takes instructions in runs while nothing else is due; a debugging option that
+// looks at an address (`--break-at` at one never reached) makes every run, compiled or not,
+// look for it before each step, and compiled blocks end before it. Both must make the same
+// machine: the same console, stop, registers, calls and counts.
 struct SameRun {
     const char* name;
     const char* program;

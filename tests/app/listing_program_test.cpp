@@ -3,10 +3,16 @@
 // the steps were taken, and the on-request records.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "ce_image/ceromfs.h"
+#include "debug.h"
+#include "output.h"
 #include "process.h"
+#include "run.h"
+#include "startup.h"
 
 using testing_support::Finished;
 using testing_support::guest_image;
@@ -200,6 +206,79 @@ TEST(ListingProgram, StopOnWatchStopsRightAfterTheAccess) {
     EXPECT_FALSE(contains(stopped.out, "instruments: done")) << stopped.out;
     // The listing is printed before the report, the last step being the load itself.
     EXPECT_TRUE(contains(stopped.out, "\nthe last 96 instructions, in order:\n")) << stopped.out;
+}
+
+// The program booted in this process as mirlet boots it, with mirlet's options and what they
+// print kept to themselves: how many blocks the run compiled.
+std::uint64_t blocks_compiled_in(const ScratchDir& dir, std::vector<std::string> extra) {
+    std::vector<std::string> args{guest_image("instruments"), "--free-run", "--no-status", "--mute"};
+    for (std::string& arg : extra) args.push_back(arg == "script.txt" ? (dir.path / arg).string() : arg);
+    auto parsed = app::parse_args(args);
+    if (!std::holds_alternative<app::Options>(parsed)) return ~std::uint64_t{0};
+    const app::Options options = std::get<app::Options>(std::move(parsed));
+    const app::FileBytes file = app::read_file(options.bootloader, app::kImageFileLimit);
+    auto image = ce_image::parse(file.bytes);
+    if (!std::holds_alternative<ce_image::CeImage>(image)) return ~std::uint64_t{0};
+    const auto& bootloader = std::get<ce_image::CeImage>(image);
+    quillan::Quillan board = quillan::Quillan::with_clock(options.cpu_hz);
+    const app::BootSource boot{bootloader, std::get<std::uint32_t>(board.load_image(bootloader))};
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> watch;
+    if (options.watch_read) watch = std::pair{options.watch_read->address, options.watch_read->length};
+    arm::Cpu cpu(boot.entry, watch);
+    std::optional<app::DebugScript> script;
+    if (options.debug_script) script.emplace(std::get<app::DebugScript>(app::load_debug_script(*options.debug_script)));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const app::RunResult result = app::run(cpu, board, options, boot, script ? &*script : nullptr);
+    app::flush_out();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return result.blocks_compiled;
+}
+
+// Each debugging option gives the very same run with hot code compiled and with the interpreter
+// alone: what the guest and the options printed, the listing, the report and the stop; and the
+// compiled run did compile blocks (but for --trace-pc, which takes every step alone). The
+// addresses are the program's own: its one-byte routine, which it calls 11 times, its watched
+// word, and the busiest addresses of a plain run's profile, inside its hottest loops.
+TEST(ListingProgram, DebuggingOptionsGiveTheSameRunOnEitherEngine) {
+    ScratchDir first;
+    const std::string out = run_instruments(first).out;
+    const std::string routine = named_address(out, "debug_out at ");
+    const std::string word = named_address(out, "watched word at ");
+    const std::string hot = named_address(out, "sampled profile: 37 distinct addresses\n  slot 1   ");
+    const std::string warm = named_address(out, "\n  slot 0   0x020007ec  6 samples\n  slot 0   ");
+    ASSERT_EQ(routine.size(), 10u) << out;
+    ASSERT_EQ(word.size(), 10u) << out;
+    ASSERT_EQ(hot.size(), 10u) << out;
+    ASSERT_EQ(warm.size(), 10u) << out;
+    const std::string script = routine + " : regs, back 4\n" + hot + " : count\n" + warm + " slot=0 : count\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--break-at", routine},
+        {"--break-at", hot, "--break-slot", "1"},
+        {"--trace-at", hot, "--break-slot", "1", "--debug-byte-hook", routine},
+        {"--debug", "script.txt"},
+        {"--watch-read", word, "4", "--stop-on-watch"},
+        {"--cycles", "20000", "--trace-pc"},
+    };
+    for (const auto& options : cases) {
+        std::string seen[2];
+        for (int compiled = 0; compiled < 2; ++compiled) {
+            ScratchDir dir;
+            std::ofstream(dir.path / "script.txt") << script;
+            std::vector<std::string> args = options;
+            if (!compiled) args.push_back("--no-compile");
+            const Finished run = run_instruments(dir, args);
+            ASSERT_EQ(run.status, 0) << run.err;
+            seen[compiled] = without_clock(run.out) + "\n---- standard error ----\n" + run.err;
+            if (compiled) {
+                const std::uint64_t blocks = blocks_compiled_in(dir, options);
+                if (options.back() == "--trace-pc") EXPECT_EQ(blocks, 0u);
+                else EXPECT_TRUE(blocks > 0 && blocks != ~std::uint64_t{0}) << blocks;
+            }
+        }
+        EXPECT_EQ(seen[1], seen[0]) << options[0] << " " << options[1];
+    }
 }
 
 // While the USB drive works, --sample-pc also counts what the guest does meanwhile; the

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "process.h"
@@ -36,7 +37,7 @@ struct Machine {
         options.status.reset();
         options.real_time = false;
     }
-    RunResult run() { return app::run(cpu, board, options, boot); }
+    RunResult run(app::DebugScript* script = nullptr) { return app::run(cpu, board, options, boot, script); }
 };
 
 constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;       // b .
@@ -82,8 +83,8 @@ TEST(RunLoop, WaitingForAnInterruptIsNotSpinning) {
 
 // An interrupt that is pending while the CPSR masks it is taken right after the instruction
 // that unmasks it, however the loop runs the instructions before: one at a time with every check
-// (a breakpoint that is never reached keeps the loop on that path), straight, or straight with
-// the countdown compiled (the unmasking MSR sits in its block).
+// (--trace-pc keeps the loop on that path), straight, or straight with the countdown compiled
+// (the unmasking MSR sits in its block).
 TEST(RunLoop, AMaskedInterruptIsTakenRightAfterTheUnmaskingInstruction) {
     enum class Path { Checked, Straight, Compiled };
     const std::vector<std::uint32_t> program{
@@ -105,9 +106,13 @@ TEST(RunLoop, AMaskedInterruptIsTakenRightAfterTheUnmaskingInstruction) {
         ASSERT_TRUE(std::holds_alternative<std::uint32_t>(m.board.load_image(vector)));
         m.board.soc.intc.icmr = 1u << kUnassignedSource;
         m.board.soc.intc.raise(kUnassignedSource);
-        if (path == Path::Checked) m.options.break_at = kRam + 0x1000;
+        if (path == Path::Checked) m.options.trace_pc = true;
         m.options.compile = path == Path::Compiled;
+        if (path == Path::Checked) testing::internal::CaptureStderr();
         RunResult result = m.run();
+        if (path == Path::Checked) {
+            EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+        }
         ASSERT_TRUE(std::holds_alternative<app::Asleep>(result.stop));
         EXPECT_EQ(m.cpu.regs[5], kRam + 0xC + 4) << "the return address of an IRQ taken before the bne";
         EXPECT_EQ(m.cpu.regs[1], 0u);
@@ -190,6 +195,133 @@ TEST(RunLoop, BreakAtIsNarrowedByRegisterAndSlot) {
         m.options.cycles = 100'000;
         RunResult result = m.run();
         EXPECT_EQ(std::holds_alternative<app::Reached>(result.stop), c.reached);
+    }
+}
+
+// A hot loop for the debugging options: with translation on (so that compiled blocks store to
+// RAM themselves), 2048 rounds that count r0 up, copy it to r1 and store it at 0xA0001000 +
+// 4 * r0, then sleep.
+const std::vector<std::uint32_t> kCountingLoop{
+    0xE3A0320A,  // 0x00 mov r3, #0xA0000000
+    0xE2834901,  // 0x04 add r4, r3, #0x4000      the translation table
+    0xE3835B03,  // 0x08 orr r5, r3, #0xC00
+    0xE3855002,  // 0x0c orr r5, r5, #2           a section, read/write
+    0xE2846B0A,  // 0x10 add r6, r4, #0x2800      its entry: 0xA0000000 maps to itself
+    0xE5865000,  // 0x14 str r5, [r6]
+    0xEE024F10,  // 0x18 mcr p15, 0, r4, c2, c0, 0
+    0xE3E06000,  // 0x1c mvn r6, #0
+    0xEE036F10,  // 0x20 mcr p15, 0, r6, c3, c0, 0   every domain: manager
+    0xEE080F17,  // 0x24 mcr p15, 0, r0, c8, c7, 0
+    0xEE116F10,  // 0x28 mrc p15, 0, r6, c1, c0, 0
+    0xE3866001,  // 0x2c orr r6, r6, #1
+    0xEE016F10,  // 0x30 mcr p15, 0, r6, c1, c0, 0   translation on
+    0xE3A00000,  // 0x34 mov r0, #0
+    0xE3A0220A,  // 0x38 mov r2, #0xA0000000
+    0xE2822A01,  // 0x3c add r2, r2, #0x1000
+    0xE2800001,  // 0x40 loop: add r0, r0, #1
+    0xE1A01000,  // 0x44 mov r1, r0
+    0xE7820100,  // 0x48 str r0, [r2, r0, lsl #2]
+    0xE3500B02,  // 0x4c cmp r0, #2048
+    0x1AFFFFFA,  // 0x50 bne loop
+    kMovR0_3,    // 0x20
+    kPowerModeFromR0,
+    kBranchToSelf,
+};
+constexpr std::uint32_t kStoreOfRound1500 = 0xA0001000 + 4 * 1500;
+
+// What a run shows of itself: why it stopped, its time, the processor and what it printed.
+struct Seen {
+    std::size_t stop_kind;
+    std::uint32_t reached;
+    std::uint64_t cycles;
+    std::uint64_t instructions;
+    std::array<std::uint32_t, 16> regs;
+    std::vector<arm::WatchHit> hits;
+    std::string out;
+    std::string err;
+    bool operator==(const Seen&) const = default;
+};
+
+// Every debugging option acts exactly where it would if each step were taken alone, on either
+// engine: compiled blocks end before the steps it looks at, and are still used around them.
+// (--trace-pc prints every iteration, so it takes every step alone on either engine.)
+TEST(RunLoop, DebuggingOptionsGiveTheSameRunOnEitherEngine) {
+    struct Case {
+        const char* name;
+        std::function<void(Machine&)> set;
+        const char* script;
+        std::function<void(const Seen&)> expect;
+        bool blocks;  // whether the compiled run compiles any
+    };
+    const std::vector<Case> cases{
+        {"break-at", [](Machine& m) {
+             m.options.break_at = kRam + 0x44;
+             m.options.break_if = app::BreakCondition{0, 1000};
+         }, nullptr, [](const Seen& seen) {
+             EXPECT_EQ(seen.reached, kRam + 0x44);
+             EXPECT_EQ(seen.regs[0], 1000u);
+             EXPECT_EQ(seen.regs[1], 999u);
+         }, true},
+        {"trace-at", [](Machine& m) { m.options.trace_at = kRam + 0x44; }, nullptr, [](const Seen& seen) {
+             EXPECT_NE(seen.out.find("\nlast 64 values of r1 at the traced address:\n"
+                                     "  0x07c0  0x07c1  0x07c2  0x07c3  0x07c4  0x07c5  0x07c6  0x07c7\n"),
+                       std::string::npos)
+                 << seen.out;
+         }, true},
+        {"debug-byte-hook", [](Machine& m) { m.options.debug_byte_hook = kRam + 0x44; }, nullptr,
+         [](const Seen& seen) {
+             EXPECT_NE(seen.out.find("\n\n[tapped 2048 bytes of kernel debug output]\n"), std::string::npos);
+         }, true},
+        {"debug script", [](Machine&) {},
+         "0xa0000040 : count\n0xa0000048 : count\n0xa0000050 r0=2000 : regs\n0xa000004c r0=2040 : stop\n",
+         [](const Seen& seen) {
+             EXPECT_EQ(seen.reached, kRam + 0x4c);
+             EXPECT_EQ(seen.regs[0], 2040u);
+             EXPECT_NE(seen.out.find("\n[break 0xa0000050 slot 0 hit 1]\n  r0  0x000007d0"), std::string::npos)
+                 << seen.out;
+             EXPECT_NE(seen.out.find("  0xa0000040  2040 hits\n  0xa0000048  2040 hits\n  0xa0000050  1 hits\n"
+                                     "  0xa000004c  1 hits\n"),
+                       std::string::npos)
+                 << seen.out;
+         }, true},
+        {"stop-on-watch", [](Machine& m) {
+             m.cpu.watch = std::pair<std::uint32_t, std::uint32_t>{kStoreOfRound1500, kStoreOfRound1500 + 4};
+             m.options.stop_on_watch = true;
+         }, nullptr, [](const Seen& seen) {
+             EXPECT_EQ(seen.reached, kRam + 0x4c) << "right after the store";
+             EXPECT_EQ(seen.regs[0], 1500u);
+             ASSERT_EQ(seen.hits.size(), 1u);
+             EXPECT_EQ(seen.hits[0].address, kStoreOfRound1500);
+         }, true},
+        {"trace-pc", [](Machine& m) { m.options.trace_pc = true; }, nullptr, [](const Seen& seen) {
+             EXPECT_EQ(seen.err.substr(0, 52), "0xa0000000  cpsr=000000d3\n0xa0000004  cpsr=000000d3\n");
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Seen> first;
+        for (const bool compile : {true, false}) {
+            Machine m(kCountingLoop);
+            c.set(m);
+            m.options.compile = compile;
+            std::optional<app::DebugScript> script;
+            if (c.script) {
+                auto parsed = app::parse_script(c.script);
+                ASSERT_TRUE(std::holds_alternative<std::vector<app::Breakpoint>>(parsed));
+                script.emplace(std::get<std::vector<app::Breakpoint>>(std::move(parsed)));
+            }
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const RunResult result = m.run(script ? &*script : nullptr);
+            Seen seen{result.stop.index(), 0, result.total_cycles, result.instructions, m.cpu.regs, m.cpu.watch_hits,
+                      testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+            if (const auto* reached = std::get_if<app::Reached>(&result.stop)) seen.reached = reached->pc;
+            if (compile) EXPECT_EQ(result.blocks_compiled > 0, c.blocks) << result.blocks_compiled;
+            else EXPECT_EQ(result.blocks_compiled, 0u);
+            c.expect(seen);
+            if (!first) first = std::move(seen);
+            else EXPECT_TRUE(seen == *first) << "compiled:\n" << first->out << "\ninterpreted:\n" << seen.out;
+        }
     }
 }
 

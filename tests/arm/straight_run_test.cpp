@@ -492,6 +492,64 @@ TEST(StraightRun, CompiledRunsStopWhereTheInterpreterStops) {
     }
 }
 
+// A check that refuses the cache's stop addresses, as the run loop's does.
+struct StopsCheck {
+    CodeCache* cache;
+    u32* current_pc;
+    const std::vector<u32>* stops;  // sorted
+    bool operator()(TestBus&, u32 pc, bool) const {
+        *current_pc = pc;
+        return std::binary_search(stops->begin(), stops->end(), pc);
+    }
+    QuietSteps quiet_steps(TestBus&) const { return {cache, current_pc, kNoStopPc}; }
+};
+
+// A cache told of several stop addresses never takes the step at one in compiled code: every
+// run stops before each, wherever it came from (the step before, a branch, a block that went on
+// into another), as the interpreter stops for a check that refuses them. A stop address that
+// no step of the instruction set can reach, or one in another page, ends no block. Each step
+// at a stop address is then taken alone, as the run loop takes it.
+TEST(StraightRun, CompiledRunsStopBeforeEveryStopAddressOfTheCache) {
+    struct Program {
+        const char* name;
+        std::vector<u32> words;
+        u32 first;  // the first address of the instruction set the loops run in
+        u32 size;
+    };
+    for (const Program& program : {Program{"ARM", arm_program(), kCodeVa, 4},
+                                   Program{"Thumb", thumb_program(), kCodeVa + 8, 2}}) {
+        SCOPED_TRACE(program.name);
+        const StraightCase c{program.name, 3, true, kCodeVa, {{kCodeRam, program.words}}, {}, 0};
+        std::vector<u32> stops{program.first + 3 * program.size + 1, kCodeVa + 0x1000};
+        for (u32 k = 1; k < 40; k += 5) stops.push_back(program.first + k * program.size);
+        std::sort(stops.begin(), stops.end());
+        CodeCache cache;
+        cache.compile_after(0);
+        cache.stop_before(stops);
+        Machine interpreted(c);
+        Machine compiled(c);
+        u32 current_pc = 0;
+        u32 stopped = 0;
+        for (int run = 0; run < 300; ++run) {
+            const StraightRun expected =
+                run_straight(interpreted.cpu, interpreted.bus, 1000, ~0u, [&](TestBus&, u32 pc, bool) {
+                    return std::binary_search(stops.begin(), stops.end(), pc);
+                });
+            const StraightRun got =
+                run_straight(compiled.cpu, compiled.bus, 1000, ~0u, StopsCheck{&cache, &current_pc, &stops});
+            ASSERT_EQ(got.steps, expected.steps) << run;
+            ASSERT_EQ(got.cycles, expected.cycles) << run;
+            EXPECT_EQ(got.last_pc, expected.last_pc) << run;
+            expect_same(compiled.cpu, interpreted.cpu);
+            stopped += std::binary_search(stops.begin(), stops.end(), interpreted.cpu.regs[15]);
+            step(interpreted.cpu, interpreted.bus, InterruptLines{});
+            step(compiled.cpu, compiled.bus, InterruptLines{});
+        }
+        EXPECT_GT(stopped, 20u) << "the runs ended at the stop addresses";
+        EXPECT_GT(cache.blocks_compiled(), 0u);
+    }
+}
+
 // A step that went out to the bus and wrote r15 (a load into r15 from a device) is told to
 // the caller, which may stop the run, even when the target lies in the same block's page.
 // A caller that gives a compiled run `chunk` more cycles each time its room runs out, `refills`
