@@ -96,10 +96,11 @@ TEST(TraceCpld, EveryAccessIsPrintedOnStandardError) {
     EXPECT_NE(run.err.find("cpld: read  0x0020 -> 0x1234   pc=0xa0"), std::string::npos) << run.err.substr(0, 2000);
 }
 
-// The run loop takes instructions in runs while nothing else is due; a debugging option that
-// looks at an address (`--break-at` at one never reached) makes every run, compiled or not,
-// look for it before each step, and compiled blocks end before it. Both must make the same
-// machine: the same console, stop, registers, calls and counts.
+// The run loop takes instructions in runs while nothing else is due, compiled where code is
+// hot; a debugging option that looks at an address (`--break-at` at one never reached) makes
+// every run look for it before each step, and compiled blocks end before it; `--no-compile`
+// interprets every step. All three must make the same machine: the same console, stop,
+// registers, calls and counts.
 struct SameRun {
     const char* name;
     const char* program;
@@ -111,18 +112,22 @@ class StepByStep : public ::testing::TestWithParam<SameRun> {};
 TEST_P(StepByStep, EndsInTheSameMachineAsRunsOfInstructions) {
     const SameRun& c = GetParam();
     ScratchDir dir;
-    // The first run would leave a card image and a serial EEPROM file behind for the second
+    // The first run would leave a card image and a serial EEPROM file behind for the others
     // to read.
     std::vector<std::string> args{guest_image(c.program), "--free-run", "--no-status", "--no-sd-card",
                                   "--no-serial-eeprom"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     const Finished runs = run_mirlet(args, dir.path);
-    args.insert(args.end(), {"--break-at", "0xfffffff0"});
-    const Finished steps = run_mirlet(args, dir.path);
     ASSERT_EQ(runs.status, 0) << runs.err;
-    EXPECT_EQ(runs.status, steps.status);
-    EXPECT_EQ(without_clock(runs.out), without_clock(steps.out));
-    EXPECT_EQ(runs.err, steps.err);
+    for (const char* other : {"--break-at", "--no-compile"}) {
+        std::vector<std::string> other_args = args;
+        other_args.push_back(other);
+        if (std::string_view(other) == "--break-at") other_args.push_back("0xfffffff0");
+        const Finished run = run_mirlet(other_args, dir.path);
+        EXPECT_EQ(runs.status, run.status) << other;
+        EXPECT_EQ(without_clock(runs.out), without_clock(run.out)) << other;
+        EXPECT_EQ(runs.err, run.err) << other;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
