@@ -3,6 +3,10 @@
 // model yet (the keyboard matrix) are left out of the expectations.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "process.h"
 
 namespace {
