@@ -319,6 +319,7 @@ bool CodeCache::write_shared_code(const Cpu& cpu) {
         routine = start;
         return true;
     };
+    // clang-format off
     const bool written =
         write(code.enter,
               [&](Writer& w) {
@@ -412,6 +413,7 @@ bool CodeCache::write_shared_code(const Cpu& cpu) {
             w.jump(Jump::not_equal, code.lookup[1]);
             w.jump(code.lookup[0]);
         });
+    // clang-format on
     if (written) shared_ = code;
     return written;
 }

@@ -107,6 +107,7 @@ void emit_thumb_immediate(Writer& w, u32 h, u32, const InlineContext& at, Label&
 void emit_thumb_alu(Writer& w, u32 h, u32, const InlineContext& at, Label&) {
     enum : u32 { kAnd, kEor, kLsl, kLsr, kAsr, kAdc, kSbc, kRor, kTst, kNeg, kCmp, kCmn, kOrr, kMul, kBic, kMvn };
     const u32 op = field(h, 6, 4), rs = field(h, 3, 3), rd = field(h, 0, 3);
+    // clang-format off
     switch (op) {
     case kAnd: case kEor: case kOrr: case kTst:
         w.load32(rax, rbx, at.reg(rd));
@@ -152,6 +153,7 @@ void emit_thumb_alu(Writer& w, u32 h, u32, const InlineContext& at, Label&) {
         return;
     default: return;
     }
+    // clang-format on
 }
 
 // ADD, CMP and MOV with a high register, into a register other than r15.
@@ -272,6 +274,7 @@ void emit_arm_data_processing(Writer& w, u32 word, u32 address, const InlineCont
 
     load_arm_operand(w, rsi, rn, address, at);
     bool borrow = false;  // arithmetic with the host's CF inverted
+    // clang-format off
     switch (opcode) {
     case 0x0: case 0x8: w.alu(A::and_, rsi, rcx); break;
     case 0x1: case 0x9: w.alu(A::xor_, rsi, rcx); break;
@@ -286,6 +289,7 @@ void emit_arm_data_processing(Writer& w, u32 word, u32 address, const InlineCont
     case 0xE: w.not32(rcx); w.alu(A::and_, rsi, rcx); break;
     default: w.mov32(rsi, rcx); w.not32(rsi); if (flags) w.test32(rsi, rsi); break;
     }
+    // clang-format on
     if (!test_only) w.store32(rbx, at.reg(rd), rsi);
     if (!flags) return;
     if (!logical) {

@@ -257,6 +257,7 @@ using ThumbForm = Form<ThumbClass, 16>;
 // bit, a accumulate, U signed, i immediate (or offset), t shift type, r SPSR (or a rotation),
 // f field mask, q saturating operation, x/y halves, p u b w l addressing bits (b: byte), k the
 // register list, P coprocessor, l (MCR/MRC) to ARM.
+// clang-format off
 inline constexpr std::array kArmForms = {
     // The unconditional space: execute_unconditional. These rows come first and are the only
     // ones that fix the condition.
@@ -330,9 +331,11 @@ inline constexpr std::array kArmForms = {
     // CDP: no coprocessor here has data operations.
     ArmForm{"cccc 1110 ---- ---- ---- ---- ---0 ----", ArmClass::Undefined, cycles<kCostUndefined>, kCallHandler},
 };
+// clang-format on
 
 // Field letters: o operation, i immediate, n/s/b source or base register, d Rd, h high-register
 // selectors, l load, r R (lr/pc) bit, k the register list, c condition, - anything.
+// clang-format off
 inline constexpr std::array kThumbForms = {
     // LSR #32 and ASR #32 (amount 0) are left to the handler.
     ThumbForm{"0001 1ion nnss sddd", ThumbClass::ShiftAddSub, cycles<kThumbCostSimple>, emit_thumb_add_sub},
@@ -378,6 +381,7 @@ inline constexpr std::array kThumbForms = {
     // A block jumps to the target itself when the first half is the step before (compile_block.cpp).
     ThumbForm{"1111 1iii iiii iiii", ThumbClass::BlSuffix, cycles<kThumbCostBranch>, kCallHandler, kEndsBlock},
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------------------------
 // Finding a word's row. The ARM decode index is bits 27-20 and 7-4; for each index (and each
