@@ -25,7 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "arm/arm_impl.h"
 #include "arm/step.h"
+#include "arm/thumb_impl.h"
 #include "diff_generator.h"
 #include "diff_unicorn.h"
 
