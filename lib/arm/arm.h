@@ -10,8 +10,8 @@
 //
 // The handlers themselves are in arm_impl.h, which only the file that fills the handler table
 // for a bus type includes (lib/quillan/processor.cpp for the board's bus, a test's own file
-// for its bus): there are about a thousand of them per bus type, and compiling them in every
-// file that steps the processor made each of those files the slowest of the build.
+// for its bus): there are about eight hundred of them per bus type, and compiling them in
+// every file that steps the processor made each of those files one of the slowest to build.
 //
 // Every handler returns the instruction's cost in cycles; the caller adds it to the cycle
 // count. While an instruction executes r15 holds insn_addr + 8 (set by the step).
