@@ -5,7 +5,7 @@
 //
 // A row is a readable bit pattern (most significant bit first; '0' and '1' must match, a
 // letter is a named field the row does not restrict, '-' any bit the row need not name) and:
-// - the interpreter's handler: the class whose handler runs it (arm.h, thumb.h);
+// - the interpreter's handler: the class whose handler runs it (arm_impl.h, thumb_impl.h);
 // - its cost in cycles as the handler charges it when the instruction completes (an abort or
 //   an undefined instruction costs its kCostAbort / kCostUndefined, or kThumbCost..., instead);
 // - its compiled form: the emitter that carries it out in a block, or kCallHandler when the
@@ -49,7 +49,8 @@ constexpr BitPattern bit_pattern(const char* text, int width = 32) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The interpreter's handlers: one per class, specialised per decode index (arm.h, thumb.h)
+// The interpreter's handlers: one per class, specialised per decode index (arm_impl.h,
+// thumb_impl.h)
 
 enum class ArmClass : u8 {
     DataProcessing,
