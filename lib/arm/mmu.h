@@ -144,7 +144,7 @@ namespace detail {
 
 // Walks the page tables for va, filling the cache slot; returns a fault status or 0. Kept out
 // of line so that the cache-hit path stays small enough to inline everywhere. Defined in
-// arm/mmu_impl.h and compiled once for the board's bus (quillan/core.cpp).
+// arm/mmu_impl.h and compiled once for the board's bus (quillan/processor.cpp).
 template <class B>
 [[gnu::noinline]] u32 walk_tables(Cpu& cpu, B& bus, u32 va, TlbEntry& slot);
 

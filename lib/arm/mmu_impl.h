@@ -1,6 +1,6 @@
 #pragma once
 // The bus-generic bodies of arm/mmu.h that stay out of line. Included only by the one file
-// that compiles them for the board's bus (quillan/core.cpp) and by tests that run the
+// that compiles them for the board's bus (quillan/processor.cpp) and by tests that run the
 // processor on buses of their own; every other file calls the board's copy.
 #include "arm/mmu.h"
 
