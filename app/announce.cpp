@@ -105,19 +105,19 @@ Announcer::Announcer(Finder find) {
     std::promise<void> ended;
     ended_ = ended.get_future();
     try {
-        thread_ = std::thread([lines, find = std::move(find), reply = std::move(reply),
-                               ended = std::move(ended)]() mutable {
-            {
-                ChosenBackend chosen = find();
-                reply.set_value(chosen.description);
-                // Without a backend the lines are still taken, and dropped.
-                while (std::optional<std::string> line = lines->receive()) {
-                    if (chosen.backend) chosen.backend->speak(*line);
+        thread_ = std::thread(
+            [lines, find = std::move(find), reply = std::move(reply), ended = std::move(ended)]() mutable {
+                {
+                    ChosenBackend chosen = find();
+                    reply.set_value(chosen.description);
+                    // Without a backend the lines are still taken, and dropped.
+                    while (std::optional<std::string> line = lines->receive()) {
+                        if (chosen.backend) chosen.backend->speak(*line);
+                    }
+                    lines->receiver_gone();
                 }
-                lines->receiver_gone();
-            }
-            ended.set_value();
-        });
+                ended.set_value();
+            });
     } catch (const std::system_error& error) {
         write_err(std::string("mirlet: cannot start the speech announcer: ") + error.what() + "\n");
         std::exit(1);

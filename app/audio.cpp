@@ -85,8 +85,7 @@ void report_stream_error(const std::string& text) {
 // the rate a sound card would.
 class AlsaStream {
 public:
-    AlsaStream(snd_pcm_t* pcm, std::shared_ptr<AudioShared> shared, snd_pcm_uframes_t period,
-               snd_pcm_uframes_t buffer)
+    AlsaStream(snd_pcm_t* pcm, std::shared_ptr<AudioShared> shared, snd_pcm_uframes_t period, snd_pcm_uframes_t buffer)
         : pcm_(pcm), shared_(std::move(shared)), period_(period), buffer_(buffer) {
         thread_ = std::thread([this] { consume(); });
     }

@@ -57,7 +57,7 @@ struct AudioShared {
     const std::uint64_t refill_threshold;
 
     std::mutex queue_lock;
-    SampleRing queue;  // one second of stereo at the host rate; guarded by queue_lock
+    SampleRing queue;                      // one second of stereo at the host rate; guarded by queue_lock
     std::atomic<std::uint64_t> played{0};  // stereo frames the run loop has handed over
 
     std::mutex underruns_lock;

@@ -35,8 +35,7 @@ inline constexpr std::uint64_t kCfCardMaxMb = 2048;
 // Writes `bytes` to `path` whole or not at all: into a file beside it, synced, then moved
 // into place. With `replace` false an existing file at `path` is never touched (the result
 // is then the system's "File exists"). Returns the system's description of a failure.
-std::optional<std::string> write_file_whole(const std::string& path, std::span<const std::uint8_t> bytes,
-                                            bool replace);
+std::optional<std::string> write_file_whole(const std::string& path, std::span<const std::uint8_t> bytes, bool replace);
 // The same for a new file of `size` zero bytes, made sparse.
 std::optional<std::string> make_zero_file(const std::string& path, std::uint64_t size);
 

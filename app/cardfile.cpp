@@ -113,8 +113,7 @@ std::variant<CardFile, std::string> CardFile::open(const std::string& path, u64 
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return host_error(errno);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 ||
-        (u64(info.st_size) < card_length && ::ftruncate(fd, off_t(card_length)) != 0)) {
+    if (::fstat(fd, &info) != 0 || (u64(info.st_size) < card_length && ::ftruncate(fd, off_t(card_length)) != 0)) {
         const int error = errno;
         ::close(fd);
         return host_error(error);

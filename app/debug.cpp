@@ -210,8 +210,8 @@ std::optional<ScriptError> parse_actions(std::string_view part, Breakpoint& brea
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = part.find(',', start);
-        const std::string_view piece =
-            trim(part.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const std::string_view piece = trim(
+            part.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!piece.empty()) {
             auto action = parse_action(piece);
             if (auto* error = std::get_if<ScriptError>(&action)) return std::move(*error);
@@ -384,8 +384,8 @@ bool DebugScript::fire(arm::Cpu& cpu, quillan::Quillan& board, std::ostream& out
         bool counting = false;
         for (const Action& action : breakpoint.actions) counting |= action.kind == ActionKind::Count;
         if (!counting)
-            out << "\n[break " << hex32(breakpoint.address) << " slot " << std::to_string(slot_of(cpu))
-                << " hit " << std::to_string(breakpoint.hits) << "]\n";
+            out << "\n[break " << hex32(breakpoint.address) << " slot " << std::to_string(slot_of(cpu)) << " hit "
+                << std::to_string(breakpoint.hits) << "]\n";
         bool stop = false;
         for (const Action& action : breakpoint.actions) {
             switch (action.kind) {

@@ -158,35 +158,35 @@ std::optional<Press> press_for(char32_t c) {
         }
     }
     switch (c) {
-        case U' ': return plain(0x20);
-        case U'\t': return plain(0x09);
-        case U'\n':
-        case U'\r': return plain(0x0D);
-        case 8:
-        case 127: return plain(0x08);
-        case 27: return plain(0x1B);
-        default: return std::nullopt;
+    case U' ': return plain(0x20);
+    case U'\t': return plain(0x09);
+    case U'\n':
+    case U'\r': return plain(0x0D);
+    case 8:
+    case 127: return plain(0x08);
+    case 27: return plain(0x1B);
+    default: return std::nullopt;
     }
 }
 
 std::string quoted_character(char32_t c) {
     std::string text = "'";
     switch (c) {
-        case U'\t': text += "\\t"; break;
-        case U'\n': text += "\\n"; break;
-        case U'\r': text += "\\r"; break;
-        case U'\'': text += "\\'"; break;
-        case U'\\': text += "\\\\"; break;
-        case 0: text += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
-                static constexpr char kDigits[] = "0123456789abcdef";
-                std::string hex;
-                for (char32_t v = c; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kDigits[v & 0xF]);
-                text.append("\\u{").append(hex).append("}");
-            } else {
-                append_utf8(text, c);
-            }
+    case U'\t': text += "\\t"; break;
+    case U'\n': text += "\\n"; break;
+    case U'\r': text += "\\r"; break;
+    case U'\'': text += "\\'"; break;
+    case U'\\': text += "\\\\"; break;
+    case 0: text += "\\0"; break;
+    default:
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            std::string hex;
+            for (char32_t v = c; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kDigits[v & 0xF]);
+            text.append("\\u{").append(hex).append("}");
+        } else {
+            append_utf8(text, c);
+        }
     }
     text += '\'';
     return text;
@@ -217,8 +217,8 @@ Script parse(std::string_view text) {
             continue;
         }
         const std::size_t close = text.find(']', at + 1);
-        const std::string_view name = text.substr(at + 1, close == std::string_view::npos ? std::string_view::npos
-                                                                                         : close - at - 1);
+        const std::string_view name = text.substr(
+            at + 1, close == std::string_view::npos ? std::string_view::npos : close - at - 1);
         if (close == std::string_view::npos) {
             script.errors.push_back(std::string("[").append(name).append(" has no closing bracket"));
             break;

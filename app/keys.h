@@ -76,7 +76,6 @@ namespace app {
 // read (not an error: another program writes it when it has keys to send). A file past
 // `limit` bytes, one that is not a regular file, or one that cannot be deleted (it would be
 // typed again at every reading) is not typed; `problem` then says why.
-std::optional<std::string> take_keys_file(const std::string& path, std::string& problem,
-                                          std::size_t limit = 1 << 20);
+std::optional<std::string> take_keys_file(const std::string& path, std::string& problem, std::size_t limit = 1 << 20);
 
 }  // namespace app

@@ -111,8 +111,7 @@ std::size_t count_digits(std::string_view text, std::size_t from) {
 
 // Whether a number written with these mantissa digits (decimal point after `integer_digits`
 // of them) and exponent is at least 1; decides which way an out-of-range value went.
-bool magnitude_at_least_one(std::string_view digits, std::size_t integer_digits,
-                            std::string_view exponent) {
+bool magnitude_at_least_one(std::string_view digits, std::size_t integer_digits, std::string_view exponent) {
     const auto first = digits.find_first_not_of('0');
     if (first == std::string_view::npos) return false;
     const auto digit_power = static_cast<long long>(integer_digits) - 1 - static_cast<long long>(first);
@@ -154,14 +153,13 @@ std::optional<double> parse_float(std::string_view text) {
 
     const std::string_view unsigned_text = text.substr(mantissa_start);
     double value = 0.0;
-    const auto [end, error] = std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(),
-                                              value, std::chars_format::general);
+    const auto [end, error] = std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value,
+                                              std::chars_format::general);
     if (error == std::errc::result_out_of_range) {
         std::string digits(text.substr(mantissa_start, integer_digits));
         digits.append(fraction);
-        value = magnitude_at_least_one(digits, integer_digits, exponent)
-                    ? std::numeric_limits<double>::infinity()
-                    : 0.0;
+        value = magnitude_at_least_one(digits, integer_digits, exponent) ? std::numeric_limits<double>::infinity()
+                                                                         : 0.0;
     } else if (error != std::errc{} || end != unsigned_text.data() + unsigned_text.size()) {
         return std::nullopt;
     }
@@ -421,7 +419,7 @@ std::string ascii_lower(std::string_view text) {
 }
 
 constexpr std::string_view kUsage =
-R"(usage: mirlet <bootloader.bin> [options]
+    R"(usage: mirlet <bootloader.bin> [options]
 
 Boots a Windows CE image on the emulated Parlander board.
 

@@ -158,7 +158,8 @@ bool TriggerFile::fired() {
     fs::remove(path_, error);
     if (error) {
         stuck_ = true;
-        write_err("cannot remove " + path_ + ": " + error.message() + "; it is obeyed once and then passed over until it has gone\n");
+        write_err("cannot remove " + path_ + ": " + error.message() +
+                  "; it is obeyed once and then passed over until it has gone\n");
     }
     return true;
 }

@@ -11,13 +11,13 @@ namespace app {
 
 // What the run loop has observed of the booting guest, built once per guest second.
 struct Sight {
-    std::uint64_t seconds = 0;      // whole guest seconds since the run began
-    bool mmu_on = false;            // address translation is on
-    bool user_process = false;      // a process other than the kernel runs
-    bool usb_powered = false;       // either USB host root-hub port is powered
-    bool keyboard_read = false;     // the keyboard has been read through the CPLD
-    bool modem_commanded = false;   // the modem has had a command line
-    bool audio_started = false;     // the host audio output plays the guest's sound
+    std::uint64_t seconds = 0;     // whole guest seconds since the run began
+    bool mmu_on = false;           // address translation is on
+    bool user_process = false;     // a process other than the kernel runs
+    bool usb_powered = false;      // either USB host root-hub port is powered
+    bool keyboard_read = false;    // the keyboard has been read through the CPLD
+    bool modem_commanded = false;  // the modem has had a command line
+    bool audio_started = false;    // the host audio output plays the guest's sound
 };
 
 struct Stage {

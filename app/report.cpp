@@ -1,8 +1,8 @@
 #include "report.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <string_view>
 #include <variant>
@@ -63,8 +63,7 @@ struct StopWriter {
             << " instructions\n";
     }
     void operator()(const Asleep& stop) const {
-        out << "stopped: the guest entered CP14 power mode " << std::to_string(stop.power_mode)
-            << " (sleep).\n"
+        out << "stopped: the guest entered CP14 power mode " << std::to_string(stop.power_mode) << " (sleep).\n"
             << "                 The board powered itself down; nothing we model is a wake source.\n";
     }
     void operator()(const Reached& stop) const { out << "stopped: reached " << hex(stop.pc, 10) << "\n"; }
@@ -89,7 +88,9 @@ std::string right_aligned(std::string text, std::size_t width) {
     return text;
 }
 
-std::string right_aligned(std::uint64_t value, std::size_t width) { return right_aligned(std::to_string(value), width); }
+std::string right_aligned(std::uint64_t value, std::size_t width) {
+    return right_aligned(std::to_string(value), width);
+}
 
 std::string left_aligned(std::string text, std::size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');
@@ -133,9 +134,8 @@ void report_calls(std::ostream& out, std::span<const arm::CallRecord> calls) {
     for (const auto& run : last(std::span<const CollapsedCall>(runs), kCallsShown)) out << call_line(run);
 
     std::vector<CollapsedCall> own_slot;
-    std::copy_if(runs.begin(), runs.end(), std::back_inserter(own_slot), [](const CollapsedCall& run) {
-        return run.from < kSlotZeroEnd || run.to < kSlotZeroEnd;
-    });
+    std::copy_if(runs.begin(), runs.end(), std::back_inserter(own_slot),
+                 [](const CollapsedCall& run) { return run.from < kSlotZeroEnd || run.to < kSlotZeroEnd; });
     if (own_slot.empty()) return;
     out << "\ncalls involving the running process's own code (slot 0):\n";
     for (const auto& run : last(std::span<const CollapsedCall>(own_slot), kSlotZeroCallsShown)) {
@@ -201,8 +201,8 @@ void report_board_id(std::ostream& out, const quillan::Cpld& cpld) {
     out << "\nthe guest sampled the CPLD board identification register (reported " << hex(cpld.board_id, 6) << ")\n";
 }
 
-void report(std::ostream& out, const arm::Cpu& cpu, quillan::Quillan& board, const StopReason& stop,
-            std::uint64_t rows, std::optional<std::uint64_t> instructions) {
+void report(std::ostream& out, const arm::Cpu& cpu, quillan::Quillan& board, const StopReason& stop, std::uint64_t rows,
+            std::optional<std::uint64_t> instructions) {
     const std::size_t row_limit = static_cast<std::size_t>(std::min<std::uint64_t>(rows, SIZE_MAX));
     pxa270::Pxa270& soc = board.soc;
     // Why the run stopped and where the processor was.

@@ -23,8 +23,8 @@ inline constexpr std::uint64_t kRecentStepWindow = 512;
 // tables. It changes nothing in the machine but what the page-table walks of the data aborts
 // do: they read the descriptors through the board, as the processor's own walk does, so that
 // a table the guest left pointing at nothing shows up among the unmapped addresses too.
-void report(std::ostream& out, const arm::Cpu& cpu, quillan::Quillan& board, const StopReason& stop,
-            std::uint64_t rows, std::optional<std::uint64_t> instructions = std::nullopt);
+void report(std::ostream& out, const arm::Cpu& cpu, quillan::Quillan& board, const StopReason& stop, std::uint64_t rows,
+            std::optional<std::uint64_t> instructions = std::nullopt);
 
 // The processor half of the report: the banner, why the run stopped, the processor line,
 // the registers, the calls and the exceptions taken. Writes to `out` and changes nothing;

@@ -20,9 +20,9 @@ std::string event_text(const pxa270::I2cEvent& event) {
 
 const char* space_name(quillan::Space space) {
     switch (space) {
-        case quillan::Space::Common: return "Common";
-        case quillan::Space::Attribute: return "Attribute";
-        default: return "Io";
+    case quillan::Space::Common: return "Common";
+    case quillan::Space::Attribute: return "Attribute";
+    default: return "Io";
     }
 }
 
@@ -49,9 +49,9 @@ void report_compact_flash(std::ostream& out, const quillan::Socket& socket, std:
     std::size_t shown = 0;
     for (const auto& [key, stat] : socket.accesses) {
         if (shown++ == rows) break;
-        out << "  " << space_name(key.first) << " " << hex(key.second, 7) << "  " << right_aligned(stat.reads, 5) << " reads "
-            << right_aligned(stat.writes, 5) << " writes  last " << hex(stat.last_value, 6) << "  first pc "
-            << hex(stat.first_pc, 10) << "\n";
+        out << "  " << space_name(key.first) << " " << hex(key.second, 7) << "  " << right_aligned(stat.reads, 5)
+            << " reads " << right_aligned(stat.writes, 5) << " writes  last " << hex(stat.last_value, 6)
+            << "  first pc " << hex(stat.first_pc, 10) << "\n";
     }
 }
 

@@ -19,13 +19,13 @@ std::string ap_line(std::uint32_t ap, bool system, bool rom) {
     std::string_view privileged = "rw";
     std::string_view user = "--";
     switch (ap) {
-        case 0:
-            privileged = system || rom ? "ro" : "--";
-            user = rom ? "ro" : "--";
-            break;
-        case 2: user = "ro"; break;
-        case 3: user = "rw"; break;
-        default: break;
+    case 0:
+        privileged = system || rom ? "ro" : "--";
+        user = rom ? "ro" : "--";
+        break;
+    case 2: user = "ro"; break;
+    case 3: user = "rw"; break;
+    default: break;
     }
     std::string bits;
     bits += (ap & 2) ? '1' : '0';
@@ -36,9 +36,9 @@ std::string ap_line(std::uint32_t ap, bool system, bool rom) {
 // The access-permission field of a second-level descriptor that covers va.
 std::uint32_t second_level_ap(std::uint32_t descriptor, std::uint32_t va) {
     switch (descriptor & 3) {
-        case 1: return (descriptor >> (4 + 2 * ((va >> 14) & 3))) & 3;
-        case 2: return (descriptor >> (4 + 2 * ((va >> 10) & 3))) & 3;
-        default: return (descriptor >> 4) & 3;
+    case 1: return (descriptor >> (4 + 2 * ((va >> 14) & 3))) & 3;
+    case 2: return (descriptor >> (4 + 2 * ((va >> 10) & 3))) & 3;
+    default: return (descriptor >> 4) & 3;
     }
 }
 
@@ -46,15 +46,15 @@ std::uint32_t second_level_ap(std::uint32_t descriptor, std::uint32_t va) {
 
 std::string_view fault_name(std::uint32_t status) {
     switch (status & 0xF) {
-        case 1:
-        case 3: return "alignment";
-        case 5: return "section translation";
-        case 7: return "page translation";
-        case 9: return "section domain";
-        case 11: return "page domain";
-        case 13: return "section permission";
-        case 15: return "page permission";
-        default: return "other";
+    case 1:
+    case 3: return "alignment";
+    case 5: return "section translation";
+    case 7: return "page translation";
+    case 9: return "section domain";
+    case 11: return "page domain";
+    case 13: return "section permission";
+    case 15: return "page permission";
+    default: return "other";
     }
 }
 
@@ -73,9 +73,9 @@ std::string page_walk_text(std::uint32_t va, std::uint32_t control, std::uint32_
             std::string(kFirstLevelKinds[first & 3]) + ", domain " + std::to_string(domain) + ", dacr " +
             std::string(kDomainAccess[(domains >> (2 * domain)) & 3]) + ")";
     switch (first & 3) {
-        case 0: return text;
-        case 2: return text + ap_line((first >> 10) & 3, system, rom);
-        default: break;
+    case 0: return text;
+    case 2: return text + ap_line((first >> 10) & 3, system, rom);
+    default: break;
     }
     const std::uint32_t second_address = (first & 3) == 1 ? (first & 0xFFFFFC00) | ((va >> 10) & 0x3FC)
                                                           : (first & 0xFFFFF000) | ((va >> 8) & 0xFFC);

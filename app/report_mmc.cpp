@@ -8,8 +8,8 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr const char* kStateNames[] = {"idle", "ready", "identification", "stand-by", "transfer", "sending data",
-                                       "receiving data"};
+constexpr const char* kStateNames[] = {"idle",     "ready",        "identification", "stand-by",
+                                       "transfer", "sending data", "receiving data"};
 
 }  // namespace
 

@@ -13,14 +13,14 @@ namespace {
 // The codec registers a driver writes while bringing the codec up, by their AC97 numbers.
 std::string_view codec_register_name(std::uint32_t reg) {
     switch (reg) {
-        case pxa270::Ac97::REG_RESET: return "reset";
-        case pxa270::Ac97::REG_MASTER_VOLUME: return "master vol";
-        case pxa270::Ac97::REG_PC_BEEP: return "PC beep";
-        case pxa270::Ac97::REG_PCM_OUT_VOLUME: return "PCM out vol";
-        case pxa270::Ac97::REG_POWERDOWN: return "powerdown";
-        case pxa270::Ac97::REG_EXTENDED_CONTROL: return "ext audio ctrl";
-        case pxa270::Ac97::REG_FRONT_DAC_RATE: return "DAC rate";
-        default: return "";
+    case pxa270::Ac97::REG_RESET: return "reset";
+    case pxa270::Ac97::REG_MASTER_VOLUME: return "master vol";
+    case pxa270::Ac97::REG_PC_BEEP: return "PC beep";
+    case pxa270::Ac97::REG_PCM_OUT_VOLUME: return "PCM out vol";
+    case pxa270::Ac97::REG_POWERDOWN: return "powerdown";
+    case pxa270::Ac97::REG_EXTENDED_CONTROL: return "ext audio ctrl";
+    case pxa270::Ac97::REG_FRONT_DAC_RATE: return "DAC rate";
+    default: return "";
     }
 }
 
@@ -35,14 +35,13 @@ void serial_port_line(std::ostream& out, std::string_view name, const pxa270::Ua
 void report_intc(std::ostream& out, const pxa270::Intc& intc) {
     const bool irq_line = (intc.pending[0] & intc.icmr & ~intc.iclr) != 0 ||
                           (intc.pending[1] & intc.icmr2 & ~intc.iclr2) != 0;
-    out << "INTC: mask " << hex(intc.icmr, 10) << "/" << hex(intc.icmr2, 10) << "  pending "
-        << hex(intc.pending[0], 10) << "/" << hex(intc.pending[1], 10) << "  irq line "
-        << (irq_line ? "true" : "false") << "\n";
+    out << "INTC: mask " << hex(intc.icmr, 10) << "/" << hex(intc.icmr2, 10) << "  pending " << hex(intc.pending[0], 10)
+        << "/" << hex(intc.pending[1], 10) << "  irq line " << (irq_line ? "true" : "false") << "\n";
 }
 
 void report_ost(std::ostream& out, const pxa270::Ost& ost) {
-    out << "\nOST: OSCR " << hex(ost.oscr(), 10) << "  OSMR0 " << hex(ost.osmr[0], 10) << "  OIER "
-        << hex(ost.oier, 10) << "  OSSR " << hex(ost.ossr, 10) << "\n";
+    out << "\nOST: OSCR " << hex(ost.oscr(), 10) << "  OSMR0 " << hex(ost.osmr[0], 10) << "  OIER " << hex(ost.oier, 10)
+        << "  OSSR " << hex(ost.ossr, 10) << "\n";
 }
 
 std::string ac97_control_flags(std::uint32_t value) {
@@ -93,8 +92,8 @@ void report_rtc(std::ostream& out, const pxa270::Rtc& rtc) {
     }
 }
 
-void report_accesses(std::ostream& out, std::string_view heading, const std::map<std::uint32_t, pxa270::AccessStat>& log,
-                     std::size_t rows) {
+void report_accesses(std::ostream& out, std::string_view heading,
+                     const std::map<std::uint32_t, pxa270::AccessStat>& log, std::size_t rows) {
     if (log.empty()) return;
     out << heading;
     std::size_t shown = 0;

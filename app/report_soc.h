@@ -21,8 +21,8 @@ void report_rtc(std::ostream& out, const pxa270::Rtc& rtc);
 // A table of accesses to addresses nothing answers, under `heading` (which carries its own
 // leading blank line); nothing at all when `log` is empty. At most `rows` rows, lowest
 // address first.
-void report_accesses(std::ostream& out, std::string_view heading, const std::map<std::uint32_t, pxa270::AccessStat>& log,
-                     std::size_t rows);
+void report_accesses(std::ostream& out, std::string_view heading,
+                     const std::map<std::uint32_t, pxa270::AccessStat>& log, std::size_t rows);
 
 // The names of the GCR bits a value sets, as the AC97 control log shows them.
 std::string ac97_control_flags(std::uint32_t value);

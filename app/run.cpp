@@ -77,7 +77,7 @@ struct DeviceWatch {
         return false;
     }
     arm::QuietSteps quiet_steps(quillan::Quillan& board) const {
-        return {cache,   &board.current_pc, arm::kNoStopPc, &records->trail, &records->countdown, kSlotSamplePeriod,
+        return {cache, &board.current_pc, arm::kNoStopPc, &records->trail, &records->countdown, kSlotSamplePeriod,
                 refill};
     }
     // The slot sampler's step, `cycles` into the run (the cycles of the device ticks made
@@ -123,8 +123,8 @@ struct RunTime {
 
 class Loop {
 public:
-    Loop(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot,
-         DebugScript* script, SoundOutputs sound, CardFile* card_file)
+    Loop(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot, DebugScript* script,
+         SoundOutputs sound, CardFile* card_file)
         : cpu_(cpu),
           board_(board),
           options_(options),
@@ -132,7 +132,8 @@ public:
           script_(script),
           card_file_(card_file),
           clock_(options.cpu_hz),
-          engine_(options.compile ? Engine::Kind::Compiled : Engine::Kind::Interpreter, stop_addresses(options, script)),
+          engine_(options.compile ? Engine::Kind::Compiled : Engine::Kind::Interpreter,
+                  stop_addresses(options, script)),
           typist_(typing_times(options.key_hold_ms, options.key_gpio, options.cpu_hz)),
           sound_(options, options.cpu_hz, sound, [this] { on_first_sound(); }) {}
 
@@ -332,8 +333,8 @@ bool Loop::run_straight(u64 stop_at) {
 // keeps the slot sampler's countdown and takes its samples.
 template <bool kDebugging>
 arm::StraightRun Loop::run_engine(u64 room, arm::RoomRefill refill) {
-    const DeviceWatch<kDebugging> watch{&engine_, engine_.blocks(), &cpu_, refill, &records_, cpu_.process_id,
-                                        time_.cycles, options_.stop_on_watch};
+    const DeviceWatch<kDebugging> watch{&engine_,  engine_.blocks(), &cpu_,        refill,
+                                        &records_, cpu_.process_id,  time_.cycles, options_.stop_on_watch};
     return engine_.run_straight(cpu_, board_, room, spin_pc_, watch);
 }
 
@@ -389,21 +390,19 @@ bool Loop::host_poll() {
     bool quit = false;
     for (Command command : commands_.drain()) {
         switch (command) {
-            case Command::Release:
-                typist_.drop(key_lines(board_));
-                say("keyboard released");
-                break;
-            case Command::Capture:
-                say("keyboard captured");
-                break;
-            case Command::Quit:
-                say("quitting, saving the flash disk");
-                quit = true;
-                break;
-            case Command::Reset:
-                say("reset");
-                machine_reset();
-                break;
+        case Command::Release:
+            typist_.drop(key_lines(board_));
+            say("keyboard released");
+            break;
+        case Command::Capture: say("keyboard captured"); break;
+        case Command::Quit:
+            say("quitting, saving the flash disk");
+            quit = true;
+            break;
+        case Command::Reset:
+            say("reset");
+            machine_reset();
+            break;
         }
     }
     return quit;
@@ -411,16 +410,15 @@ bool Loop::host_poll() {
 
 void Loop::pace() {
     const double guest_seconds = static_cast<double>(time_.cycles) / static_cast<double>(clock_);
-    const auto due = start_ + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(guest_seconds));
+    const auto due = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(guest_seconds));
     // sleep_until resumes after signals until the time has come.
     if (due > Clock::now()) std::this_thread::sleep_until(due);
 }
 
 void Loop::write_status_file() {
     const double host_seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    const std::string text =
-        status_text(time_.cycles, clock_, host_seconds, sound_.underruns(), sound_.capture_samples());
+    const std::string text = status_text(time_.cycles, clock_, host_seconds, sound_.underruns(),
+                                         sound_.capture_samples());
     status_file_->write(text);
 }
 
@@ -440,8 +438,7 @@ bool Loop::status_activities() {
 void Loop::deliver_console_input(const std::vector<u8>& console) {
     if (!input_pending_ || console.empty()) return;
     console_text_.append(console.begin(), console.end());
-    const bool ready = options_.input_after.empty() ||
-                       console_text_.find(options_.input_after) != std::string::npos;
+    const bool ready = options_.input_after.empty() || console_text_.find(options_.input_after) != std::string::npos;
     if (ready) {
         board_.soc.ffuart.push_input(*input_pending_, board_.soc.intc);
         input_pending_.reset();
@@ -497,8 +494,9 @@ void Loop::set_up_typing() {
     if (options_.keyboard) {
         announcer_.emplace();
         // Taking the whole host keyboard is a Windows facility; here the window carries the keys.
-        write_err("keyboard: taking the keyboard is only implemented on Windows; the window will carry the keys "
-                  "instead\n");
+        write_err(
+            "keyboard: taking the keyboard is only implemented on Windows; the window will carry the keys "
+            "instead\n");
         keyboard_threads_.emplace(presses_, commands_,
                                   [voice = announcer_->voice()](std::string_view line) { app::say(voice, line); });
     }
@@ -554,8 +552,7 @@ void Loop::machine_reset() {
             write_err("reset: cannot put the bootloader back: " + *error + "\n");
     } else {
         const auto& contents = std::get<std::vector<u8>>(boot_.contents);
-        if (auto error = board_.flash.fill(contents))
-            write_err("reset: cannot put the flash back: " + *error + "\n");
+        if (auto error = board_.flash.fill(contents)) write_err("reset: cannot put the flash back: " + *error + "\n");
     }
     cpu_.reset(boot_.entry);
     spin_pc_ = 0;
@@ -567,8 +564,8 @@ RunResult Loop::run() {
     set_up();
     // These look at the iterations: the straight runs stop before each step one of them may
     // act on (see looks_before), and the general path makes their checks.
-    debugging_ = options_.trace_pc || options_.break_at || options_.stop_on_watch || script_ ||
-                 options_.trace_at || options_.debug_byte_hook;
+    debugging_ = options_.trace_pc || options_.break_at || options_.stop_on_watch || script_ || options_.trace_at ||
+                 options_.debug_byte_hook;
     const bool keep_alive_asleep = options_.status.has_value() || options_.keyboard;
     const u64 status_period = clock_ / 4;
     const u64 poll_period = clock_ / 4;
@@ -727,8 +724,7 @@ std::string shortest_decimal(double value) {
     return std::string(buffer, end);
 }
 
-std::string status_text(u64 total_cycles, u64 clock_hz, double host_seconds, u64 audio_underruns,
-                        u64 wav_samples) {
+std::string status_text(u64 total_cycles, u64 clock_hz, double host_seconds, u64 audio_underruns, u64 wav_samples) {
     const double guest_seconds = static_cast<double>(total_cycles) / static_cast<double>(clock_hz);
     const double speed = guest_seconds / std::max(host_seconds, 1e-9) * 100.0;
     char text[512];

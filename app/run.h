@@ -39,9 +39,8 @@ struct RunResult {
 // the `--debug` breakpoints, already loaded, or is null. `sound` is where the guest's sound
 // goes: the host audio output and the `--wav` capture, each when present. `card_file`, when
 // there is one, takes the SD card's changed blocks every two guest seconds.
-RunResult run(arm::Cpu& cpu, quillan::Quillan& board, const Options& options,
-              const BootSource& boot, DebugScript* script = nullptr, SoundOutputs sound = {},
-              CardFile* card_file = nullptr);
+RunResult run(arm::Cpu& cpu, quillan::Quillan& board, const Options& options, const BootSource& boot,
+              DebugScript* script = nullptr, SoundOutputs sound = {}, CardFile* card_file = nullptr);
 
 // The status file's text for the given counters (cycles, host seconds since the start).
 std::string status_text(std::uint64_t total_cycles, std::uint64_t clock_hz, double host_seconds,

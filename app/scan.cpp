@@ -156,8 +156,7 @@ void scan_processes(std::ostream& out, std::span<const std::uint8_t> ram, std::s
 
     out << "\nexecutable names resident in RAM (" << std::to_string(ram_names.size()) << "):\n";
     for (const auto& [address, name] : ram_names) out << "  " << hex(address, 10) << "  " << name << "\n";
-    out << "\nWindows CE processes found in memory (" << std::to_string(all_names.size())
-        << " name strings known):\n";
+    out << "\nWindows CE processes found in memory (" << std::to_string(all_names.size()) << " name strings known):\n";
     print_processes(out, references, process_id);
     out << "  current FCSE pid " << hex(process_id, 10) << " -> slot " << std::to_string(process_id >> kSlotShift)
         << "\n";

@@ -15,9 +15,7 @@ namespace {
 constexpr std::uint32_t kDefaultRate = 48000;
 constexpr int kQuietBelow = 97;
 
-std::int16_t clamp16(double value) {
-    return static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0));
-}
+std::int16_t clamp16(double value) { return static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0)); }
 
 int magnitude(std::int16_t sample) { return sample == INT16_MIN ? 32767 : std::abs(static_cast<int>(sample)); }
 
@@ -63,9 +61,7 @@ void SoundDuties::set_up() {
     utterances_.emplace(*options_.utterances, options_.utterance_gap);
 }
 
-std::uint64_t SoundDuties::underruns() const {
-    return outputs_.audio ? outputs_.audio->shared().underrun_count() : 0;
-}
+std::uint64_t SoundDuties::underruns() const { return outputs_.audio ? outputs_.audio->shared().underrun_count() : 0; }
 
 void SoundDuties::take(pxa270::Ac97& ac97, std::uint64_t total) {
     if (gathering_ && static_cast<double>(total - utterances_->last_sound) > utterances_->gap * clock_) {

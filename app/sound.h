@@ -17,7 +17,7 @@ namespace app {
 
 // Where the run's sound goes besides the utterance files; either may be absent.
 struct SoundOutputs {
-    AudioOut* audio = nullptr;     // absent when muted
+    AudioOut* audio = nullptr;       // absent when muted
     WavRecorder* capture = nullptr;  // absent without --wav
 };
 

@@ -13,30 +13,29 @@
 #include <variant>
 
 #include "arm/cpu.h"
+#include "board_storage.h"
 #include "ce_image/ceromfs.h"
+#include "debug.h"
+#include "home.h"
 #include "ints.h"
 #include "output.h"
+#include "paths.h"
 #include "quillan/patch.h"
 #include "quillan/provision.h"
 #include "quillan/quillan.h"
 #include "quillan/registry.h"
 #include "quillan/tested_firmware.h"
-#include "board_storage.h"
-#include "debug.h"
-#include "home.h"
-#include "paths.h"
-#include "storage.h"
 #include "report.h"
 #include "run.h"
 #include "scan.h"
 #include "sound.h"
+#include "storage.h"
 #include "usbsync.h"
 
 namespace app {
 namespace {
 
 using namespace ints;
-
 
 // A start-up failure: the message (without the "mirlet: " prefix) and the exit status.
 struct Failure {
@@ -55,8 +54,7 @@ std::variant<ce_image::CeImage, Failure> read_image(const std::string& path, std
     FileBytes file = read_file(path, kImageFileLimit);
     if (!file.error.empty()) return Failure{std::string(unreadable) + path + ": " + file.error, 1};
     auto parsed = ce_image::parse(file.bytes);
-    if (const auto* error = std::get_if<ce_image::Error>(&parsed))
-        return Failure{path + ": " + error->message(), 1};
+    if (const auto* error = std::get_if<ce_image::Error>(&parsed)) return Failure{path + ": " + error->message(), 1};
     return std::get<ce_image::CeImage>(std::move(parsed));
 }
 
@@ -93,7 +91,8 @@ std::variant<BootSource, Failure> provision_flash(const Options& options, quilla
     };
     out << "\nprovisioning flash...\n";
     quillan::firmware_note(out, "EBOOT.bin", std::filesystem::path(options.bootloader), quillan::kTestedEbootSha256);
-    if (options.nk) quillan::firmware_note(out, "NK.bin", std::filesystem::path(*options.nk), quillan::kTestedKernelSha256);
+    if (options.nk)
+        quillan::firmware_note(out, "NK.bin", std::filesystem::path(*options.nk), quillan::kTestedKernelSha256);
     auto built = quillan::build_flash_image(quillan::kFlashDeviceSize, bootloader, kernel ? &*kernel : nullptr,
                                             options.start_va);
     if (const auto* error = std::get_if<std::string>(&built)) {
@@ -117,8 +116,7 @@ std::variant<BootSource, Failure> provision_flash(const Options& options, quilla
     if (options.provision) {
         if (auto error = quillan::save_flash_image(image, *options.provision))
             write_err("mirlet: could not write " + *options.provision + ": " + *error + "\n");
-        else
-            write_out("  saved to " + *options.provision + "\n");
+        else write_out("  saved to " + *options.provision + "\n");
     }
     if (auto error = board.flash.fill(image.data)) return Failure{*error, 1};
     return BootSource{std::move(image.data), 0};

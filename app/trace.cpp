@@ -112,14 +112,16 @@ void write_slot_sections(std::ostream& out, const Recorders& records, const List
                           static_cast<double>(age) / static_cast<double>(context.clock_hz));
             state = std::string("last seen ") + seconds + " guest seconds before the end";
         }
-        out << "  slot " << slot_field(slot) << " " << right_aligned(times.samples, 9) << " samples   " << state << "\n";
+        out << "  slot " << slot_field(slot) << " " << right_aligned(times.samples, 9) << " samples   " << state
+            << "\n";
     }
 
     const auto profile = by_count(records.slot_profile);
     out << "\nsampled profile: " << profile.size() << " distinct addresses\n";
     for (std::size_t k = 0; k < std::min(profile.size(), kSlotProfileLines); ++k) {
         const auto& [key, count] = profile[k];
-        out << "  slot " << slot_field(slot_in(key)) << " " << hex(address_in(key), 10) << "  " << count << " samples\n";
+        out << "  slot " << slot_field(slot_in(key)) << " " << hex(address_in(key), 10) << "  " << count
+            << " samples\n";
     }
 
     out << "\nbusiest addresses outside the kernel, per slot:\n";
@@ -143,12 +145,12 @@ void write_regions(std::ostream& out, const arm::StepTrail& trail) {
         else runs.emplace_back(region, region);
     }
     out << "\ncode executed, by 64 KB region (" << runs.size() << " runs):\n";
-    for (const auto& [first, last] : runs) out << "  " << hex(first << 16, 10) << ".." << hex((last + 1) << 16, 10) << "\n";
+    for (const auto& [first, last] : runs)
+        out << "  " << hex(first << 16, 10) << ".." << hex((last + 1) << 16, 10) << "\n";
 }
 
 // Lines "  {:#010x}  {:>5.1}%  {}" of the first `lines` addresses by count.
-void write_percentages(std::ostream& out, const std::vector<std::pair<u32, u64>>& entries, u64 sum,
-                       std::size_t lines) {
+void write_percentages(std::ostream& out, const std::vector<std::pair<u32, u64>>& entries, u64 sum, std::size_t lines) {
     for (std::size_t k = 0; k < std::min(entries.size(), lines); ++k) {
         char share[32];
         std::snprintf(share, sizeof share, "%5.1f",

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <ostream>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -106,16 +106,15 @@ struct Recorders {
     // --debug-byte-hook: the byte goes to standard output at once (errors ignored).
     void tap_byte(std::uint8_t byte);
     // What the serial ports sent since the last tick; the first BTUART byte takes the snapshot.
-    void add_serial(const std::vector<std::uint8_t>& bt, const std::vector<std::uint8_t>& st,
-                    const arm::Cpu& cpu);
+    void add_serial(const std::vector<std::uint8_t>& bt, const std::vector<std::uint8_t>& st, const arm::Cpu& cpu);
 };
 
 // What the listing needs besides the records.
 struct ListingContext {
     std::uint64_t total_cycles = 0;
     std::uint64_t clock_hz = 1;
-    std::uint64_t steps = 0;         // steps taken
-    bool budget_stop = false;        // the run ended on the cycle budget
+    std::uint64_t steps = 0;              // steps taken
+    bool budget_stop = false;             // the run ended on the cycle budget
     const DebugScript* script = nullptr;  // its summary is listed when it has breakpoints
 };
 

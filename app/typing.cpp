@@ -168,16 +168,12 @@ void Typist::move(u64 total, KeyLines lines, Channel<Press>& window) {
     }
     if (waiting(total, keyboard)) return;
     switch (phase_) {
-        case 0:
-            main_key_down(total, lines);
-            break;
-        case 1:
-            main_key_up(total, lines);
-            break;
-        default:
-            for (u8 code : current_->mods.keys()) lines.keyboard.set_key(code, false);
-            finish(lines);
-            break;
+    case 0: main_key_down(total, lines); break;
+    case 1: main_key_up(total, lines); break;
+    default:
+        for (u8 code : current_->mods.keys()) lines.keyboard.set_key(code, false);
+        finish(lines);
+        break;
     }
 }
 

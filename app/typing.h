@@ -27,14 +27,12 @@ struct KeyLines {
     pxa270::Intc& intc;
 };
 
-inline KeyLines key_lines(quillan::Quillan& board) {
-    return {board.cpld.keyboard, board.soc.gpio, board.soc.intc};
-}
+inline KeyLines key_lines(quillan::Quillan& board) { return {board.cpld.keyboard, board.soc.gpio, board.soc.intc}; }
 
 struct TypingTimes {
-    std::uint64_t hold_limit = 0;    // cycles a key may stay down unseen
+    std::uint64_t hold_limit = 0;     // cycles a key may stay down unseen
     std::uint64_t chord_release = 0;  // cycles the modifiers may stay down after the key
-    std::uint32_t key_pin = 11;      // pins of 128 and above are not driven
+    std::uint32_t key_pin = 11;       // pins of 128 and above are not driven
 };
 
 // The times for a guest clock of `clock_hz`.

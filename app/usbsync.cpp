@@ -27,7 +27,11 @@ bool valid_utf8(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const unsigned char lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
         if (length == 0 || i + length > text.size()) return false;
         std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
         for (std::size_t k = 1; k < length; ++k) {
@@ -138,7 +142,8 @@ CopyReport copy_out(Volume& volume, const fs::path& folder) {
             continue;
         }
         const std::vector<std::uint8_t> bytes = std::get<std::vector<std::uint8_t>>(std::move(read));
-        auto same = std::find_if(in_folder.begin(), in_folder.end(), [&](const HostFile& f) { return f.name == entry.name; });
+        auto same = std::find_if(in_folder.begin(), in_folder.end(),
+                                 [&](const HostFile& f) { return f.name == entry.name; });
         if (same != in_folder.end() && same_bytes(*same, bytes)) continue;
         // Only a plain file is replaced: a link or a folder of that name (which host_files
         // passes over) is not written through.

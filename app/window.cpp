@@ -50,7 +50,8 @@ KeyStates read_keys() {
     const Uint8* state = SDL_GetKeyboardState(&count);
     auto is_down = [&](SDL_Scancode code) { return code > SDL_SCANCODE_UNKNOWN && code < count && state[code]; };
     KeyStates now;
-    for (std::size_t i = 0; i < kWatched.size(); ++i) now.watched[i] = is_down(SDL_GetScancodeFromKey(kWatched[i].host));
+    for (std::size_t i = 0; i < kWatched.size(); ++i)
+        now.watched[i] = is_down(SDL_GetScancodeFromKey(kWatched[i].host));
     now.mods.shift = is_down(SDL_SCANCODE_LSHIFT) || is_down(SDL_SCANCODE_RSHIFT);
     now.mods.ctrl = is_down(SDL_SCANCODE_LCTRL) || is_down(SDL_SCANCODE_RCTRL);
     now.mods.read = is_down(SDL_SCANCODE_LALT);

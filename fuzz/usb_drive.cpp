@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the root directory's first sector, each overlaid by the next part of the input.
     const std::uint64_t fat_sectors = image[kBoot + 36] | image[kBoot + 37] << 8 | image[kBoot + 38] << 16;
     const std::uint64_t root = kFat + 2 * fat_sectors * 512;  // cluster 2
-    for (const auto& [at, length] : {std::pair<std::uint64_t, std::size_t>{446, 66}, {kBoot, 90}, {kFat, 512},
-                                    {root, 512}}) {
+    for (const auto& [at, length] :
+         {std::pair<std::uint64_t, std::size_t>{446, 66}, {kBoot, 90}, {kFat, 512}, {root, 512}}) {
         const std::span<const u8> part = take(input, length);
         std::copy(part.begin(), part.end(), image.begin() + std::ptrdiff_t(at));
     }

@@ -66,8 +66,7 @@ Check check(Kind kind, const std::filesystem::path& path) { return check_against
 
 Unknown unknown_files(const std::filesystem::path& bootloader, const std::filesystem::path& kernel) {
     Unknown unknown;
-    const std::pair<Kind, const std::filesystem::path*> files[] = {{Kind::eboot, &bootloader},
-                                                                   {Kind::kernel, &kernel}};
+    const std::pair<Kind, const std::filesystem::path*> files[] = {{Kind::eboot, &bootloader}, {Kind::kernel, &kernel}};
     for (const auto& [kind, path] : files) {
         std::error_code error;
         if (path->empty() || !std::filesystem::exists(*path, error)) continue;

@@ -95,8 +95,7 @@ RootDirectory::RootDirectory(const std::filesystem::path& path) {
     const std::uint64_t root_cluster = u32(boot, 44);
     if (root_cluster < 2) throw NotReady("the root directory is not where a root can be");
     const std::uint64_t cluster_bytes = sectors_per_cluster * bytes_per_sector;
-    bytes_ = read_at(path, data + (root_cluster - 2) * cluster_bytes, cluster_bytes,
-                     "the root directory is cut short");
+    bytes_ = read_at(path, data + (root_cluster - 2) * cluster_bytes, cluster_bytes, "the root directory is cut short");
 }
 
 std::vector<DirectoryEntry> RootDirectory::entries() const {

@@ -230,8 +230,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             pid_ = -1;
-            throw Failed("the emulator " + program.string() + " could not be started (" + std::strerror(error) +
-                         ")");
+            throw Failed("the emulator " + program.string() + " could not be started (" + std::strerror(error) + ")");
         }
     }
 
@@ -256,8 +255,7 @@ public:
         if (pid_ < 0) return;
         ::kill(pid_, SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
         pid_ = -1;
     }
 
@@ -265,9 +263,8 @@ private:
     pid_t pid_ = -1;
 };
 
-Provisioner::Provisioner(std::filesystem::path emulator, std::filesystem::path bootloader,
-                         std::filesystem::path kernel, std::filesystem::path home, std::uint64_t usb_disk_mb,
-                         Timing timing)
+Provisioner::Provisioner(std::filesystem::path emulator, std::filesystem::path bootloader, std::filesystem::path kernel,
+                         std::filesystem::path home, std::uint64_t usb_disk_mb, Timing timing)
     : emulator_(std::move(emulator)),
       bootloader_(std::move(bootloader)),
       kernel_(std::move(kernel)),
@@ -276,9 +273,7 @@ Provisioner::Provisioner(std::filesystem::path emulator, std::filesystem::path b
       usb_disk_mb_(usb_disk_mb),
       timing_(timing) {}
 
-std::filesystem::path Provisioner::transfer_folder() const {
-    return profile_ / "Documents" / "Mirlet USB Drive";
-}
+std::filesystem::path Provisioner::transfer_folder() const { return profile_ / "Documents" / "Mirlet USB Drive"; }
 
 std::vector<std::string> Provisioner::emulator_arguments() const {
     std::vector<std::string> args = {bootloader_.string(),
@@ -339,12 +334,10 @@ void Provisioner::answer(Emulator& emulator, const std::function<void(const Prog
         if (files.size() > seen) {
             sleep_for(timing_.settle_seconds);
             const std::string length = one_decimal(wav_seconds(files.back()));
-            if (seen == 0)
-                last_description = "The machine started up and played its chime (" + length + " seconds)";
+            if (seen == 0) last_description = "The machine started up and played its chime (" + length + " seconds)";
             else if (wav_seconds(files.back()) >= timing_.long_utterance)
                 last_description = "The machine made an announcement (" + length + " seconds)";
-            else
-                last_description = "The machine asked a question (" + length + " seconds)";
+            else last_description = "The machine asked a question (" + length + " seconds)";
             seen = files.size();
             last_speech = Clock::now();
             last_sign_of_life = *last_speech;
@@ -390,9 +383,7 @@ void Provisioner::answer(Emulator& emulator, const std::function<void(const Prog
 
 void Provisioner::shut_down(Emulator& emulator) const {
     if (!emulator.running()) return;
-    {
-        std::ofstream stop(stop_file(), std::ios::binary);
-    }
+    { std::ofstream stop(stop_file(), std::ios::binary); }
     const Clock::time_point asked = Clock::now();
     while (emulator.running()) {
         if (seconds_since(asked) >= timing_.shutdown_seconds) {

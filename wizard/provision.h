@@ -42,10 +42,10 @@ struct Timing {
     double settle_seconds = SETTLE_SECONDS;      // for the newest speech file to be complete
     double quiet_seconds = QUIET_SECONDS;        // of silence after the last answer before stopping
     int answers = ANSWERS;
-    double boot_seconds = BOOT_SECONDS;          // machine time a first start takes, for the progress bar
-    double long_utterance = LONG_UTTERANCE;      // longer speech is an announcement, not a question
+    double boot_seconds = BOOT_SECONDS;      // machine time a first start takes, for the progress bar
+    double long_utterance = LONG_UTTERANCE;  // longer speech is an announcement, not a question
     double poll_seconds = 0.5;
-    double shutdown_seconds = 60;    // before a machine that does not stop is killed
+    double shutdown_seconds = 60;  // before a machine that does not stop is killed
     // With no new speech and no machine time passing for this long the emulator is stuck.
     double stall_seconds = 180;
 };

@@ -52,27 +52,28 @@ void post(std::function<void(Wizard&)> update) {
 // time so that building the wizard needs no GTK headers of its own.
 struct Gtk {
     using Widget = void*;
-    Widget (*get_accessible)(Widget) = nullptr;            // gtk_widget_get_accessible
-    void (*set_name)(Widget, const char*) = nullptr;       // atk_object_set_name
+    Widget (*get_accessible)(Widget) = nullptr;                        // gtk_widget_get_accessible
+    void (*set_name)(Widget, const char*) = nullptr;                   // atk_object_set_name
     void (*forall)(Widget, void (*)(Widget, void*), void*) = nullptr;  // gtk_container_forall
-    int (*can_focus)(Widget) = nullptr;                    // gtk_widget_get_can_focus
-    int (*is_a)(Widget, unsigned long) = nullptr;          // g_type_check_instance_is_a
-    unsigned long (*container_type)() = nullptr;           // gtk_container_get_type
+    int (*can_focus)(Widget) = nullptr;                                // gtk_widget_get_can_focus
+    int (*is_a)(Widget, unsigned long) = nullptr;                      // g_type_check_instance_is_a
+    unsigned long (*container_type)() = nullptr;                       // gtk_container_get_type
 
     static const Gtk* get() {
         static const Gtk found = [] {
             Gtk gtk;
-            gtk.get_accessible = reinterpret_cast<decltype(gtk.get_accessible)>(dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+            gtk.get_accessible = reinterpret_cast<decltype(gtk.get_accessible)>(
+                dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
             gtk.set_name = reinterpret_cast<decltype(gtk.set_name)>(dlsym(RTLD_DEFAULT, "atk_object_set_name"));
             gtk.forall = reinterpret_cast<decltype(gtk.forall)>(dlsym(RTLD_DEFAULT, "gtk_container_forall"));
             gtk.can_focus = reinterpret_cast<decltype(gtk.can_focus)>(dlsym(RTLD_DEFAULT, "gtk_widget_get_can_focus"));
             gtk.is_a = reinterpret_cast<decltype(gtk.is_a)>(dlsym(RTLD_DEFAULT, "g_type_check_instance_is_a"));
-            gtk.container_type =
-                reinterpret_cast<decltype(gtk.container_type)>(dlsym(RTLD_DEFAULT, "gtk_container_get_type"));
+            gtk.container_type = reinterpret_cast<decltype(gtk.container_type)>(
+                dlsym(RTLD_DEFAULT, "gtk_container_get_type"));
             return gtk;
         }();
-        const bool complete = found.get_accessible && found.set_name && found.forall && found.can_focus &&
-                              found.is_a && found.container_type;
+        const bool complete = found.get_accessible && found.set_name && found.forall && found.can_focus && found.is_a &&
+                              found.container_type;
         return complete ? &found : nullptr;
     }
 
@@ -193,8 +194,8 @@ public:
             grid->Add(browse);
         }
         sizer->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT, kMargin);
-        sizer->Add(new wxStaticText(this, wxID_ANY, "Size of the drive for moving files:"), 0,
-                   wxLEFT | wxRIGHT | wxTOP, kMargin);
+        sizer->Add(new wxStaticText(this, wxID_ANY, "Size of the drive for moving files:"), 0, wxLEFT | wxRIGHT | wxTOP,
+                   kMargin);
         size = new wxChoice(this, wxID_ANY);
         for (const char* entry : {"64 MB", "256 MB", "1 GB", "4 GB", "16 GB"}) size->Append(entry);
         size->SetSelection(1);
@@ -369,9 +370,8 @@ void Wizard::start_provisioning() {
     // which drops it if the wizard has been closed meanwhile.
     std::thread([provisioner]() mutable {
         try {
-            provisioner.run([&](const Progress& p) {
-                post([p](Wizard& w) { w.show_progress(p.fraction, p.message); });
-            });
+            provisioner.run(
+                [&](const Progress& p) { post([p](Wizard& w) { w.show_progress(p.fraction, p.message); }); });
             post([](Wizard& w) { w.finished(true, ""); });
         } catch (const std::exception& error) {
             const std::string reason = error.what();

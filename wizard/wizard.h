@@ -3,8 +3,8 @@
 // order, and progress is written as lines into a read-only text box as well as drawn on a bar.
 #pragma once
 
-#include <wx/wx.h>
 #include <wx/wizard.h>
+#include <wx/wx.h>
 
 #include <filesystem>
 

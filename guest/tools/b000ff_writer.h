@@ -10,15 +10,15 @@ namespace guest {
 
 // One raw binary and the address its first byte belongs at.
 struct Segment {
-  std::uint32_t address = 0;
-  std::vector<std::uint8_t> bytes;
-  std::string name;  // for messages only
+    std::uint32_t address = 0;
+    std::vector<std::uint8_t> bytes;
+    std::string name;  // for messages only
 };
 
 struct ImageLayout {
-  std::vector<Segment> segments;
-  std::uint32_t launch = 0;
-  std::uint32_t max_record = 64 * 1024;  // bytes of data per record
+    std::vector<Segment> segments;
+    std::uint32_t launch = 0;
+    std::uint32_t max_record = 64 * 1024;  // bytes of data per record
 };
 
 // Lays the segments out as B000FF records: the signature, the image start

@@ -17,8 +17,7 @@ bool windows_copy_matches(Platform& platform, const std::wstring& destination) {
     auto installed = platform.file_info(destination);
     if (!installed) return true;
     auto windows_copy = platform.file_info(windows_folder + last_component(destination));
-    return windows_copy && installed->size == windows_copy->size &&
-           installed->last_write == windows_copy->last_write;
+    return windows_copy && installed->size == windows_copy->size && installed->last_write == windows_copy->last_write;
 }
 
 bool known_quenrix_present(Platform& platform) {
@@ -81,8 +80,7 @@ ErrorCode write_destination(Platform& platform, const std::wstring& destination,
 
 }  // namespace
 
-bool should_install(Platform& platform, const FileRecord& record, const std::wstring& destination,
-                    int machine_kind) {
+bool should_install(Platform& platform, const FileRecord& record, const std::wstring& destination, int machine_kind) {
     u32 flags = record.header.flags;
     if (!passes_kind_rules(flags, machine_kind)) return false;
     if ((flags & record_flag::only_new_or_matching_windows_copy) && !windows_copy_matches(platform, destination))
@@ -91,8 +89,7 @@ bool should_install(Platform& platform, const FileRecord& record, const std::wst
     return true;
 }
 
-bool read_file_data(Reader& executable, const FileRecord& record, std::vector<u8>& data,
-                    ErrorCode& error) {
+bool read_file_data(Reader& executable, const FileRecord& record, std::vector<u8>& data, ErrorCode& error) {
     const RecordHeader& header = record.header;
     try {
         std::vector<u8> stored;
@@ -117,8 +114,8 @@ bool read_file_data(Reader& executable, const FileRecord& record, std::vector<u8
     return true;
 }
 
-InstallOutcome install_file(Platform& platform, Reader& executable, const FileRecord& record,
-                            int machine_kind, const NoticeHandler& notify) {
+InstallOutcome install_file(Platform& platform, Reader& executable, const FileRecord& record, int machine_kind,
+                            const NoticeHandler& notify) {
     const std::wstring destination = platform.from_multibyte(record.name);
     auto fail = [&](ErrorCode error) {
         notify({Notice::error, record, destination, error});
@@ -126,8 +123,7 @@ InstallOutcome install_file(Platform& platform, Reader& executable, const FileRe
     };
 
     if (!should_install(platform, record, destination, machine_kind)) return InstallOutcome::skipped;
-    if (notify({Notice::about_to_install, record, destination}) == Answer::abort)
-        return InstallOutcome::aborted;
+    if (notify({Notice::about_to_install, record, destination}) == Answer::abort) return InstallOutcome::aborted;
 
     auto existing = platform.file_info(destination);
     if (existing && existing->last_write > record.header.time &&

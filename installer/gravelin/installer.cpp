@@ -26,9 +26,7 @@ public:
     int run();
 
 private:
-    std::wstring string(unsigned id) {
-        return platform_.load_string(id + language_offset_).value_or(std::wstring());
-    }
+    std::wstring string(unsigned id) { return platform_.load_string(id + language_offset_).value_or(std::wstring()); }
     BoxAnswer show(const std::wstring& text, const std::wstring& caption, const std::wstring& argument,
                    BoxButtons buttons);
     BoxAnswer show(unsigned text, unsigned caption, const std::wstring& argument, BoxButtons buttons) {
@@ -64,10 +62,10 @@ private:
     std::vector<const FileRecord*> installed_helpers_;
 };
 
-BoxAnswer Installer::show(const std::wstring& text, const std::wstring& caption,
-                          const std::wstring& argument, BoxButtons buttons) {
-    std::wstring escape_name =
-        string(has_qwerty_keyboard(machine_kind_) ? text_id::escape_qwerty : text_id::escape_braille);
+BoxAnswer Installer::show(const std::wstring& text, const std::wstring& caption, const std::wstring& argument,
+                          BoxButtons buttons) {
+    std::wstring escape_name = string(has_qwerty_keyboard(machine_kind_) ? text_id::escape_qwerty
+                                                                         : text_id::escape_braille);
     return platform_.message_box(fill_message(text, escape_name, argument),
                                  fill_message(caption, escape_name, argument), buttons);
 }
@@ -106,8 +104,7 @@ bool Installer::confirm_start() {
     auto caption = caption_text(package_.start_caption());
     if (caption && equals_ignoring_case(*caption, no_caption)) return true;
     std::wstring caption_template = caption ? *caption : string(text_id::welcome);
-    return show(string(text_id::start_prompt), caption_template, title(), BoxButtons::ok_cancel) ==
-           BoxAnswer::ok;
+    return show(string(text_id::start_prompt), caption_template, title(), BoxButtons::ok_cancel) == BoxAnswer::ok;
 }
 
 bool Installer::enough_space() {
@@ -213,8 +210,7 @@ void Installer::report_undeleted(const std::wstring& program, ErrorCode error) {
 
 void Installer::record_success() {
     set_busy(false);
-    platform_.set_registry_dword(registry_key, registry_no_reset_required,
-                                 package_.no_reset_required() ? 1 : 0);
+    platform_.set_registry_dword(registry_key, registry_no_reset_required, package_.no_reset_required() ? 1 : 0);
     platform_.set_registry_dword(registry_key, registry_installed, 1);
 }
 

@@ -94,8 +94,7 @@ unsigned language_offset(LangId language) {
 
 bool has_qwerty_keyboard(int machine_kind) { return machine_kind == 2 || machine_kind == 4; }
 
-std::wstring fill_message(std::wstring_view text, std::wstring_view escape_name,
-                          std::wstring_view argument) {
+std::wstring fill_message(std::wstring_view text, std::wstring_view escape_name, std::wstring_view argument) {
     std::wstring out(text);
     replace_first(out, L"%Esc", escape_name);
     replace_first(out, L"%s", argument);

@@ -44,7 +44,6 @@ bool has_qwerty_keyboard(int machine_kind);
 
 // Replaces the first "%Esc" with the escape key's name, then the first "%s" with the
 // argument. Nothing else in the text is interpreted: package texts are not formats.
-std::wstring fill_message(std::wstring_view text, std::wstring_view escape_name,
-                          std::wstring_view argument);
+std::wstring fill_message(std::wstring_view text, std::wstring_view escape_name, std::wstring_view argument);
 
 }  // namespace gravelin

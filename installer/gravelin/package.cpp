@@ -128,8 +128,7 @@ std::optional<Package> read_package(Reader& executable) {
         if (header.flags & record_flag::title) {
             package.title = record->name;
         } else if (header.flags & (record_flag::start_caption | record_flag::finish_caption)) {
-            if (package.captions.size() < max_caption_texts)
-                package.captions.push_back({header.flags, record->name});
+            if (package.captions.size() < max_caption_texts) package.captions.push_back({header.flags, record->name});
         } else {
             if (!names.insert(record->name).second) return std::nullopt;
             package.files.push_back({header, record->name, data_position});
@@ -156,9 +155,8 @@ u64 space_needed(const Package& package, int machine_kind) {
 }
 
 void order_for_install(Package& package, Platform& platform, int machine_kind) {
-    std::stable_partition(package.files.begin(), package.files.end(), [&](const FileRecord& file) {
-        return !is_application_executable(platform, file);
-    });
+    std::stable_partition(package.files.begin(), package.files.end(),
+                          [&](const FileRecord& file) { return !is_application_executable(platform, file); });
     package.reclaimed_space = 0;
     for (const auto& file : package.files) {
         std::wstring destination = platform.from_multibyte(file.name);

@@ -56,9 +56,7 @@ struct RecordHeader {
 
     bool stored() const { return (flags & record_flag::stored) != 0; }
     u64 data_length() const { return stored() ? size : stored_size; }
-    u8 checksum() const {
-        return static_cast<u8>((flags & record_flag::checksum_mask) >> record_flag::checksum_shift);
-    }
+    u8 checksum() const { return static_cast<u8>((flags & record_flag::checksum_mask) >> record_flag::checksum_shift); }
 };
 
 struct FileRecord {

@@ -100,8 +100,7 @@ public:
 
     // The program's string table; none when the id has no string.
     virtual std::optional<std::wstring> load_string(unsigned id) = 0;
-    virtual BoxAnswer message_box(const std::wstring& text, const std::wstring& caption,
-                                  BoxButtons buttons) = 0;
+    virtual BoxAnswer message_box(const std::wstring& text, const std::wstring& caption, BoxButtons buttons) = 0;
     // Starts the busy sound (the program's own short WAVE resource) without waiting.
     // Called from the busy thread.
     virtual void play_busy_sound() = 0;

@@ -1,14 +1,14 @@
 #include "host/host_platform.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "gravelin/messages.h"
 #include "gravelin/paths.h"
@@ -27,8 +27,13 @@ ErrorCode from_errno(int code, bool missing_means_path = false) {
     switch (code) {
     case ENOENT: return missing_means_path ? error::path_not_found : error::file_not_found;
     case ENOTDIR: return error::path_not_found;
-    case EACCES: case EPERM: case EROFS: case ELOOP: case EISDIR: return error::access_denied;
-    case ENOSPC: case EDQUOT: return error::disk_full;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+    case EISDIR: return error::access_denied;
+    case ENOSPC:
+    case EDQUOT: return error::disk_full;
     case EEXIST: return error::already_exists;
     case ENAMETOOLONG: return error::invalid_name;
     case ENOMEM: return error::not_enough_memory;
@@ -113,7 +118,10 @@ public:
     ErrorCode set_times(FileTime time) override {
         std::int64_t ns = unix_ns_from_filetime(time);
         std::int64_t seconds = ns / 1'000'000'000, rest = ns % 1'000'000'000;
-        if (rest < 0) { rest += 1'000'000'000; --seconds; }
+        if (rest < 0) {
+            rest += 1'000'000'000;
+            --seconds;
+        }
         timespec times[2] = {{static_cast<time_t>(seconds), static_cast<long>(rest)},
                              {static_cast<time_t>(seconds), static_cast<long>(rest)}};
         return ::futimens(fd_, times) == 0 ? error::success : from_errno(errno);
@@ -178,8 +186,7 @@ std::int64_t unix_ns_from_filetime(FileTime time) {
     return (static_cast<std::int64_t>(time) - filetime_unix_epoch) * 100;
 }
 
-HostPlatform::HostPlatform(HostConfig config)
-    : config_(std::move(config)), registry_(config_.registry_file) {
+HostPlatform::HostPlatform(HostConfig config) : config_(std::move(config)), registry_(config_.registry_file) {
     std::error_code error;
     fs::create_directories(config_.root, error);
 }
@@ -353,8 +360,8 @@ std::optional<std::wstring> HostPlatform::load_string(unsigned id) { return prog
 BoxAnswer HostPlatform::message_box(const std::wstring& text, const std::wstring& caption, BoxButtons buttons) {
     // A script that has run out presses Escape, which answers OK on an OK-only box.
     BoxAnswer answer = next_answer_ < config_.answers.size() ? config_.answers[next_answer_++]
-                       : buttons == BoxButtons::ok ? BoxAnswer::ok
-                                                   : BoxAnswer::cancel;
+                       : buttons == BoxButtons::ok           ? BoxAnswer::ok
+                                                             : BoxAnswer::cancel;
     boxes_.push_back({text, caption, buttons, answer});
     if (config_.log)
         *config_.log << "message: [" << to_utf8(caption) << "] " << to_utf8(text) << " -> "

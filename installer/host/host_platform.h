@@ -19,7 +19,7 @@ struct HostConfig {
     std::filesystem::path root;        // the device's "\" (holds "Flash Disk", "Windows")
     std::filesystem::path executable;  // the installer with its package appended
     std::filesystem::path registry_file;
-    std::vector<BoxAnswer> answers;    // one per message box; Escape once they run out
+    std::vector<BoxAnswer> answers;  // one per message box; Escape once they run out
     int machine_kind = 1;
     LangId language = lang_english_us;
     std::optional<u64> flash_capacity;  // bytes the flash disk holds, when simulated

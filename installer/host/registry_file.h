@@ -21,7 +21,7 @@ public:
 
 private:
     struct Key {
-        std::string name;                         // as first written
+        std::string name;                           // as first written
         std::map<std::string, std::string> values;  // name -> data as in the file
     };
     void load();

@@ -1,10 +1,10 @@
 #include "pack/pack_cli.h"
 
+#include <sys/stat.h>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 
 #include "gravelin/text.h"
 #include "host/host_platform.h"
@@ -71,8 +71,7 @@ u32 parse_kinds(const std::string& list) {
 FileTime source_time(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) throw PackError{"cannot read " + path};
-    return filetime_from_unix_ns(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                                 info.st_mtim.tv_nsec);
+    return filetime_from_unix_ns(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec);
 }
 
 void write_output(const std::string& path, const std::vector<u8>& bytes, const std::string& installer) {
@@ -107,8 +106,10 @@ int pack_cli(const std::vector<std::string>& args, std::ostream& out, std::ostre
             const std::string& arg = args[i];
             if (arg == "--installer") installer = value(i);
             else if (arg == "--output") output = value(i);
-            else if (arg == "--title") { plan.title = device_text(value(i), "the title"); have_title = true; }
-            else if (arg == "--start-caption") plan.start_caption = device_text(value(i), "the start caption");
+            else if (arg == "--title") {
+                plan.title = device_text(value(i), "the title");
+                have_title = true;
+            } else if (arg == "--start-caption") plan.start_caption = device_text(value(i), "the start caption");
             else if (arg == "--finish-caption") plan.finish_caption = device_text(value(i), "the finish caption");
             else if (arg == "--no-reset-required") plan.no_reset_required = true;
             else if (arg == "--file") {
@@ -118,8 +119,7 @@ int pack_cli(const std::vector<std::string>& args, std::ostream& out, std::ostre
                 file.contents = read_file(source);
                 file.time = source_time(source);
                 plan.files.push_back(std::move(file));
-            }
-            else if (arg == "--stored") current(arg).stored = true;
+            } else if (arg == "--stored") current(arg).stored = true;
             else if (arg == "--no-checksum") current(arg).checksum = false;
             else if (arg == "--read-only") current(arg).flags |= record_flag::read_only;
             else if (arg == "--kind-1-only") current(arg).flags |= record_flag::only_kind_1;
@@ -133,8 +133,7 @@ int pack_cli(const std::vector<std::string>& args, std::ostream& out, std::ostre
                 u64 bits = parse_number(value(i), 16, "flags");
                 if (bits > 0xFFFFFFFF) throw PackError{"flags are 32 bits"};
                 current(arg).flags |= static_cast<u32>(bits);
-            }
-            else if (arg == "--time") current(arg).time = parse_number(value(i), 10, "time");
+            } else if (arg == "--time") current(arg).time = parse_number(value(i), 10, "time");
             else throw PackError{"unknown option " + arg};
         }
         if (installer.empty() || output.empty() || !have_title)

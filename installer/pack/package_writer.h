@@ -13,9 +13,9 @@ struct PackFile {
     std::string destination;  // full device path, 8-bit text
     std::vector<u8> contents;
     FileTime time = 0;
-    u32 flags = 0;          // condition and attribute bits; stored and checksum are set here
-    bool stored = false;    // keep the bytes as they are instead of compressing them
-    bool checksum = true;   // record the byte sum so the installer can verify the copy
+    u32 flags = 0;         // condition and attribute bits; stored and checksum are set here
+    bool stored = false;   // keep the bytes as they are instead of compressing them
+    bool checksum = true;  // record the byte sum so the installer can verify the copy
 };
 
 struct PackagePlan {

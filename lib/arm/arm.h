@@ -39,9 +39,7 @@ constexpr ArmClass decode_arm_full(u32 word) { return arm_form_of(word & 0x0FFFF
 
 // Whether a row looks at no bits outside the index (besides the condition), so that the index
 // alone says whether it matches.
-constexpr bool decided_by_index(const BitPattern& pattern) {
-    return (pattern.mask & 0x0FFFFFFF & ~kArmIndexBits) == 0;
-}
+constexpr bool decided_by_index(const BitPattern& pattern) { return (pattern.mask & 0x0FFFFFFF & ~kArmIndexBits) == 0; }
 
 // The rows that a word with this decode index can match, in order, up to the first one the
 // index alone decides: all the rows that walking the table on the whole word can reach.
@@ -161,9 +159,7 @@ inline constexpr u32 kFlagsNzcv = kFlagN | kFlagZ | kFlagC | kFlagV;
 // N and Z of a result in place. They never both hold, so one select gives both.
 constexpr u32 nz_flags(u32 result) { return result == 0 ? kFlagZ : result & kFlagN; }
 
-constexpr u32 with_nz(u32 cpsr, u32 result) {
-    return (cpsr & ~(kFlagN | kFlagZ)) | nz_flags(result);
-}
+constexpr u32 with_nz(u32 cpsr, u32 result) { return (cpsr & ~(kFlagN | kFlagZ)) | nz_flags(result); }
 
 // Written out rather than built on with_nz, so that the old flags are masked off only once.
 constexpr u32 with_nzc(u32 cpsr, u32 result, u32 carry) {
@@ -175,17 +171,21 @@ constexpr u32 with_nzcv(u32 cpsr, u32 result, u32 carry, u32 overflow) {
     return (cpsr & ~kFlagsNzcv) | nz_flags(result) | ((carry * 2 + overflow) << 28);
 }
 
-constexpr u32 rotated_immediate(u32 word) {
-    return std::rotr(word & 0xFF, int(((word >> 8) & 0xF) * 2));
-}
+constexpr u32 rotated_immediate(u32 word) { return std::rotr(word & 0xFF, int(((word >> 8) & 0xF) * 2)); }
 
 constexpr u32 sign_extend_24(u32 value) { return u32(i32(value << 8) >> 8); }
 
 constexpr i32 saturate(i64 value, bool& saturated) {
     constexpr i64 lo = std::numeric_limits<i32>::min();
     constexpr i64 hi = std::numeric_limits<i32>::max();
-    if (value > hi) { saturated = true; return i32(hi); }
-    if (value < lo) { saturated = true; return i32(lo); }
+    if (value > hi) {
+        saturated = true;
+        return i32(hi);
+    }
+    if (value < lo) {
+        saturated = true;
+        return i32(lo);
+    }
     return i32(value);
 }
 
@@ -206,8 +206,7 @@ inline constexpr BitPattern kPreload = kArmForms[1].pattern;
 
 inline u32 execute_unconditional(Cpu& cpu, u32 word) {
     if (kBlxImmediate.matches(word)) {
-        const u32 target = cpu.insn_addr + 8 + (sign_extend_24(word & 0xFFFFFF) << 2) +
-                           ((word >> 24) & 1) * 2;
+        const u32 target = cpu.insn_addr + 8 + (sign_extend_24(word & 0xFFFFFF) << 2) + ((word >> 24) & 1) * 2;
         cpu.regs[14] = cpu.insn_addr + 4;
         cpu.log_call(cpu.insn_addr, target);
         cpu.cpsr |= kFlagT;

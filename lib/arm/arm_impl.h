@@ -69,6 +69,7 @@ inline void write_back_base(Cpu& cpu, u32 rn, u32 value) {
     u32 result = 0;
     Sum sum{0, 0, 0};
     bool arithmetic = false;
+    // clang-format off
     switch (opcode) {
     case 0x0: case 0x8: result = first & second; break;  // AND, TST
     case 0x1: case 0x9: result = first ^ second; break;  // EOR, TEQ
@@ -83,6 +84,7 @@ inline void write_back_base(Cpu& cpu, u32 rn, u32 value) {
     case 0xE: result = first & ~second; break;  // BIC
     default: result = ~second; break;           // MVN
     }
+    // clang-format on
     if (arithmetic) result = sum.value;
 
     const bool test_only = (opcode & 0xC) == 0x8;
@@ -145,8 +147,7 @@ inline void exec_multiply_long(Cpu& cpu, u32 word) {
     u64 result = (word & (1u << 22)) ? u64(i64(i32(rm)) * i64(i32(rs))) : u64(rm) * u64(rs);
     if (word & (1u << 21)) result += (u64(cpu.regs[rd_hi]) << 32) | cpu.regs[rd_lo];
     if (word & (1u << 20)) {
-        cpu.cpsr = (cpu.cpsr & ~(kFlagN | kFlagZ)) | (u32(result >> 32) & kFlagN) |
-                   (result == 0 ? kFlagZ : 0);
+        cpu.cpsr = (cpu.cpsr & ~(kFlagN | kFlagZ)) | (u32(result >> 32) & kFlagN) | (result == 0 ? kFlagZ : 0);
     }
     write_result(cpu, rd_lo, u32(result));
     write_result(cpu, rd_hi, u32(result >> 32));
@@ -270,8 +271,7 @@ struct SingleTransferOperands {
     o.rd = (word >> 12) & 0xF;
     u32 offset = word & 0xFFF;
     if (word & (1u << 25)) {
-        offset = shift_by_immediate(cpu.regs[word & 0xF], word >> 5, (word >> 7) & 31,
-                                    carry_flag(cpu.cpsr)).value;
+        offset = shift_by_immediate(cpu.regs[word & 0xF], word >> 5, (word >> 7) & 31, carry_flag(cpu.cpsr)).value;
     }
     const u32 base = cpu.regs[o.rn];
     o.offset_address = up ? base + offset : base - offset;
@@ -282,8 +282,7 @@ struct SingleTransferOperands {
 template <class B>
 [[gnu::noinline]] u32 exec_single_transfer(Cpu& cpu, B& bus, u32 word) {
     if (single_transfer_undefined(word)) return exec_undefined(cpu);
-    const auto [pre, byte, write_back, load, rn, rd, offset_address, address] =
-        single_transfer_operands(cpu, word);
+    const auto [pre, byte, write_back, load, rn, rd, offset_address, address] = single_transfer_operands(cpu, word);
 
     // LDRT, STRT, LDRBT, STRBT: translated with User permissions.
     if (!pre && write_back) cpu.user_access = 1;
@@ -297,8 +296,7 @@ template <class B>
         loaded_value = loaded.value;
     } else {
         const u32 value = rd == 15 ? cpu.insn_addr + 12 : cpu.regs[rd];
-        const Stored stored = byte ? write_u8(cpu, bus, address, u8(value))
-                                   : write_u32(cpu, bus, address, value);
+        const Stored stored = byte ? write_u8(cpu, bus, address, u8(value)) : write_u32(cpu, bus, address, value);
         status = stored.status;
         fault_address = stored.address;
     }
@@ -324,8 +322,7 @@ template <class B>
 [[gnu::always_inline]] inline u32 single_transfer_in_ram(Cpu& cpu, B& bus, u32 word) {
     static_assert(kCostLoad != 0 && kCostStore != 0);
     if (single_transfer_undefined(word)) return 0;
-    const auto [pre, byte, write_back, load, rn, rd, offset_address, address] =
-        single_transfer_operands(cpu, word);
+    const auto [pre, byte, write_back, load, rn, rd, offset_address, address] = single_transfer_operands(cpu, word);
     if (!pre && write_back) return 0;  // the User-permission forms
     u8* const host = cached_ram(cpu, bus, address, byte ? 1 : 4, !load);
     if (!host) return 0;
@@ -372,7 +369,7 @@ template <class B>
         Loaded loaded{};
         switch (kind) {
         case 1: loaded = read_u16(cpu, bus, address); break;  // LDRH
-        case 2:                                                // LDRSB
+        case 2:                                               // LDRSB
             loaded = read_u8(cpu, bus, address);
             loaded.value = u32(i32(i8(loaded.value)));
             break;
@@ -442,8 +439,7 @@ struct BlockTransferOperands {
 
 template <class B>
 [[gnu::noinline]] u32 exec_block_transfer(Cpu& cpu, B& bus, u32 word) {
-    const auto [psr_or_user, write_back, load, rn, list, count, start, final_base] =
-        block_transfer_operands(cpu, word);
+    const auto [psr_or_user, write_back, load, rn, list, count, start, final_base] = block_transfer_operands(cpu, word);
     const bool loads_pc = load && (list & 0x8000);
     const bool user_bank = psr_or_user && !loads_pc;
     u32 address = start;
@@ -462,8 +458,7 @@ template <class B>
             else if (user_bank) user_bank_register(cpu, r) = loaded.value;
             else cpu.regs[r] = loaded.value;
         } else {
-            const u32 value = r == 15 ? cpu.insn_addr + 12
-                                      : (user_bank ? user_bank_register(cpu, r) : cpu.regs[r]);
+            const u32 value = r == 15 ? cpu.insn_addr + 12 : (user_bank ? user_bank_register(cpu, r) : cpu.regs[r]);
             const Stored stored = write_u32(cpu, bus, address, value);
             if (stored.faulted()) {
                 cpu.data_abort(stored.status, stored.address);
@@ -504,8 +499,7 @@ inline u8* store_listed_registers(const Cpu& cpu, u8* words, u32 list) {
 // needs the whole path, before anything has changed.
 template <class B>
 [[gnu::always_inline]] inline u32 block_transfer_in_ram(Cpu& cpu, B& bus, u32 word) {
-    const auto [psr_or_user, write_back, load, rn, list, count, start, final_base] =
-        block_transfer_operands(cpu, word);
+    const auto [psr_or_user, write_back, load, rn, list, count, start, final_base] = block_transfer_operands(cpu, word);
     if (psr_or_user) return 0;
     u8* const host = cached_ram_words(cpu, bus, start, count, !load);
     if (!host) return 0;
@@ -533,8 +527,7 @@ u32 exec_swap(Cpu& cpu, B& bus, u32 word) {
         cpu.data_abort(old.status, old.address);
         return kCostAbort;
     }
-    const Stored stored = byte ? write_u8(cpu, bus, address, u8(source))
-                               : write_u32(cpu, bus, address, source);
+    const Stored stored = byte ? write_u8(cpu, bus, address, u8(source)) : write_u32(cpu, bus, address, source);
     if (stored.faulted()) {
         cpu.data_abort(stored.status, stored.address);
         return kCostAbort;
@@ -587,10 +580,16 @@ inline void write_cp15(Cpu& cpu, u32 crn, u32 crm, u32 opcode2, u32 value) {
         else if (crm == 0 && opcode2 == 1) cpu.aux_control = value;
         break;
     case 2:
-        if (crm == 0) { cpu.ttb = value; cpu.request_tlb_flush(); }
+        if (crm == 0) {
+            cpu.ttb = value;
+            cpu.request_tlb_flush();
+        }
         break;
     case 3:
-        if (crm == 0) { cpu.domains = value; cpu.request_tlb_flush(); }
+        if (crm == 0) {
+            cpu.domains = value;
+            cpu.request_tlb_flush();
+        }
         break;
     case 5:
         if (crm == 0 && opcode2 == 0) cpu.fault_status = value;
@@ -603,7 +602,10 @@ inline void write_cp15(Cpu& cpu, u32 crn, u32 crm, u32 opcode2, u32 value) {
         cpu.request_tlb_flush();
         break;
     case 13:
-        if (crm == 0) { cpu.process_id = value; cpu.request_tlb_flush(); }
+        if (crm == 0) {
+            cpu.process_id = value;
+            cpu.request_tlb_flush();
+        }
         break;
     case 15:
         if (crm == 1) cpu.coproc_access = value;
@@ -651,7 +653,6 @@ inline u32 exec_coprocessor_reg(Cpu& cpu, u32 word) {
     return kCostCoprocessor;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // The handlers
 
@@ -691,18 +692,14 @@ constexpr u32 arm_index_bits_read(u32 index) {
     switch (kArmDecodeTable[index]) {
     case ArmClass::DataProcessing:
         return (word & (1u << 25)) ? 0x0FF00000u : 0x0FF00070u;  // bit 7 is part of a shift amount
-    case ArmClass::SingleTransfer:
-        return (word & (1u << 25)) ? 0x0FF00070u : 0x0FF00000u;
+    case ArmClass::SingleTransfer: return (word & (1u << 25)) ? 0x0FF00070u : 0x0FF00000u;
     case ArmClass::ExtraTransfer:
     case ArmClass::Multiply:
     case ArmClass::MultiplyLong:
-    case ArmClass::SignedMultiply:
-        return kArmIndexBits;
+    case ArmClass::SignedMultiply: return kArmIndexBits;
     case ArmClass::BlockTransfer:
-    case ArmClass::Branch:
-        return 0x0FF00000u;
-    default:
-        return 0;  // decided at run time from the whole word
+    case ArmClass::Branch: return 0x0FF00000u;
+    default: return 0;  // decided at run time from the whole word
     }
 }
 
@@ -720,13 +717,11 @@ u32 arm_handler(Cpu& cpu, B& bus, u32 word) {
     else if constexpr (cls == ArmClass::SingleTransfer) {
         if (const u32 cost = single_transfer_in_ram(cpu, bus, w)) return cost;
         return exec_single_transfer(cpu, bus, w);
-    }
-    else if constexpr (cls == ArmClass::ExtraTransfer) return exec_extra_transfer(cpu, bus, w);
+    } else if constexpr (cls == ArmClass::ExtraTransfer) return exec_extra_transfer(cpu, bus, w);
     else if constexpr (cls == ArmClass::BlockTransfer) {
         if (const u32 cost = block_transfer_in_ram(cpu, bus, w)) return cost;
         return exec_block_transfer(cpu, bus, w);
-    }
-    else if constexpr (cls == ArmClass::Branch) return exec_branch(cpu, w);
+    } else if constexpr (cls == ArmClass::Branch) return exec_branch(cpu, w);
     else return execute_arm_class(cpu, bus, word, cls);
 }
 

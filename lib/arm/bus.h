@@ -25,13 +25,13 @@ inline constexpr u32 kRamSize = 64u * 1024 * 1024;
 //                      pages wholly inside it are read and written directly, little-endian
 template <class B>
 concept Bus = requires(B& bus, u32 address, u8 v8, u16 v16, u32 v32) {
-    { bus.tick(v32) };
+    {bus.tick(v32)};
     { bus.read8(address) } -> std::convertible_to<u8>;
     { bus.read16(address) } -> std::convertible_to<u16>;
     { bus.read32(address) } -> std::convertible_to<u32>;
-    { bus.write8(address, v8) };
-    { bus.write16(address, v16) };
-    { bus.write32(address, v32) };
+    {bus.write8(address, v8)};
+    {bus.write16(address, v16)};
+    {bus.write32(address, v32)};
     { bus.fetch16(address) } -> std::convertible_to<u16>;
     { bus.fetch32(address) } -> std::convertible_to<u32>;
     { bus.ram() } -> std::convertible_to<u8*>;

@@ -177,13 +177,16 @@ u32 arm_unconditional_handler(Cpu& cpu, B&, u32 word) {
 template <class B>
 const BusHandlers& handlers_for() {
     static const char tag = 0;
-    static const BusHandlers handlers{&tag, [](u32 word, bool thumb) -> const void* {
-        if (thumb) return reinterpret_cast<const void*>(kThumbHandlers<B>[(word >> 8) & 0xFF]);
-        if ((word >> 28) == 15) return reinterpret_cast<const void*>(&arm_unconditional_handler<B>);
-        return reinterpret_cast<const void*>(kArmHandlers<B>[arm_decode_index(word)]);
-    }, [](Cpu& cpu, void* bus, u32 address) -> u32 {
-        return remember_cached_code_page(cpu, *static_cast<B*>(bus), address) ? 1 : 0;
-    }};
+    static const BusHandlers handlers{
+        &tag,
+        [](u32 word, bool thumb) -> const void* {
+            if (thumb) return reinterpret_cast<const void*>(kThumbHandlers<B>[(word >> 8) & 0xFF]);
+            if ((word >> 28) == 15) return reinterpret_cast<const void*>(&arm_unconditional_handler<B>);
+            return reinterpret_cast<const void*>(kArmHandlers<B>[arm_decode_index(word)]);
+        },
+        [](Cpu& cpu, void* bus, u32 address) -> u32 {
+            return remember_cached_code_page(cpu, *static_cast<B*>(bus), address) ? 1 : 0;
+        }};
     return handlers;
 }
 
@@ -272,8 +275,8 @@ public:
     // block's first step already; at most `step_limit` are taken. `refill` is asked for more
     // room when it runs out (see RoomRefill).
     template <class B>
-    BlockExit run(const CompiledBlock& block, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot,
-                  u32 stop_pc, StepTrail* trail = nullptr, u32 step_limit = ~u32{0}, RoomRefill refill = {}) {
+    BlockExit run(const CompiledBlock& block, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot, u32 stop_pc,
+                  StepTrail* trail = nullptr, u32 step_limit = ~u32{0}, RoomRefill refill = {}) {
         const bool straight_to_ram = cpu.mmu_on && !cpu.user_access && !cpu.watch;
         StepTrail& steps = trail ? *trail : *scratch_trail_;
         const u32 bias = kStepsCeiling - std::min(step_limit, kMostStepLimit);
@@ -405,9 +408,10 @@ private:
     std::vector<u32> stops_;  // sorted, each once
 };
 
-static_assert(sizeof(CompiledBlock) == 32 && kBlockWays == 2 && offsetof(CompiledBlock, pc) == 0 && offsetof(CompiledBlock, end) == 4 &&
-              offsetof(CompiledBlock, host) == 8 && offsetof(CompiledBlock, first_word) == 16 &&
-              offsetof(CompiledBlock, thumb) == 20 && offsetof(CompiledBlock, code) == 24,
+static_assert(sizeof(CompiledBlock) == 32 && kBlockWays == 2 && offsetof(CompiledBlock, pc) == 0 &&
+                  offsetof(CompiledBlock, end) == 4 && offsetof(CompiledBlock, host) == 8 &&
+                  offsetof(CompiledBlock, first_word) == 16 && offsetof(CompiledBlock, thumb) == 20 &&
+                  offsetof(CompiledBlock, code) == 24,
               "the blocks' code reads the table with these offsets");
 static_assert(offsetof(BlockRun, room) == 0 && offsetof(BlockRun, steps_before) == 4 &&
               offsetof(BlockRun, last_block_pc) == 8 && offsetof(BlockRun, stop_pc) == 12 &&

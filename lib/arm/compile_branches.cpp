@@ -85,7 +85,6 @@ void emit_thumb_register_branch(Writer& w, u32 halfword, u32 address, const Inli
     emit_wrote_pc(w, at);
 }
 
-
 u32 branch_condition(u32 word, bool thumb) {
     if (thumb) return (word >> 12) == 0xD ? (word >> 8) & 0xF : 14;
     return word >> 28;

@@ -24,7 +24,6 @@ constexpr i32 kTagAt = i32(offsetof(TlbEntry, tag));
 constexpr i32 kRamOffsetAt = i32(offsetof(TlbEntry, ram_offset));
 constexpr i32 kRamModesAt = i32(offsetof(TlbEntry, ram_modes));
 
-
 // esi holds the address of an access of `bytes` bytes (`words` words from it for a block
 // transfer). When cached_ram would find it in RAM, rdi is left pointing at its bytes in the
 // RAM array; otherwise the code jumps to `slow`. Clobbers ecx, edx and edi.
@@ -91,9 +90,10 @@ void emit_arm_single_transfer(Writer& w, u32 word, u32 address, const InlineCont
     if (word & (1u << 25)) {
         const u32 type = field(word, 5, 2), amount = field(word, 7, 5);
         load_arm_operand(w, rcx, word & 0xF, address, at);
-        if (amount == 0 && type == 1) w.mov_imm32(rcx, 0);          // LSR #32
+        if (amount == 0 && type == 1) w.mov_imm32(rcx, 0);            // LSR #32
         else if (amount == 0 && type == 2) w.shift(S::sar, rcx, 31);  // ASR #32
-        else if (amount != 0) w.shift(type == 0 ? S::shl : type == 1 ? S::shr : type == 2 ? S::sar : S::ror, rcx, u8(amount));
+        else if (amount != 0)
+            w.shift(type == 0 ? S::shl : type == 1 ? S::shr : type == 2 ? S::sar : S::ror, rcx, u8(amount));
         if (pre) {
             w.alu(add_or_sub, rsi, rcx);
             w.mov32(r8, rsi);

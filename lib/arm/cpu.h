@@ -99,20 +99,18 @@ inline constexpr std::array<u16, 16> kConditionTable = [] {
     return table;
 }();
 
-inline bool condition_passed(u32 cpsr, u32 cond) {
-    return (kConditionTable[cond & 15] >> (cpsr >> 28)) & 1;
-}
+inline bool condition_passed(u32 cpsr, u32 cond) { return (kConditionTable[cond & 15] >> (cpsr >> 28)) & 1; }
 
 // One entry of the translation cache, describing one 1 KiB page.
 inline constexpr u32 kTlbEntries = 8192;
 inline constexpr u32 kInvalidTag = 0xFFFFFFFF;
 inline constexpr u32 kNotRam = 0xFFFFFFFF;
 struct TlbEntry {
-    u32 tag = kInvalidTag;       // virtual address >> 10
-    u32 page = 0;                // physical address of the page (low 10 bits 0)
-    u32 ram_offset = kNotRam;    // page - kRamBase when the page lies wholly in RAM
-    u8 ap = 0;                   // the access-permission bits that applied
-    u8 allowed = 0;              // bit 0 User read, 1 User write, 2 privileged read, 3 privileged write
+    u32 tag = kInvalidTag;     // virtual address >> 10
+    u32 page = 0;              // physical address of the page (low 10 bits 0)
+    u32 ram_offset = kNotRam;  // page - kRamBase when the page lies wholly in RAM
+    u8 ap = 0;                 // the access-permission bits that applied
+    u8 allowed = 0;            // bit 0 User read, 1 User write, 2 privileged read, 3 privileged write
     u8 domain = 0;
     u8 manager = 0;
     u8 section = 0;
@@ -347,9 +345,7 @@ struct Cpu {
 
     // Whether an (aligned, not yet relocated) address lies in the watched range. The range may
     // wrap past the top of the address space, so the test is made relative to its start.
-    bool watched(u32 address) const {
-        return watch && address - watch->first < watch->second - watch->first;
-    }
+    bool watched(u32 address) const { return watch && address - watch->first < watch->second - watch->first; }
 };
 
 }  // namespace arm

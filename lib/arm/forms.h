@@ -90,13 +90,13 @@ enum class ThumbClass : u8 {
     Push,
     Pop,
     Breakpoint,
-    MultipleTransfer,   // LDMIA/STMIA Rb!
+    MultipleTransfer,  // LDMIA/STMIA Rb!
     ConditionalBranch,
     SoftwareInterrupt,
     Branch,
-    BlxSuffix,          // second half of a BL/BLX pair that goes to ARM state
-    BlPrefix,           // first half of a BL/BLX pair
-    BlSuffix,           // second half of a BL pair that stays in Thumb state
+    BlxSuffix,  // second half of a BL/BLX pair that goes to ARM state
+    BlPrefix,   // first half of a BL/BLX pair
+    BlSuffix,   // second half of a BL pair that stays in Thumb state
     Undefined,
 };
 
@@ -139,9 +139,8 @@ inline constexpr std::array<u8, 256> kBitsSetInByte = [] {
 constexpr u32 count_registers(u32 list) {
     return u32(kBitsSetInByte[list & 0xFF]) + kBitsSetInByte[(list >> 8) & 0xFF];
 }
-static_assert(count_registers(0) == 0 && count_registers(0xFFFF) == 16 &&
-              count_registers(0x8001) == 2 && count_registers(0x00FF) == 8 &&
-              count_registers(0x5A5A) == 8);
+static_assert(count_registers(0) == 0 && count_registers(0xFFFF) == 16 && count_registers(0x8001) == 2 &&
+              count_registers(0x00FF) == 8 && count_registers(0x5A5A) == 8);
 
 // A transfer of a register list (LDM, STM; Thumb PUSH, POP, LDMIA, STMIA): a cycle per
 // register moved, plus two.
@@ -149,9 +148,7 @@ constexpr u32 block_transfer_cost(u32 registers) { return registers + 2; }
 
 namespace thumb_detail {
 
-constexpr u32 field(u32 halfword, u32 low_bit, u32 width) {
-    return (halfword >> low_bit) & ((1u << width) - 1);
-}
+constexpr u32 field(u32 halfword, u32 low_bit, u32 width) { return (halfword >> low_bit) & ((1u << width) - 1); }
 constexpr u32 sign_extend(u32 value, u32 width) {
     const u32 shift = 32 - width;
     return u32(i32(value << shift) >> shift);
@@ -176,7 +173,9 @@ constexpr StackList stack_list(u32 halfword) {
 using FormCost = u32 (*)(u32 word);
 
 template <u32 Cycles>
-constexpr u32 cycles(u32) { return Cycles; }
+constexpr u32 cycles(u32) {
+    return Cycles;
+}
 
 // ARM single and extra transfers: by the L bit.
 constexpr u32 arm_transfer_cost(u32 word) { return (word & (1u << 20)) ? kCostLoad : kCostStore; }
@@ -409,7 +408,8 @@ inline constexpr u64 kArmUnconditionalRows = [] {
     u64 rows = 0;
     for (std::size_t r = 0; r < kArmForms.size(); ++r) {
         if (kArmForms[r].pattern.mask & kConditionBits) {
-            if (kArmForms[r].pattern.match >> 28 != 15) throw "a row fixes the condition only for the unconditional space";
+            if (kArmForms[r].pattern.match >> 28 != 15)
+                throw "a row fixes the condition only for the unconditional space";
             if (rows != (u64{1} << r) - 1) throw "the unconditional space's rows come first";
             rows |= u64{1} << r;
         }

@@ -15,8 +15,7 @@
 
 namespace arm {
 
-static_assert(std::endian::native == std::endian::little,
-              "the RAM array is accessed directly as little-endian words");
+static_assert(std::endian::native == std::endian::little, "the RAM array is accessed directly as little-endian words");
 
 enum class AccessKind : u8 { Read, Write, Fetch };
 
@@ -90,9 +89,7 @@ inline void advance_mmu_switch(Cpu& cpu) {
 }
 
 // Fast context switch extension: the low 32 MiB is relocated into the process's slot.
-inline u32 fcse_relocate(const Cpu& cpu, u32 va) {
-    return va < kFcseLimit ? va | (cpu.process_id & kFcseMask) : va;
-}
+inline u32 fcse_relocate(const Cpu& cpu, u32 va) { return va < kFcseLimit ? va | (cpu.process_id & kFcseMask) : va; }
 
 // Which of the four accesses an access-permission value grants a client domain.
 constexpr u8 client_permissions(u32 ap, bool system, bool rom) {
@@ -155,8 +152,7 @@ template <class B>
 // The hit path is forced inline: returned out of line, the three-word result goes through the
 // stack and stalls on every access.
 template <class B>
-[[gnu::always_inline]] inline Translation translate_ram(Cpu& cpu, B& bus, u32 va,
-                                                        AccessKind kind, bool privileged,
+[[gnu::always_inline]] inline Translation translate_ram(Cpu& cpu, B& bus, u32 va, AccessKind kind, bool privileged,
                                                         bool mmu_on) {
     if (!mmu_on) return {0, va, kNotRam};
     const bool write = kind == AccessKind::Write;
@@ -186,8 +182,7 @@ template <class B>
 [[gnu::always_inline]] inline Translation data_translate(Cpu& cpu, B& bus, u32 aligned, AccessKind kind) {
     if (cpu.watch) [[unlikely]]
         note_watch(cpu, aligned, kind == AccessKind::Write ? kWatchWrite : kWatchRead);
-    return translate_ram(cpu, bus, fcse_relocate(cpu, aligned), kind, cpu.privileged(),
-                         cpu.mmu_on);
+    return translate_ram(cpu, bus, fcse_relocate(cpu, aligned), kind, cpu.privileged(), cpu.mmu_on);
 }
 
 template <class T>

@@ -61,9 +61,7 @@ template <class B>
     slot.page = page;
     slot.ram_offset = ram_offset_of_page(page);
     slot.ap = u8(ap);
-    slot.allowed = manager ? u8(0xF)
-                           : client_permissions(ap, cpu.control & kControlSystem,
-                                                cpu.control & kControlRom);
+    slot.allowed = manager ? u8(0xF) : client_permissions(ap, cpu.control & kControlSystem, cpu.control & kControlRom);
     slot.domain = u8(domain);
     slot.manager = manager ? 1 : 0;
     slot.section = section ? 1 : 0;

@@ -36,8 +36,7 @@ inline constexpr u32 kPrefetchAbortCost = 3;
 // What besides the page decides a fetch's translation, packed below the page bits: the mode
 // (privilege), an LDRT-style user access in progress, and whether translation is on.
 inline u32 code_page_key_of(const Cpu& cpu, u32 relocated) {
-    return (relocated & ~0x3FFu) | (cpu.cpsr & kModeMask) | (u32(cpu.user_access) << 5) |
-           (u32(cpu.mmu_on) << 6);
+    return (relocated & ~0x3FFu) | (cpu.cpsr & kModeMask) | (u32(cpu.user_access) << 5) | (u32(cpu.mmu_on) << 6);
 }
 
 // The bytes of the physical page `page` (the address of its first byte) that instruction
@@ -76,8 +75,7 @@ inline bool back_to_other_code_page(Cpu& cpu, u32 relocated) {
 // bytes can be read directly.
 template <class B>
 [[gnu::noinline]] Translation translate_new_code_page(Cpu& cpu, B& bus, u32 relocated) {
-    const Translation fetch = translate_ram(cpu, bus, relocated, AccessKind::Fetch,
-                                            cpu.privileged(), cpu.mmu_on);
+    const Translation fetch = translate_ram(cpu, bus, relocated, AccessKind::Fetch, cpu.privileged(), cpu.mmu_on);
     if (fetch.faulted()) return fetch;
     if (const u8* bytes = fetchable_page(bus, fetch.address, fetch.ram_offset))
         remember_code_page(cpu, relocated, bytes);
@@ -211,8 +209,7 @@ struct QuietSteps {
 
 // The countdown's step: called before each step a straight run takes.
 template <class BeforeStep>
-[[gnu::always_inline]] inline void count_step(const QuietSteps& quiet, BeforeStep& before_step, u32 pc,
-                                              i32 used) {
+[[gnu::always_inline]] inline void count_step(const QuietSteps& quiet, BeforeStep& before_step, u32 pc, i32 used) {
     if constexpr (requires { before_step.sample(pc, u32{0}); }) {
         if (!quiet.countdown) return;
         if (--*quiet.countdown != 0) [[likely]]
@@ -249,8 +246,7 @@ struct StraightRun {
 // neither wrote r15 nor went out (Cpu::step_events) needs only the page and the room looked at.
 template <class T, class B, class BeforeStep>
 [[gnu::always_inline]] inline bool run_in_code_page(Cpu& cpu, B& bus, i32& room, i32& room_added, u64& steps,
-                                                    u32& last_pc, u32& pc,
-                                                    BeforeStep& before_step, i32 start_room) {
+                                                    u32& last_pc, u32& pc, BeforeStep& before_step, i32 start_room) {
     constexpr u32 size = sizeof(T);
     constexpr bool thumb = size == 2;
     const u8* page = cpu.code_page_host;
@@ -285,8 +281,8 @@ template <class T, class B, class BeforeStep>
             if (block && (block->end - block->pc) / size > limit) block = nullptr;
             interpreting = block == nullptr;
             if (block) {
-                const BlockExit exit = quiet.cache->run(*block, cpu, bus, room, page, quiet.pc_slot,
-                                                        quiet.stop_pc, trail, limit, quiet.refill);
+                const BlockExit exit = quiet.cache->run(*block, cpu, bus, room, page, quiet.pc_slot, quiet.stop_pc,
+                                                        trail, limit, quiet.refill);
                 if (quiet.countdown) *quiet.countdown -= exit.steps;
                 room_added += exit.room_added;
                 steps += exit.steps;
@@ -296,8 +292,7 @@ template <class T, class B, class BeforeStep>
                     // They went on into the other instruction set: the caller takes the next
                     // step from there with every check.
                     last_thumb = exit.thumb;
-                    pc = exit.changed || !(cpu.step_events & kStepWrotePc) ? last_pc + (thumb ? 4 : 2)
-                                                                           : cpu.regs[15];
+                    pc = exit.changed || !(cpu.step_events & kStepWrotePc) ? last_pc + (thumb ? 4 : 2) : cpu.regs[15];
                     break;
                 }
                 if (exit.changed) {
@@ -399,11 +394,11 @@ template <class B, class BeforeStep>
         if (room <= 0 || pc == last_pc || cpu.waiting || before_step(bus, pc, true)) break;
         flush_tlb_if_pending(cpu);
         if (!cpu.mmu_switch_pending &&
-            (in_code_page(cpu, fcse_relocate(cpu, pc)) ||
-             remember_cached_code_page(cpu, bus, pc))) [[likely]] {
-            const bool go_on =
-                cpu.thumb() ? run_in_code_page<u16>(cpu, bus, room, room_added, steps, last_pc, pc, before_step, start_room)
-                            : run_in_code_page<u32>(cpu, bus, room, room_added, steps, last_pc, pc, before_step, start_room);
+            (in_code_page(cpu, fcse_relocate(cpu, pc)) || remember_cached_code_page(cpu, bus, pc))) [[likely]] {
+            const bool go_on = cpu.thumb() ? run_in_code_page<u16>(cpu, bus, room, room_added, steps, last_pc, pc,
+                                                                   before_step, start_room)
+                                           : run_in_code_page<u32>(cpu, bus, room, room_added, steps, last_pc, pc,
+                                                                   before_step, start_room);
             if (!go_on) break;
             continue;
         }

@@ -133,9 +133,7 @@ inline u32 take_data_abort(Cpu& cpu, u32 status, u32 address) {
     case kCmp: return arithmetic(subtract(a, b), false);
     case kCmn: return arithmetic(add(a, b), false);
     case kOrr: return logical(a | b, true);
-    case kMul:
-        logical(a * b, true);
-        return kThumbCostMultiply;
+    case kMul: logical(a * b, true); return kThumbCostMultiply;
     case kBic: return logical(a & ~b, true);
     default: return logical(~b, true);  // kMvn
     }
@@ -212,14 +210,13 @@ template <class B>
 // the effects of load_register or store_register; 0 (no cost is 0) when it needs the whole
 // path, before anything has changed.
 template <class B>
-[[gnu::always_inline]] inline u32 transfer_in_ram(Cpu& cpu, B& bus, u32 rd, u32 address,
-                                                  Width width, bool load) {
+[[gnu::always_inline]] inline u32 transfer_in_ram(Cpu& cpu, B& bus, u32 rd, u32 address, Width width, bool load) {
     static_assert(kThumbCostTransfer != 0);
     const u32 bytes = width_bytes(width);
     u8* const host = cached_ram(cpu, bus, address, bytes, !load);
     if (!host) return 0;
     if (load) {
-        const u32 value = bytes == 1 ? u32(*host)
+        const u32 value = bytes == 1   ? u32(*host)
                           : bytes == 2 ? u32(detail::ram_load<u16>(host, 0))
                                        : detail::ram_load<u32>(host, 0);
         cpu.regs[rd] = as_loaded(value, width);
@@ -233,17 +230,14 @@ template <class B>
 }
 
 template <class B>
-[[gnu::noinline]] u32 transfer_by_memory_path(Cpu& cpu, B& bus, u32 rd, u32 address, Width width,
-                                              bool load) {
-    return load ? load_register(cpu, bus, rd, address, width)
-                : store_register(cpu, bus, rd, address, width);
+[[gnu::noinline]] u32 transfer_by_memory_path(Cpu& cpu, B& bus, u32 rd, u32 address, Width width, bool load) {
+    return load ? load_register(cpu, bus, rd, address, width) : store_register(cpu, bus, rd, address, width);
 }
 
 // Straight on RAM when it can be; otherwise the whole memory path, out of line, so that the
 // common case needs no registers saved.
 template <class B>
-[[gnu::always_inline]] inline u32 transfer(Cpu& cpu, B& bus, u32 rd, u32 address, Width width,
-                                           bool load) {
+[[gnu::always_inline]] inline u32 transfer(Cpu& cpu, B& bus, u32 rd, u32 address, Width width, bool load) {
     if (const u32 cost = transfer_in_ram(cpu, bus, rd, address, width, load)) return cost;
     return transfer_by_memory_path(cpu, bus, rd, address, width, load);
 }
@@ -258,7 +252,7 @@ template <class B>
 [[gnu::always_inline]] inline u32 transfer_register_offset(Cpu& cpu, B& bus, u32 halfword) {
     const u32 rd = field(halfword, 0, 3);
     const u32 address = cpu.regs[field(halfword, 3, 3)] + cpu.regs[field(halfword, 6, 3)];
-    switch (field(halfword, 9, 3)) {  // bits 11-10 : bit 9
+    switch (field(halfword, 9, 3)) {                                               // bits 11-10 : bit 9
     case 0b000: return transfer(cpu, bus, rd, address, Width::Word, false);        // STR
     case 0b010: return transfer(cpu, bus, rd, address, Width::Byte, false);        // STRB
     case 0b100: return transfer(cpu, bus, rd, address, Width::Word, true);         // LDR
@@ -475,17 +469,14 @@ u32 thumb_handler(Cpu& cpu, B& bus, u32 halfword) {
     else if constexpr (cls == ThumbClass::Push) {
         if (const u32 cost = push_in_ram(cpu, bus, h)) return cost;
         return push(cpu, bus, h);
-    }
-    else if constexpr (cls == ThumbClass::Pop) {
+    } else if constexpr (cls == ThumbClass::Pop) {
         if (const u32 cost = pop_in_ram(cpu, bus, h)) return cost;
         return pop(cpu, bus, h);
-    }
-    else if constexpr (cls == ThumbClass::Breakpoint) return breakpoint(cpu);
+    } else if constexpr (cls == ThumbClass::Breakpoint) return breakpoint(cpu);
     else if constexpr (cls == ThumbClass::MultipleTransfer) {
         if (const u32 cost = transfer_multiple_in_ram(cpu, bus, h)) return cost;
         return transfer_multiple(cpu, bus, h);
-    }
-    else if constexpr (cls == ThumbClass::ConditionalBranch) return conditional_branch(cpu, h);
+    } else if constexpr (cls == ThumbClass::ConditionalBranch) return conditional_branch(cpu, h);
     else if constexpr (cls == ThumbClass::SoftwareInterrupt) return software_interrupt(cpu);
     else if constexpr (cls == ThumbClass::Branch) return branch(cpu, h);
     else if constexpr (cls == ThumbClass::BlxSuffix) return finish_long_branch(cpu, h, true);

@@ -53,8 +53,7 @@ class Writer {
 public:
     // Code is written for the addresses [begin, end), where it will run; its bytes are stored
     // `write_offset` bytes further on, in the writable view of the same memory.
-    Writer(u8* begin, u8* end, std::ptrdiff_t write_offset = 0)
-        : at_(begin), end_(end), write_offset_(write_offset) {}
+    Writer(u8* begin, u8* end, std::ptrdiff_t write_offset = 0) : at_(begin), end_(end), write_offset_(write_offset) {}
 
     u8* here() const { return at_; }
     bool overflowed() const { return overflowed_; }
@@ -273,9 +272,7 @@ private:
         }
         *writable(at_++) = value;
     }
-    u8* writable(u8* at) const {
-        return reinterpret_cast<u8*>(reinterpret_cast<std::uintptr_t>(at) + write_offset_);
-    }
+    u8* writable(u8* at) const { return reinterpret_cast<u8*>(reinterpret_cast<std::uintptr_t>(at) + write_offset_); }
     void dword(u32 value) {
         for (int i = 0; i < 4; ++i) byte(u8(value >> (8 * i)));
     }

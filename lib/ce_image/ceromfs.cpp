@@ -33,16 +33,14 @@ Error bad_checksum(uint32_t address, uint32_t stored, uint32_t computed) {
 
 std::string Error::message() const {
     switch (kind) {
-        case Kind::NotCeImage:
-            return "not a B000FF Windows CE image";
-        case Kind::Truncated:
-            return "image ends in the middle of a record";
-        case Kind::BadChecksum: {
-            char text[96];
-            std::snprintf(text, sizeof text, "record at 0x%08x has checksum 0x%x, expected 0x%x",
-                          address, computed, stored);
-            return text;
-        }
+    case Kind::NotCeImage: return "not a B000FF Windows CE image";
+    case Kind::Truncated: return "image ends in the middle of a record";
+    case Kind::BadChecksum: {
+        char text[96];
+        std::snprintf(text, sizeof text, "record at 0x%08x has checksum 0x%x, expected 0x%x", address, computed,
+                      stored);
+        return text;
+    }
     }
     return {};
 }
@@ -104,9 +102,9 @@ std::string summary(const CeImage& image, std::string_view path) {
 
     char numbers[160];
     std::snprintf(numbers, sizeof numbers,
-                  "  base 0x%08x  launch 0x%08x  %zu records, %llu KB payload, spans 0x%08x..0x%08x\n",
-                  image.start, image.entry, image.records.size(),
-                  static_cast<unsigned long long>(payload / 1024), lowest, highest_end);
+                  "  base 0x%08x  launch 0x%08x  %zu records, %llu KB payload, spans 0x%08x..0x%08x\n", image.start,
+                  image.entry, image.records.size(), static_cast<unsigned long long>(payload / 1024), lowest,
+                  highest_end);
     std::string text = "image  ";
     text.append(path);
     text += '\n';

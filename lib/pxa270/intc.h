@@ -29,58 +29,58 @@ inline constexpr unsigned count = 64;
 // The interrupt controller. Devices set and clear their own pending bits; the controller
 // only masks, classifies (IRQ or FIQ) and prioritises.
 struct Intc {
-  static constexpr u32 ICIP = 0x00;
-  static constexpr u32 ICMR = 0x04;
-  static constexpr u32 ICLR = 0x08;
-  static constexpr u32 ICFP = 0x0C;
-  static constexpr u32 ICPR = 0x10;
-  static constexpr u32 ICCR = 0x14;
-  static constexpr u32 ICHP = 0x18;
-  static constexpr u32 IPR0 = 0x1C;   // IPR0-IPR31 up to 0x98
-  static constexpr u32 IPR31 = 0x98;
-  static constexpr u32 ICIP2 = 0x9C;
-  static constexpr u32 ICMR2 = 0xA0;
-  static constexpr u32 ICLR2 = 0xA4;
-  static constexpr u32 ICFP2 = 0xA8;
-  static constexpr u32 ICPR2 = 0xAC;
-  static constexpr u32 IPR32 = 0xB0;  // IPR32-IPR39 up to 0xCC
-  static constexpr u32 IPR39 = 0xCC;
+    static constexpr u32 ICIP = 0x00;
+    static constexpr u32 ICMR = 0x04;
+    static constexpr u32 ICLR = 0x08;
+    static constexpr u32 ICFP = 0x0C;
+    static constexpr u32 ICPR = 0x10;
+    static constexpr u32 ICCR = 0x14;
+    static constexpr u32 ICHP = 0x18;
+    static constexpr u32 IPR0 = 0x1C;  // IPR0-IPR31 up to 0x98
+    static constexpr u32 IPR31 = 0x98;
+    static constexpr u32 ICIP2 = 0x9C;
+    static constexpr u32 ICMR2 = 0xA0;
+    static constexpr u32 ICLR2 = 0xA4;
+    static constexpr u32 ICFP2 = 0xA8;
+    static constexpr u32 ICPR2 = 0xAC;
+    static constexpr u32 IPR32 = 0xB0;  // IPR32-IPR39 up to 0xCC
+    static constexpr u32 IPR39 = 0xCC;
 
-  static constexpr unsigned priority_count = 40;
-  static constexpr u32 priority_valid = 0x80000000;
+    static constexpr unsigned priority_count = 40;
+    static constexpr u32 priority_valid = 0x80000000;
 
-  std::array<u32, priority_count> ipr{};
-  std::array<u32, 2> pending{};  // ICPR, ICPR2
-  u32 icmr = 0;
-  u32 icmr2 = 0;
-  u32 iclr = 0;
-  u32 iclr2 = 0;
-  u32 iccr = 0;
+    std::array<u32, priority_count> ipr{};
+    std::array<u32, 2> pending{};  // ICPR, ICPR2
+    u32 icmr = 0;
+    u32 icmr2 = 0;
+    u32 iclr = 0;
+    u32 iclr2 = 0;
+    u32 iccr = 0;
 
-  u32 read(u32 offset) const;
-  void write(u32 offset, u32 value);
+    u32 read(u32 offset) const;
+    void write(u32 offset, u32 value);
 
-  // Devices raise or drop their source; numbers of 64 and above are ignored.
-  void set_source(unsigned source, bool active);
-  void raise(unsigned source) { set_source(source, true); }
-  void clear(unsigned source) { set_source(source, false); }
-  bool is_pending(unsigned source) const;
+    // Devices raise or drop their source; numbers of 64 and above are ignored.
+    void set_source(unsigned source, bool active);
+    void raise(unsigned source) { set_source(source, true); }
+    void clear(unsigned source) { set_source(source, false); }
+    bool is_pending(unsigned source) const;
 
-  // The lines the processor samples before each instruction.
-  // The run loop asks these before every instruction, so they stay inline.
-  bool fiq_pending() const { return (icfp() | icfp2()) != 0; }  // ICFP | ICFP2 non-zero
-  bool irq_pending() const { return (icip() | icip2()) != 0; }  // ICIP | ICIP2 non-zero
-  // pending & mask non-zero in either bank, IRQ or FIQ
-  bool any_pending() const { return ((pending[0] & icmr) | (pending[1] & icmr2)) != 0; }
+    // The lines the processor samples before each instruction.
+    // The run loop asks these before every instruction, so they stay inline.
+    bool fiq_pending() const { return (icfp() | icfp2()) != 0; }  // ICFP | ICFP2 non-zero
+    bool irq_pending() const { return (icip() | icip2()) != 0; }  // ICIP | ICIP2 non-zero
+    // pending & mask non-zero in either bank, IRQ or FIQ
+    bool any_pending() const { return ((pending[0] & icmr) | (pending[1] & icmr2)) != 0; }
 
-  u32 icip() const { return icmr & pending[0] & ~iclr; }
-  u32 icfp() const { return icmr & pending[0] & iclr; }
-  u32 icip2() const { return icmr2 & pending[1] & ~iclr2; }
-  u32 icfp2() const { return icmr2 & pending[1] & iclr2; }
-  u32 ichp() const;
+    u32 icip() const { return icmr & pending[0] & ~iclr; }
+    u32 icfp() const { return icmr & pending[0] & iclr; }
+    u32 icip2() const { return icmr2 & pending[1] & ~iclr2; }
+    u32 icfp2() const { return icmr2 & pending[1] & iclr2; }
+    u32 ichp() const;
 
-  // Source numbers of the valid priority entries, in table order.
-  std::vector<u32> programmed_sources() const;
+    // Source numbers of the valid priority entries, in table order.
+    std::vector<u32> programmed_sources() const;
 };
 
 }  // namespace pxa270

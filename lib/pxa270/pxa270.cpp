@@ -5,11 +5,11 @@ namespace pxa270 {
 namespace {
 
 u32 load_le32(const std::vector<u8>& bytes, u32 at) {
-  return u32{bytes[at]} | u32{bytes[at + 1]} << 8 | u32{bytes[at + 2]} << 16 | u32{bytes[at + 3]} << 24;
+    return u32{bytes[at]} | u32{bytes[at + 1]} << 8 | u32{bytes[at + 2]} << 16 | u32{bytes[at + 3]} << 24;
 }
 
 void store_le32(std::vector<u8>& bytes, u32 at, u32 value) {
-  for (unsigned i = 0; i < 4; ++i) bytes[at + i] = static_cast<u8>(value >> (8 * i));
+    for (unsigned i = 0; i < 4; ++i) bytes[at + i] = static_cast<u8>(value >> (8 * i));
 }
 
 // Word accesses see the SRAM through its whole window, repeating every 256 KiB; the low
@@ -28,8 +28,8 @@ Pxa270::Pxa270(u64 clock_hz)
       sram(sram_size, 0) {}
 
 u32 Pxa270::read32(u32 address) {
-  const u32 offset = address & offset_mask;
-  switch (address & block_mask) {
+    const u32 offset = address & offset_mask;
+    switch (address & block_mask) {
     case DMA_BASE: return dma.read(offset);
     case AC97_BASE: return ac97.read(offset, intc);
     case FFUART_BASE: return ffuart.read(offset, intc);
@@ -46,15 +46,13 @@ u32 Pxa270::read32(u32 address) {
     case MEMC_BASE: return memc.read(offset);
     case USB_HOST_BASE: return ohci.read(offset);
     case SRAM_BASE: return load_le32(sram, sram_word_offset(offset));
-    default:
-      note(address, false, 0);
-      return 0;
-  }
+    default: note(address, false, 0); return 0;
+    }
 }
 
 void Pxa270::write32(u32 address, u32 value) {
-  const u32 offset = address & offset_mask;
-  switch (address & block_mask) {
+    const u32 offset = address & offset_mask;
+    switch (address & block_mask) {
     case DMA_BASE: dma.write(offset, value, intc); break;
     case AC97_BASE: ac97.write(offset, value, intc); break;
     case FFUART_BASE: write_uart(ffuart, offset, value); break;
@@ -65,9 +63,9 @@ void Pxa270::write32(u32 address, u32 value) {
     case OST_BASE: ost.write(offset, value, intc); break;
     case INTC_BASE: intc.write(offset, value); break;
     case GPIO_BASE:
-      gpio.last_write_pc = current_pc;
-      gpio.write(offset, value, intc);
-      break;
+        gpio.last_write_pc = current_pc;
+        gpio.write(offset, value, intc);
+        break;
     case POWER_BASE: power.write(offset, value); break;
     case CLOCKS_BASE: clocks.write(offset, value); break;
     case MMC_BASE: mmc.write(offset, value, intc); break;
@@ -75,29 +73,29 @@ void Pxa270::write32(u32 address, u32 value) {
     case USB_HOST_BASE: ohci.write(offset, value, intc); break;
     case SRAM_BASE: store_le32(sram, sram_word_offset(offset), value); break;
     default: note(address, true, value); break;
-  }
+    }
 }
 
 void Pxa270::write_uart(Uart& port, u32 offset, u32 value) {
-  if (port.starts_first_transmission(offset)) port.first_tx_pc = current_pc;
-  port.write(offset, value, intc);
+    if (port.starts_first_transmission(offset)) port.first_tx_pc = current_pc;
+    port.write(offset, value, intc);
 }
 
 void record_access(std::map<u32, AccessStat>& log, u32 address, bool is_write, u32 value, u32 pc) {
-  auto it = log.find(address);
-  if (it == log.end()) {
-    if (log.size() >= kAccessLogLimit) return;
-    it = log.emplace(address, AccessStat{}).first;
-    it->second.first_pc = pc;
-  }
-  AccessStat& stat = it->second;
-  u32& count = is_write ? stat.writes : stat.reads;
-  if (count != UINT32_MAX) ++count;
-  if (is_write) stat.last_value = value;
+    auto it = log.find(address);
+    if (it == log.end()) {
+        if (log.size() >= kAccessLogLimit) return;
+        it = log.emplace(address, AccessStat{}).first;
+        it->second.first_pc = pc;
+    }
+    AccessStat& stat = it->second;
+    u32& count = is_write ? stat.writes : stat.reads;
+    if (count != UINT32_MAX) ++count;
+    if (is_write) stat.last_value = value;
 }
 
 void Pxa270::note(u32 address, bool is_write, u32 value) {
-  record_access(unimplemented, address, is_write, value, current_pc);
+    record_access(unimplemented, address, is_write, value, current_pc);
 }
 
 }  // namespace pxa270

@@ -25,9 +25,9 @@ struct CpldAccess {
 };
 
 struct Cpld {
-    static constexpr u32 kModemLast = 0x0F;       // offsets 0-15: the modem's UART
-    static constexpr u32 kChainControl = 0x400;   // shift chain: bit 5 clock, bit 4 data
-    static constexpr u32 kKeyboardScan = 0x402;   // row select (write) and row bits (read)
+    static constexpr u32 kModemLast = 0x0F;      // offsets 0-15: the modem's UART
+    static constexpr u32 kChainControl = 0x400;  // shift chain: bit 5 clock, bit 4 data
+    static constexpr u32 kKeyboardScan = 0x402;  // row select (write) and row bits (read)
     static constexpr u16 kChainClock = 1u << 5;
     static constexpr u16 kChainData = 1u << 4;
     static constexpr unsigned kChainLength = 256;

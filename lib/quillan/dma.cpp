@@ -63,9 +63,9 @@ bool Quillan::service_dma_channel(unsigned n) {
     for (; length - moved >= unit; moved += unit) {
         if (paced && !requested()) break;
         switch (unit) {
-            case 1: write8(target, read8(source)); break;
-            case 2: write16(target, read16(source)); break;
-            default: write32(target, read32(source)); break;
+        case 1: write8(target, read8(source)); break;
+        case 2: write16(target, read16(source)); break;
+        default: write32(target, read32(source)); break;
         }
         if (increment_source) source += unit;
         if (increment_target) target += unit;

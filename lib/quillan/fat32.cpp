@@ -12,7 +12,7 @@ namespace quillan::fat32 {
 
 namespace {
 
-constexpr u64 kSmallestDisk = 0x100200;  // one MiB and one sector
+constexpr u64 kSmallestDisk = 0x100200;    // one MiB and one sector
 constexpr u64 kFirstFatOffset = 0x104000;  // partition start plus 32 reserved sectors
 constexpr u32 kReservedSectors = 32;
 constexpr u32 kFewestClusters = 65525;
@@ -261,7 +261,8 @@ std::variant<Geometry, std::string> geometry(u64 size) {
     const u64 estimate = ((size & ~u64{0x1FF}) - kFirstFatOffset) / (kSectorSize * g.sectors_per_cluster + 8);
     const u64 fat_sectors = (4 * estimate + 8 + kSectorSize - 1) / kSectorSize;
     const u64 partition = size / kSectorSize - kPartitionStart;
-    if (partition <= 2 * fat_sectors + kReservedSectors) return std::string("the disk is too small for a file allocation table");
+    if (partition <= 2 * fat_sectors + kReservedSectors)
+        return std::string("the disk is too small for a file allocation table");
     const u64 clusters = (partition - 2 * fat_sectors - kReservedSectors) / g.sectors_per_cluster;
     if (clusters < kFewestClusters) {
         return std::to_string(clusters) + " clusters is too few for FAT32; the disk must be at least 64 MB";

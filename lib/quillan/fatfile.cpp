@@ -120,7 +120,8 @@ std::string from_utf16(const std::vector<u16>& units) {
     std::string text;
     for (std::size_t i = 0; i < units.size(); ++i) {
         const u32 unit = units[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
             append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
         } else if (unit >= 0xD800 && unit <= 0xDFFF) {
@@ -375,10 +376,12 @@ std::variant<std::vector<u8>, std::string> Volume::read_file_checked(const Entry
     if (entry.cluster == 0) return bytes;
     std::vector<u32> clusters;
     std::array<u8, 4> link{};
-    for (u32 cluster = entry.cluster; cluster >= 2 && cluster <= kLastDataCluster && clusters.size() < cluster_count_;) {
+    for (u32 cluster = entry.cluster;
+         cluster >= 2 && cluster <= kLastDataCluster && clusters.size() < cluster_count_;) {
         clusters.push_back(cluster);
         if (u64(clusters.size()) * cluster_bytes() >= entry.size) break;  // the rest is not needed
-        if (auto error = store_.read_into(fat_entry_offset(cluster, 0), link)) return "cannot read the drive: " + *error;
+        if (auto error = store_.read_into(fat_entry_offset(cluster, 0), link))
+            return "cannot read the drive: " + *error;
         cluster = le32(link, 0) & kEntryMask;
     }
     for (std::size_t i = 0; i < clusters.size() && bytes.size() < entry.size;) {

@@ -22,7 +22,7 @@ struct Entry {
     std::string name;  // the long name, else BASE.EXT (BASE alone when the extension is blank)
     u64 slot = 0;      // byte offset of the file's short entry in the store
     u32 size = 0;
-    u32 cluster = 0;   // first cluster
+    u32 cluster = 0;  // first cluster
 };
 
 // One 32-byte slot of the root directory.

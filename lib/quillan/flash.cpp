@@ -61,44 +61,44 @@ u32 NorFlash::array_bytes(u32 offset, unsigned width) const {
 
 u32 NorFlash::identifier(u32 offset) const {
     switch ((offset / 4) % 256) {
-        case 0: return kManufacturerIntel;
-        case 1: return kDeviceStrata256;
-        case 2: return both_chips(locks[block_of(offset)]);
-        default: return 0;
+    case 0: return kManufacturerIntel;
+    case 1: return kDeviceStrata256;
+    case 2: return both_chips(locks[block_of(offset)]);
+    default: return 0;
     }
 }
 
 u32 NorFlash::read(u32 offset, unsigned width) const {
     switch (mode) {
-        case FlashMode::ReadArray: return array_bytes(offset, width);
-        case FlashMode::ReadId: return identifier(offset);
-        case FlashMode::ReadQuery: {
-            const u32 index = offset / 4;
-            if (index < kQueryFirst || index >= kQueryFirst + kQueryTable.size()) return 0;
-            return both_chips(kQueryTable[index - kQueryFirst]);
-        }
-        default: return both_chips(status);
+    case FlashMode::ReadArray: return array_bytes(offset, width);
+    case FlashMode::ReadId: return identifier(offset);
+    case FlashMode::ReadQuery: {
+        const u32 index = offset / 4;
+        if (index < kQueryFirst || index >= kQueryFirst + kQueryTable.size()) return 0;
+        return both_chips(kQueryTable[index - kQueryFirst]);
+    }
+    default: return both_chips(status);
     }
 }
 
 void NorFlash::command(u16 code) {
     switch (code) {
-        case kCmdProgram:
-        case kCmdProgramAlt: mode = FlashMode::ProgramSetup; break;
-        case kCmdErase: mode = FlashMode::EraseSetup; break;
-        case kCmdClearStatus:
-            status = kStatusReady;
-            mode = FlashMode::ReadArray;
-            break;
-        case kCmdLockSetup: mode = FlashMode::LockSetup; break;
-        case kCmdReadStatus: mode = FlashMode::ReadStatus; break;
-        case kCmdReadId: mode = FlashMode::ReadId; break;
-        case kCmdReadQuery: mode = FlashMode::ReadQuery; break;
-        // Operations complete at once, so there is never anything to suspend or resume.
-        case kCmdSuspend:
-        case kCmdConfirm: break;
-        case kCmdBufferedProgram: mode = FlashMode::BufferCount; break;
-        default: mode = FlashMode::ReadArray; break;
+    case kCmdProgram:
+    case kCmdProgramAlt: mode = FlashMode::ProgramSetup; break;
+    case kCmdErase: mode = FlashMode::EraseSetup; break;
+    case kCmdClearStatus:
+        status = kStatusReady;
+        mode = FlashMode::ReadArray;
+        break;
+    case kCmdLockSetup: mode = FlashMode::LockSetup; break;
+    case kCmdReadStatus: mode = FlashMode::ReadStatus; break;
+    case kCmdReadId: mode = FlashMode::ReadId; break;
+    case kCmdReadQuery: mode = FlashMode::ReadQuery; break;
+    // Operations complete at once, so there is never anything to suspend or resume.
+    case kCmdSuspend:
+    case kCmdConfirm: break;
+    case kCmdBufferedProgram: mode = FlashMode::BufferCount; break;
+    default: mode = FlashMode::ReadArray; break;
     }
 }
 
@@ -132,36 +132,36 @@ void NorFlash::set_lock(u32 offset, u16 code) {
 void NorFlash::write(u32 offset, u32 value, unsigned width) {
     const u16 low = u16(value);
     switch (mode) {
-        case FlashMode::ReadArray:
-        case FlashMode::ReadStatus:
-        case FlashMode::ReadId:
-        case FlashMode::ReadQuery: command(low); break;
-        case FlashMode::ProgramSetup:
-            program(offset, value, width);
-            mode = FlashMode::ReadStatus;
-            break;
-        case FlashMode::EraseSetup:
-            erase(offset, low);
-            mode = FlashMode::ReadStatus;
-            break;
-        case FlashMode::LockSetup:
-            set_lock(offset, low);
-            mode = FlashMode::ReadStatus;
-            break;
-        case FlashMode::BufferCount:
-            remaining = (value & 0xFF) + 1;
-            mode = FlashMode::BufferData;
-            break;
-        case FlashMode::BufferData:
-            // Each word is programmed as it arrives; there is no timing to hide it behind.
-            program(offset, value, width);
-            if (remaining > 1) {
-                --remaining;
-            } else {
-                mode = FlashMode::BufferConfirm;
-            }
-            break;
-        case FlashMode::BufferConfirm: mode = FlashMode::ReadStatus; break;
+    case FlashMode::ReadArray:
+    case FlashMode::ReadStatus:
+    case FlashMode::ReadId:
+    case FlashMode::ReadQuery: command(low); break;
+    case FlashMode::ProgramSetup:
+        program(offset, value, width);
+        mode = FlashMode::ReadStatus;
+        break;
+    case FlashMode::EraseSetup:
+        erase(offset, low);
+        mode = FlashMode::ReadStatus;
+        break;
+    case FlashMode::LockSetup:
+        set_lock(offset, low);
+        mode = FlashMode::ReadStatus;
+        break;
+    case FlashMode::BufferCount:
+        remaining = (value & 0xFF) + 1;
+        mode = FlashMode::BufferData;
+        break;
+    case FlashMode::BufferData:
+        // Each word is programmed as it arrives; there is no timing to hide it behind.
+        program(offset, value, width);
+        if (remaining > 1) {
+            --remaining;
+        } else {
+            mode = FlashMode::BufferConfirm;
+        }
+        break;
+    case FlashMode::BufferConfirm: mode = FlashMode::ReadStatus; break;
     }
 }
 

@@ -70,21 +70,21 @@ std::optional<std::string> Modem::answer(const std::string& command_line) {
 u8 Modem::read(u32 offset) {
     if (offset >= kWindow) return 0;
     switch (offset >> 1) {
-        case kData:
-            if (dlab()) return dll;
-            if (incoming.empty()) return 0;
-            {
-                const u8 byte = incoming.front();
-                incoming.pop_front();
-                return byte;
-            }
-        case kIer: return dlab() ? dlm : ier;
-        case kIirFcr: return interrupt_identification();
-        case kLcr: return lcr;
-        case kMcr: return mcr;
-        case kLsr: return incoming.empty() ? kLsrIdle : kLsrIdle | kLsrDataReady;
-        case kMsr: return kMsrLines;
-        default: return scr;  // kScr
+    case kData:
+        if (dlab()) return dll;
+        if (incoming.empty()) return 0;
+        {
+            const u8 byte = incoming.front();
+            incoming.pop_front();
+            return byte;
+        }
+    case kIer: return dlab() ? dlm : ier;
+    case kIirFcr: return interrupt_identification();
+    case kLcr: return lcr;
+    case kMcr: return mcr;
+    case kLsr: return incoming.empty() ? kLsrIdle : kLsrIdle | kLsrDataReady;
+    case kMsr: return kMsrLines;
+    default: return scr;  // kScr
     }
 }
 
@@ -104,26 +104,26 @@ u8 Modem::interrupt_identification() {
 void Modem::write(u32 offset, u8 value) {
     if (offset >= kWindow) return;
     switch (offset >> 1) {
-        case kData:
-            if (dlab()) {
-                dll = value;
-            } else {
-                transmit(value);
-            }
-            break;
-        case kIer:
-            if (dlab()) {
-                dlm = value;
-            } else {
-                if ((value & kIerTransmit) && !(ier & kIerTransmit)) thre_pending = true;
-                ier = value;
-            }
-            break;
-        case kIirFcr: fifo_enabled = value & 1; break;
-        case kLcr: lcr = value; break;
-        case kMcr: mcr = value; break;
-        case kScr: scr = value; break;
-        default: break;  // line and modem status are read-only
+    case kData:
+        if (dlab()) {
+            dll = value;
+        } else {
+            transmit(value);
+        }
+        break;
+    case kIer:
+        if (dlab()) {
+            dlm = value;
+        } else {
+            if ((value & kIerTransmit) && !(ier & kIerTransmit)) thre_pending = true;
+            ier = value;
+        }
+        break;
+    case kIirFcr: fifo_enabled = value & 1; break;
+    case kLcr: lcr = value; break;
+    case kMcr: mcr = value; break;
+    case kScr: scr = value; break;
+    default: break;  // line and modem status are read-only
     }
 }
 

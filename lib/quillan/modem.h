@@ -15,8 +15,8 @@ namespace quillan {
 
 struct Modem {
     // Registers, by offset >> 1.
-    static constexpr unsigned kData = 0;         // RBR / THR, DLL with DLAB
-    static constexpr unsigned kIer = 1;          // DLM with DLAB
+    static constexpr unsigned kData = 0;  // RBR / THR, DLL with DLAB
+    static constexpr unsigned kIer = 1;   // DLM with DLAB
     static constexpr unsigned kIirFcr = 2;
     static constexpr unsigned kLcr = 3;
     static constexpr unsigned kMcr = 4;
@@ -32,9 +32,9 @@ struct Modem {
     static constexpr u8 kIirTransmitEmpty = 0x02;
     static constexpr u8 kIirReceive = 0x04;
     static constexpr u8 kIirFifos = 0xC0;
-    static constexpr u8 kLsrIdle = 0x60;       // transmitter and holding register empty
+    static constexpr u8 kLsrIdle = 0x60;  // transmitter and holding register empty
     static constexpr u8 kLsrDataReady = 0x01;
-    static constexpr u8 kMsrLines = 0xB0;      // carrier detect, data set ready, clear to send
+    static constexpr u8 kMsrLines = 0xB0;  // carrier detect, data set ready, clear to send
     static constexpr char kModel[] = "TL16C V.90";
     // A command line is at most this long; a guest that never ends its line cannot make the
     // host hold more, and longer lines are kept only up to here.
@@ -42,9 +42,9 @@ struct Modem {
     // Answers the guest never reads are dropped past this, as a real receive buffer overflows.
     static constexpr std::size_t kIncomingLimit = 65536;
 
-    std::string line;        // the command line being typed
-    std::deque<u8> incoming; // answers waiting for the guest
-    u64 lines = 0;           // command lines received
+    std::string line;         // the command line being typed
+    std::deque<u8> incoming;  // answers waiting for the guest
+    u64 lines = 0;            // command lines received
     u8 ier = 0;
     u8 lcr = 0;
     u8 mcr = 0;

@@ -95,20 +95,20 @@ std::string quoted(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const CodePoint c = decode_at(text, i);
         switch (c.value) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (is_invisible(c.value)) {
-                    char escape[16];
-                    std::snprintf(escape, sizeof escape, "\\u{%x}", unsigned(c.value));
-                    out += escape;
-                } else {
-                    out.append(text.substr(i, c.length));
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (is_invisible(c.value)) {
+                char escape[16];
+                std::snprintf(escape, sizeof escape, "\\u{%x}", unsigned(c.value));
+                out += escape;
+            } else {
+                out.append(text.substr(i, c.length));
+            }
         }
         i += c.length;
     }
@@ -172,12 +172,9 @@ struct Draft {
             because = std::string(value);
         } else if (key == "reach") {
             const std::string lower = ascii_lower(value);
-            if (lower == "sole")
-                reach = Reach::Sole;
-            else if (lower == "every")
-                reach = Reach::Every;
-            else
-                return quoted(lower) + " is not sole or every";
+            if (lower == "sole") reach = Reach::Sole;
+            else if (lower == "every") reach = Reach::Every;
+            else return quoted(lower) + " is not sole or every";
         } else if (key == "at") {
             const auto offset = parse_offset(value);
             if (!offset) return "at needs a number";

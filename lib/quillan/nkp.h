@@ -29,8 +29,8 @@ namespace quillan {
 enum class Reach { Sole, Every };
 
 struct Patch {
-    std::string name;     // shown in every report line about the patch
-    std::string because;  // shown when it is applied
+    std::string name;                       // shown in every report line about the patch
+    std::string because;                    // shown when it is applied
     std::vector<std::uint8_t> signature;    // never empty
     std::vector<std::uint8_t> replacement;  // never empty; at + size never exceeds the signature
     std::uint64_t at = 0;

@@ -12,9 +12,9 @@ bool OneWire::trace_from_environment() { return std::getenv("KQ_1W") != nullptr;
 
 const char* OneWire::stage_name(Stage stage) {
     switch (stage) {
-        case Stage::Command: return "Command";
-        case Stage::Address: return "Address";
-        default: return "Sending";
+    case Stage::Command: return "Command";
+    case Stage::Address: return "Address";
+    default: return "Sending";
     }
 }
 
@@ -102,27 +102,27 @@ void OneWire::bit_in(bool bit) {
     in_byte = in_bits = 0;
     if (trace) std::fprintf(stderr, "[1w byte 0x%02x stage %s]\n", b, stage_name(stage));
     switch (stage) {
-        case Stage::Command:
-            if (b == kReadRom) {
-                for (std::size_t i = 0; i < kIdentitySize; ++i) queue.push_back(static_cast<u8>(identity >> (8 * i)));
-                load_next_byte();
-            } else if (b == kReadMemory) {
-                stage = Stage::Address;
-                address_low_seen = false;
-            }
-            // Anything else (SKIP ROM, MATCH ROM, ...) is passed over.
-            break;
-        case Stage::Address:
-            if (!address_low_seen) {
-                address = b;
-                address_low_seen = true;
-            } else {
-                address = b * 256u + address;
-                stage = Stage::Sending;
-                load_next_byte();
-            }
-            break;
-        case Stage::Sending: break;
+    case Stage::Command:
+        if (b == kReadRom) {
+            for (std::size_t i = 0; i < kIdentitySize; ++i) queue.push_back(static_cast<u8>(identity >> (8 * i)));
+            load_next_byte();
+        } else if (b == kReadMemory) {
+            stage = Stage::Address;
+            address_low_seen = false;
+        }
+        // Anything else (SKIP ROM, MATCH ROM, ...) is passed over.
+        break;
+    case Stage::Address:
+        if (!address_low_seen) {
+            address = b;
+            address_low_seen = true;
+        } else {
+            address = b * 256u + address;
+            stage = Stage::Sending;
+            load_next_byte();
+        }
+        break;
+    case Stage::Sending: break;
     }
 }
 

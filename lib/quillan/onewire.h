@@ -19,11 +19,11 @@ struct OneWire {
     enum class Stage : u8 { Command, Address, Sending };
 
     // Pulse lengths in OS timer counts (about 0.31 us each).
-    static constexpr u32 kSlotLimit = 100;       // shorter: a 1 bit or a read slot (~31 us)
-    static constexpr u32 kResetMin = 1400;       // ~431 us
-    static constexpr u32 kResetMax = 2400;       // ~738 us
-    static constexpr u32 kPresence = 600;        // the part's presence pulse (~185 us)
-    static constexpr u32 kZeroHold = 100;        // how long it holds the line for a 0 bit
+    static constexpr u32 kSlotLimit = 100;  // shorter: a 1 bit or a read slot (~31 us)
+    static constexpr u32 kResetMin = 1400;  // ~431 us
+    static constexpr u32 kResetMax = 2400;  // ~738 us
+    static constexpr u32 kPresence = 600;   // the part's presence pulse (~185 us)
+    static constexpr u32 kZeroHold = 100;   // how long it holds the line for a 0 bit
 
     static constexpr u8 kReadRom = 0x33;
     static constexpr u8 kReadMemory = 0xF0;
@@ -35,7 +35,7 @@ struct OneWire {
     std::deque<u8> queue;  // bytes to send before memory (the identity after READ ROM)
     u64 identity = kDefaultIdentity;
     std::array<u8, kMemorySize> memory = filled(0xFF);
-    u32 address = 0;       // next memory address to send
+    u32 address = 0;  // next memory address to send
     u32 low_since = 0;
     u32 hold_until = 0;
     Stage stage = Stage::Command;

@@ -209,16 +209,14 @@ Outcome apply(std::span<std::uint8_t> image, const Patch& patch) {
     return written;
 }
 
-void apply_all(std::span<std::uint8_t> image, const std::vector<Patch>& patches, std::ostream& out,
-               std::ostream& err) {
+void apply_all(std::span<std::uint8_t> image, const std::vector<Patch>& patches, std::ostream& out, std::ostream& err) {
     for (const Patch& patch : patches) {
         const Outcome outcome = apply(image, patch);
         if (const auto* written = std::get_if<Written>(&outcome))
             out << "  patched " << patch.name << " at " << hex_offsets(*written) << ", " << patch.because << '\n';
         else if (const auto* ambiguous = std::get_if<Ambiguous>(&outcome))
             err << "  " << patch.name << " patch site matches " << ambiguous->matches << " places; refusing to guess\n";
-        else
-            err << "  " << patch.name << " patch site not found; leaving it alone\n";
+        else err << "  " << patch.name << " patch site not found; leaving it alone\n";
     }
 }
 

@@ -68,8 +68,7 @@ Outcome apply(std::span<std::uint8_t> image, const Patch& patch);
 // The patch step of provisioning: each patch in list order (a later one sees what an earlier
 // one wrote), one report line per patch, on `out` when applied and on `err` when not. A patch
 // that cannot be applied does not stop the others.
-void apply_all(std::span<std::uint8_t> image, const std::vector<Patch>& patches, std::ostream& out,
-               std::ostream& err);
+void apply_all(std::span<std::uint8_t> image, const std::vector<Patch>& patches, std::ostream& out, std::ostream& err);
 
 // Reads every .nkp file of `folder` in path order and prints "patches: N from FOLDER" on
 // `out`. An unreadable folder or file, a folder without patch files, or a bad patch gives

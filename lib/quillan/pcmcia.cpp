@@ -19,20 +19,20 @@ void append_text(std::vector<u8>& bytes, std::string_view text) {
 std::vector<u8> build_cis() {
     std::vector<u8> cis;
     append(cis, {0x01, 0x02, 0x00, 0xFF});  // device: none in common memory
-    std::vector<u8> version{0x04, 0x01};     // version/product: PC Card 4.1
+    std::vector<u8> version{0x04, 0x01};    // version/product: PC Card 4.1
     append_text(version, "Velmarin");
     append_text(version, "Mirlet Storage Card");
     append(version, {0x00, 0x00, 0xFF});
     cis.push_back(0x15);
     cis.push_back(static_cast<u8>(version.size()));
     cis.insert(cis.end(), version.begin(), version.end());
-    append(cis, {0x21, 0x02, 0x04, 0x01});              // function id: fixed disk
-    append(cis, {0x22, 0x02, 0x01, 0x01});              // function extension: ATA interface
-    append(cis, {0x22, 0x03, 0x02, 0x0C, 0x0F});        // function extension: ATA features
+    append(cis, {0x21, 0x02, 0x04, 0x01});                    // function id: fixed disk
+    append(cis, {0x22, 0x02, 0x01, 0x01});                    // function extension: ATA interface
+    append(cis, {0x22, 0x03, 0x02, 0x0C, 0x0F});              // function extension: ATA features
     append(cis, {0x1A, 0x05, 0x01, 0x01, 0x00, 0x02, 0x01});  // configuration: registers at 0x200, COR only
     append(cis, {0x1B, 0x09, 0xC1, 0x41, 0x99, 0x01, 0x55, 0x64, 0xF0, 0xFF, 0xFF});  // memory-mapped entry
-    append(cis, {0x14, 0x00});                          // no link
-    cis.push_back(0xFF);                                // end
+    append(cis, {0x14, 0x00});                                                        // no link
+    cis.push_back(0xFF);                                                              // end
     return cis;
 }
 
@@ -127,36 +127,36 @@ void Card::soft_reset() {
 
 u32 Card::read_register(u32 address, unsigned width) {
     switch (address & 0xF) {
-        case kData: return read_data(width);
-        case kError:
-        case kAltError: return error;
-        case kSectorCount: return sector_count;
-        case kSectorNumber: return sector_number;
-        case kCylinderLow: return cylinder_low;
-        case kCylinderHigh: return cylinder_high;
-        case kDriveHead: return drive_head;
-        case kStatusCommand:
-        case kAltStatusControl: return status;
-        case kDriveAddress: return 1;
-        default: return 0;
+    case kData: return read_data(width);
+    case kError:
+    case kAltError: return error;
+    case kSectorCount: return sector_count;
+    case kSectorNumber: return sector_number;
+    case kCylinderLow: return cylinder_low;
+    case kCylinderHigh: return cylinder_high;
+    case kDriveHead: return drive_head;
+    case kStatusCommand:
+    case kAltStatusControl: return status;
+    case kDriveAddress: return 1;
+    default: return 0;
     }
 }
 
 void Card::write_register(u32 address, u32 value, unsigned width) {
     const u8 byte = static_cast<u8>(value);
     switch (address & 0xF) {
-        case kData: write_data(value, width); break;
-        case kError: features = byte; break;
-        case kSectorCount: sector_count = byte; break;
-        case kSectorNumber: sector_number = byte; break;
-        case kCylinderLow: cylinder_low = byte; break;
-        case kCylinderHigh: cylinder_high = byte; break;
-        case kDriveHead: drive_head = byte; break;
-        case kStatusCommand: command(byte); break;
-        case kAltStatusControl:
-            if (byte & kSoftReset) soft_reset();
-            break;
-        default: break;
+    case kData: write_data(value, width); break;
+    case kError: features = byte; break;
+    case kSectorCount: sector_count = byte; break;
+    case kSectorNumber: sector_number = byte; break;
+    case kCylinderLow: cylinder_low = byte; break;
+    case kCylinderHigh: cylinder_high = byte; break;
+    case kDriveHead: drive_head = byte; break;
+    case kStatusCommand: command(byte); break;
+    case kAltStatusControl:
+        if (byte & kSoftReset) soft_reset();
+        break;
+    default: break;
     }
 }
 
@@ -170,41 +170,41 @@ void Card::command(u8 code) {
     status = kReady;
     error = 0;
     switch (code) {
-        case 0x00: break;
-        case 0x20:
-        case 0x21:  // read sectors
-            if (!inside(lba())) return abort();
-            remaining = sector_count;
-            buffer.assign(data.begin() + std::size_t{lba()} * kSectorSize,
-                          data.begin() + (std::size_t{lba()} + 1) * kSectorSize);
-            pos = 0;
-            transfer = Transfer::Reading;
-            status = kReady | kDataRequest;
-            break;
-        case 0x30:
-        case 0x31:  // write sectors
-            if (!inside(lba())) return abort();
-            remaining = sector_count;
-            buffer.assign(kSectorSize, 0);
-            pos = 0;
-            transfer = Transfer::Writing;
-            status = kReady | kDataRequest;
-            break;
-        case 0x90: error = 0x01; break;  // execute diagnostic: no error
-        case 0x91:  // initialise device parameters
-        case 0xE1:  // idle immediate
-        case 0xE3:  // idle
-        case 0xE5:  // check power mode
-        case 0xEF: break;  // set features
-        case 0xEC:
-        case 0xA1:  // identify
-            buffer = identify_block();
-            pos = 0;
-            remaining = 1;
-            transfer = Transfer::Reading;
-            status = kReady | kDataRequest;
-            break;
-        default: abort(); break;
+    case 0x00: break;
+    case 0x20:
+    case 0x21:  // read sectors
+        if (!inside(lba())) return abort();
+        remaining = sector_count;
+        buffer.assign(data.begin() + std::size_t{lba()} * kSectorSize,
+                      data.begin() + (std::size_t{lba()} + 1) * kSectorSize);
+        pos = 0;
+        transfer = Transfer::Reading;
+        status = kReady | kDataRequest;
+        break;
+    case 0x30:
+    case 0x31:  // write sectors
+        if (!inside(lba())) return abort();
+        remaining = sector_count;
+        buffer.assign(kSectorSize, 0);
+        pos = 0;
+        transfer = Transfer::Writing;
+        status = kReady | kDataRequest;
+        break;
+    case 0x90: error = 0x01; break;  // execute diagnostic: no error
+    case 0x91:                       // initialise device parameters
+    case 0xE1:                       // idle immediate
+    case 0xE3:                       // idle
+    case 0xE5:                       // check power mode
+    case 0xEF: break;                // set features
+    case 0xEC:
+    case 0xA1:  // identify
+        buffer = identify_block();
+        pos = 0;
+        remaining = 1;
+        transfer = Transfer::Reading;
+        status = kReady | kDataRequest;
+        break;
+    default: abort(); break;
     }
 }
 
@@ -265,9 +265,9 @@ void Card::write_data(u32 value, unsigned width) {
 
 Space Socket::space_of(u32 address) {
     switch ((address >> 26) & 3) {
-        case 2: return Space::Attribute;
-        case 3: return Space::Io;
-        default: return Space::Common;
+    case 2: return Space::Attribute;
+    case 3: return Space::Io;
+    default: return Space::Common;
     }
 }
 

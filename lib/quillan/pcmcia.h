@@ -25,12 +25,12 @@ struct Card {
     static constexpr std::size_t kSectorSize = 512;
     // Task-file registers, by address & 0xF in the I/O space.
     static constexpr u32 kData = 0, kError = 1, kSectorCount = 2, kSectorNumber = 3, kCylinderLow = 4,
-                         kCylinderHigh = 5, kDriveHead = 6, kStatusCommand = 7, kAltError = 13,
-                         kAltStatusControl = 14, kDriveAddress = 15;
+                         kCylinderHigh = 5, kDriveHead = 6, kStatusCommand = 7, kAltError = 13, kAltStatusControl = 14,
+                         kDriveAddress = 15;
     static constexpr u8 kReady = 0x40, kDataRequest = 0x08, kErr = 0x01;
     static constexpr u8 kAborted = 0x04;
-    static constexpr u8 kSoftReset = 0x04;   // device control bit 2
-    static constexpr u8 kCorReset = 0x80;    // configuration option register bit 7
+    static constexpr u8 kSoftReset = 0x04;  // device control bit 2
+    static constexpr u8 kCorReset = 0x80;   // configuration option register bit 7
     // The configuration option register answers where the card's own configuration tuple
     // puts it (0x200) and at 0x400, where drivers written for this socket look.
     static constexpr u32 kCorTuple = 0x200, kCorSocket = 0x400;
@@ -39,9 +39,9 @@ struct Card {
     static Card with_data(std::vector<u8> contents);
 
     std::vector<u8> cis;
-    std::vector<u8> data;       // sector n is bytes 512n to 512n + 511
-    u32 sectors = 0;            // whole sectors in `data`
-    std::vector<u8> buffer;     // the sector being transferred (empty or 512 bytes)
+    std::vector<u8> data;    // sector n is bytes 512n to 512n + 511
+    u32 sectors = 0;         // whole sectors in `data`
+    std::vector<u8> buffer;  // the sector being transferred (empty or 512 bytes)
     std::size_t pos = 0;
     u8 sector_number = 0;
     u8 cylinder_low = 0;
@@ -54,7 +54,7 @@ struct Card {
     Transfer transfer = Transfer::Idle;
     u8 remaining = 0;
     u8 cor = 0;
-    u64 sectors_written = 0;    // sectors the guest wrote into `data`, for the write-back
+    u64 sectors_written = 0;  // sectors the guest wrote into `data`, for the write-back
 
     u32 lba() const;
     u32 read_attribute(u32 address) const;

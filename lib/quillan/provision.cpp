@@ -38,9 +38,10 @@ std::optional<std::string> place_bootloader(FlashImage& image, const ce_image::C
         const std::uint32_t offset = record.address - bootloader.start;
         const std::uint64_t end = std::uint64_t(offset) + record.data.size();
         if (end > kImageHeaderOffset)
-            return format("bootloader record at 0x%08x reaches flash offset 0x%llx, which would overwrite the "
-                          "image header at 0x%x",
-                          record.address, static_cast<unsigned long long>(end), kImageHeaderOffset);
+            return format(
+                "bootloader record at 0x%08x reaches flash offset 0x%llx, which would overwrite the "
+                "image header at 0x%x",
+                record.address, static_cast<unsigned long long>(end), kImageHeaderOffset);
         copy_record(image.data, offset, record);
         image.bootloader_bytes += record.data.size();
     }
@@ -86,8 +87,7 @@ std::variant<FlashImage, std::string> build_flash_image(std::size_t device_size,
                                                         const ce_image::CeImage* kernel, bool keep_virtual_start) {
     // The layout needs the bootloader area and the header; any real device is far larger.
     if (device_size < kKernelFlashOffset)
-        return format("a flash of %zu bytes has no room for the image header at 0x%x", device_size,
-                      kImageHeaderOffset);
+        return format("a flash of %zu bytes has no room for the image header at 0x%x", device_size, kImageHeaderOffset);
 
     FlashImage image;
     image.data.assign(device_size, 0xFF);
@@ -122,8 +122,7 @@ void print_saved_image_header(std::ostream& out, std::span<const std::uint8_t> f
     if (file.size() >= kImageHeaderOffset + kImageHeaderSize && read_u32(file, kImageHeaderOffset) == kImageHeaderId)
         out << format("  image header: start 0x%08x length 0x%08x\n", read_u32(file, kImageHeaderOffset + 4),
                       read_u32(file, kImageHeaderOffset + 8));
-    else
-        out << "  no valid image header; the bootloader will find no kernel\n";
+    else out << "  no valid image header; the bootloader will find no kernel\n";
 }
 
 std::optional<std::string> check_flash_image_size(std::uint64_t image_size) {

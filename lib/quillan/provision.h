@@ -39,10 +39,10 @@ struct ImageHeader {
 };
 
 struct FlashImage {
-    std::vector<std::uint8_t> data;       // exactly the device size
-    std::uint64_t bootloader_bytes = 0;   // bootloader data bytes placed
-    std::uint64_t kernel_bytes = 0;       // kernel data bytes placed; 0 without a kernel
-    std::optional<ImageHeader> header;    // written at 0x40000 when a kernel was given
+    std::vector<std::uint8_t> data;      // exactly the device size
+    std::uint64_t bootloader_bytes = 0;  // bootloader data bytes placed
+    std::uint64_t kernel_bytes = 0;      // kernel data bytes placed; 0 without a kernel
+    std::optional<ImageHeader> header;   // written at 0x40000 when a kernel was given
 };
 
 // Lays out the bootloader and, when `kernel` is not null, the kernel. `keep_virtual_start` leaves bit 31 in

@@ -56,8 +56,7 @@ void store_le(u8* bytes, u32 value, unsigned width) {
 
 }  // namespace
 
-Quillan::Quillan(u64 clock_hz)
-    : soc(clock_hz), sdram(kRamSize), cycles_per_ms(std::max<u64>(clock_hz / 1000, 1)) {
+Quillan::Quillan(u64 clock_hz) : soc(clock_hz), sdram(kRamSize), cycles_per_ms(std::max<u64>(clock_hz / 1000, 1)) {
     // Edge detection starts disarmed, so this records no edges.
     drive_fixed_pins();
     soc.gpio.refresh_interrupts(soc.intc);
@@ -132,9 +131,9 @@ u32 Quillan::read_soc(u32 address, unsigned width) {
     if (width == 1 && (address & ~3u) == kMmcRxFifo) return soc.mmc.read_rx_byte(soc.intc);
     const u32 word = soc.read32(address & ~3u);
     switch (width) {
-        case 1: return word >> (8 * (address & 3));
-        case 2: return (address & 2) ? word >> 16 : word;
-        default: return word;
+    case 1: return word >> (8 * (address & 3));
+    case 2: return (address & 2) ? word >> 16 : word;
+    default: return word;
     }
 }
 

@@ -45,7 +45,9 @@ struct ZeroedAllocator {
     template <class U>
     void construct(U*) {}
     template <class U, class... Args>
-    void construct(U* at, Args&&... args) { ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...); }
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
     bool operator==(const ZeroedAllocator&) const { return true; }
 };
 
@@ -59,7 +61,7 @@ struct Quillan {
     static constexpr u32 kChipSelect1 = 0x04000000;  // nothing fitted
     static constexpr u32 kChipSelect3 = 0x0C000000;  // nothing fitted
     static constexpr u32 kCpldBase = 0x10000000;
-    static constexpr u32 kCardBase = 0x20000000;     // PC Card socket, 512 MiB
+    static constexpr u32 kCardBase = 0x20000000;  // PC Card socket, 512 MiB
     static constexpr u32 kCardEnd = 0x40000000;
     static constexpr u32 kSocRegsBase = 0x40000000;  // peripheral registers up to 0x420FFFFF
     static constexpr u32 kSocRegsEnd = 0x42100000;

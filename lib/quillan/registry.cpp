@@ -35,7 +35,7 @@ std::optional<std::u16string> utf16_of(std::string_view utf8) {
     std::u16string units;
     for (std::size_t i = 0; i < utf8.size();) {
         const auto lead = static_cast<unsigned char>(utf8[i]);
-        const std::size_t extra = lead < 0x80             ? 0
+        const std::size_t extra = lead < 0x80           ? 0
                                   : (lead >> 5) == 0x06 ? 1
                                   : (lead >> 4) == 0x0E ? 2
                                   : (lead >> 3) == 0x1E ? 3
@@ -127,7 +127,8 @@ void enable_auto_format(std::span<std::uint8_t> image, std::ostream& out, std::o
             err << "  " << step.name << " not found in the registry; leaving it alone\n";
             continue;
         }
-        const auto already_on = std::count_if(found.begin(), found.end(), [](const DwordValue& v) { return v.value != 0; });
+        const auto already_on = std::count_if(found.begin(), found.end(),
+                                              [](const DwordValue& v) { return v.value != 0; });
         out << "  " << step.name << " set on " << found.size() << " storage profiles (" << already_on
             << " already on), so a blank disk gets " << step.effect << '\n';
     }

@@ -27,8 +27,7 @@ struct DwordValue {
 
 // The first DWORD value called `name` (UTF-8, encoded as UTF-16LE for the search) at or after
 // offset `from`. An empty name finds nothing.
-std::optional<DwordValue> find_dword_from(std::span<const std::uint8_t> image, std::string_view name,
-                                          std::size_t from);
+std::optional<DwordValue> find_dword_from(std::span<const std::uint8_t> image, std::string_view name, std::size_t from);
 
 // Writes `value` into every DWORD value called `name`; returns them as they were before, in
 // image order.

@@ -17,10 +17,8 @@ void firmware_note(std::ostream& out, std::string_view name, const std::optional
     out << "    this file  " << *digest << '\n';
     // With no tested build there is no digest to show, and showing a made-up one would claim
     // a test that never happened.
-    if (tested_sha256.empty())
-        out << "    tested     none yet; no firmware build has been verified with Mirlet\n";
-    else
-        out << "    tested     " << tested_sha256 << '\n';
+    if (tested_sha256.empty()) out << "    tested     none yet; no firmware build has been verified with Mirlet\n";
+    else out << "    tested     " << tested_sha256 << '\n';
     out << "    It may work perfectly. Nobody has tried it.\n";
 }
 

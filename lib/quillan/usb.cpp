@@ -146,65 +146,65 @@ void Quillan::carry_out_td(u32 ed, u32 ed_control, u32 td) {
     u32 new_cbp = 0;
 
     switch ((control >> 19) & 3) {
-        case kDirectionSetup: {
-            const std::vector<u8> packet = read_guest_bytes(cbp, 8);
-            std::copy(packet.begin(), packet.end(), usb.setup.begin());
-            usb.setup_pending = true;
-            usb.control_in.reset();
-            usb.control_out.clear();
-            if (answered_at_setup(usb.setup)) usb.control_in = device.control(usb.setup, {});
-            break;
+    case kDirectionSetup: {
+        const std::vector<u8> packet = read_guest_bytes(cbp, 8);
+        std::copy(packet.begin(), packet.end(), usb.setup.begin());
+        usb.setup_pending = true;
+        usb.control_in.reset();
+        usb.control_out.clear();
+        if (answered_at_setup(usb.setup)) usb.control_in = device.control(usb.setup, {});
+        break;
+    }
+    case kDirectionOut: {
+        std::vector<u8> data;
+        for (const Segment& s : segments) {
+            const std::vector<u8> piece = read_guest_bytes(s.address, s.length);
+            data.insert(data.end(), piece.begin(), piece.end());
         }
-        case kDirectionOut: {
-            std::vector<u8> data;
-            for (const Segment& s : segments) {
-                const std::vector<u8> piece = read_guest_bytes(s.address, s.length);
-                data.insert(data.end(), piece.begin(), piece.end());
-            }
-            if (endpoint != 0) {
-                device.bulk_out(endpoint, data);
-            } else if (data.empty()) {
-                finish_usb_control();
-            } else {
-                usb.control_out.insert(usb.control_out.end(), data.begin(), data.end());
-            }
-            break;
+        if (endpoint != 0) {
+            device.bulk_out(endpoint, data);
+        } else if (data.empty()) {
+            finish_usb_control();
+        } else {
+            usb.control_out.insert(usb.control_out.end(), data.begin(), data.end());
         }
-        case kDirectionIn: {
-            std::vector<u8> got;
-            if (endpoint != 0) {
-                got = device.bulk_in(endpoint, length);
-            } else if (usb.setup_pending && !answered_at_setup(usb.setup)) {
-                // The status stage of a request with data for the device, which reaches it
-                // now; one it refuses stalls here.
-                if (length != 0 || !finish_usb_control()) condition = E::kConditionStall;
-                break;
-            } else if (!usb.control_in) {
-                condition = E::kConditionStall;
-                break;
-            } else {
-                std::vector<u8>& pending = *usb.control_in;
-                const std::size_t count = std::min<std::size_t>(length, pending.size());
-                got.assign(pending.begin(), pending.begin() + std::ptrdiff_t(count));
-                pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(count));
-                if (length == 0) finish_usb_control();
-            }
-            got.resize(std::min<std::size_t>(got.size(), length));
-            std::size_t placed = 0;
-            for (const Segment& s : segments) {
-                const std::size_t here = std::min<std::size_t>(s.length, got.size() - placed);
-                write_guest_bytes(s.address, std::span<const u8>(got).subspan(placed, here));
-                placed += here;
-                // A short packet leaves CBP at the first byte not filled, so the driver can
-                // tell how much arrived; without buffer rounding it is an error.
-                if (here < s.length && new_cbp == 0) {
-                    new_cbp = s.address + u32(here);
-                    if (!(control & E::kTdRounding)) condition = E::kConditionUnderrun;
-                }
-            }
+        break;
+    }
+    case kDirectionIn: {
+        std::vector<u8> got;
+        if (endpoint != 0) {
+            got = device.bulk_in(endpoint, length);
+        } else if (usb.setup_pending && !answered_at_setup(usb.setup)) {
+            // The status stage of a request with data for the device, which reaches it
+            // now; one it refuses stalls here.
+            if (length != 0 || !finish_usb_control()) condition = E::kConditionStall;
             break;
+        } else if (!usb.control_in) {
+            condition = E::kConditionStall;
+            break;
+        } else {
+            std::vector<u8>& pending = *usb.control_in;
+            const std::size_t count = std::min<std::size_t>(length, pending.size());
+            got.assign(pending.begin(), pending.begin() + std::ptrdiff_t(count));
+            pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(count));
+            if (length == 0) finish_usb_control();
         }
-        default: break;  // a reserved direction moves nothing
+        got.resize(std::min<std::size_t>(got.size(), length));
+        std::size_t placed = 0;
+        for (const Segment& s : segments) {
+            const std::size_t here = std::min<std::size_t>(s.length, got.size() - placed);
+            write_guest_bytes(s.address, std::span<const u8>(got).subspan(placed, here));
+            placed += here;
+            // A short packet leaves CBP at the first byte not filled, so the driver can
+            // tell how much arrived; without buffer rounding it is an error.
+            if (here < s.length && new_cbp == 0) {
+                new_cbp = s.address + u32(here);
+                if (!(control & E::kTdRounding)) condition = E::kConditionUnderrun;
+            }
+        }
+        break;
+    }
+    default: break;  // a reserved direction moves nothing
     }
 
     const bool halted = condition != E::kConditionNone;
@@ -221,7 +221,8 @@ bool Quillan::finish_usb_control() {
     usb.setup_pending = false;
     const bool host_to_device = !(usb.setup[0] & 0x80);
     bool accepted = true;
-    if (host_to_device && !usb.control_out.empty()) accepted = usb.device->control(usb.setup, usb.control_out).has_value();
+    if (host_to_device && !usb.control_out.empty())
+        accepted = usb.device->control(usb.setup, usb.control_out).has_value();
     usb.control_in.reset();
     usb.control_out.clear();
     return accepted;

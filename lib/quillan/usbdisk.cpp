@@ -63,19 +63,19 @@ std::vector<u8> string_descriptor(std::string_view text) {
 
 const char* scsi_name(u8 opcode) {
     switch (opcode) {
-        case 0x00: return "TEST UNIT READY";
-        case 0x03: return "REQUEST SENSE";
-        case 0x12: return "INQUIRY";
-        case 0x1A: return "MODE SENSE(6)";
-        case 0x1B: return "START STOP UNIT";
-        case 0x1E: return "PREVENT REMOVAL";
-        case 0x23: return "READ FORMAT CAPACITIES";
-        case 0x25: return "READ CAPACITY";
-        case 0x28: return "READ(10)";
-        case 0x2A: return "WRITE(10)";
-        case 0x35: return "SYNCHRONIZE CACHE";
-        case 0x5A: return "MODE SENSE(10)";
-        default: return "unknown";
+    case 0x00: return "TEST UNIT READY";
+    case 0x03: return "REQUEST SENSE";
+    case 0x12: return "INQUIRY";
+    case 0x1A: return "MODE SENSE(6)";
+    case 0x1B: return "START STOP UNIT";
+    case 0x1E: return "PREVENT REMOVAL";
+    case 0x23: return "READ FORMAT CAPACITIES";
+    case 0x25: return "READ CAPACITY";
+    case 0x28: return "READ(10)";
+    case 0x2A: return "WRITE(10)";
+    case 0x35: return "SYNCHRONIZE CACHE";
+    case 0x5A: return "MODE SENSE(10)";
+    default: return "unknown";
     }
 }
 
@@ -85,13 +85,13 @@ std::optional<std::vector<u8>> UsbDisk::descriptor(u16 value) const {
     const u8 type = u8(value >> 8);
     const u8 index = u8(value);
     switch (type) {
-        case 1: return std::vector<u8>(kDeviceDescriptor.begin(), kDeviceDescriptor.end());
-        case 2: return std::vector<u8>(kConfigurationDescriptor.begin(), kConfigurationDescriptor.end());
-        case 3:
-            if (index == 0) return std::vector<u8>{0x04, 0x03, 0x09, 0x04};
-            if (index <= kStrings.size()) return string_descriptor(kStrings[index - 1]);
-            return std::nullopt;
-        default: return std::nullopt;
+    case 1: return std::vector<u8>(kDeviceDescriptor.begin(), kDeviceDescriptor.end());
+    case 2: return std::vector<u8>(kConfigurationDescriptor.begin(), kConfigurationDescriptor.end());
+    case 3:
+        if (index == 0) return std::vector<u8>{0x04, 0x03, 0x09, 0x04};
+        if (index <= kStrings.size()) return string_descriptor(kStrings[index - 1]);
+        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 
@@ -112,19 +112,19 @@ std::optional<std::vector<u8>> UsbDisk::control(const std::array<u8, 8>& setup, 
         return std::nullopt;
     }
     switch (request) {
-        case kGetStatus: return std::vector<u8>{0x01, 0x00};
-        case kClearFeature: return std::vector<u8>{};
-        case kSetAddress: address_ = u8(value); return std::vector<u8>{};
-        case kGetDescriptor: {
-            auto answer = descriptor(value);
-            if (answer && answer->size() > length) answer->resize(length);
-            return answer;
-        }
-        case kGetConfiguration: return std::vector<u8>{configuration};
-        case kSetConfiguration: configuration = value != 0 ? 1 : 0; return std::vector<u8>{};
-        case kGetInterface: return std::vector<u8>{0x00};
-        case kSetInterface: return std::vector<u8>{};
-        default: return std::nullopt;
+    case kGetStatus: return std::vector<u8>{0x01, 0x00};
+    case kClearFeature: return std::vector<u8>{};
+    case kSetAddress: address_ = u8(value); return std::vector<u8>{};
+    case kGetDescriptor: {
+        auto answer = descriptor(value);
+        if (answer && answer->size() > length) answer->resize(length);
+        return answer;
+    }
+    case kGetConfiguration: return std::vector<u8>{configuration};
+    case kSetConfiguration: configuration = value != 0 ? 1 : 0; return std::vector<u8>{};
+    case kGetInterface: return std::vector<u8>{0x00};
+    case kSetInterface: return std::vector<u8>{};
+    default: return std::nullopt;
     }
 }
 
@@ -132,9 +132,9 @@ std::optional<std::vector<u8>> UsbDisk::control(const std::array<u8, 8>& setup, 
 
 void UsbDisk::bulk_out(u8, std::span<const u8> data) {
     switch (stage) {
-        case kCommand: accept_command(data); break;
-        case kDataOut: take_data_out(data); break;
-        default: break;  // data-in and status stages take nothing from the host
+    case kCommand: accept_command(data); break;
+    case kDataOut: take_data_out(data); break;
+    default: break;  // data-in and status stages take nothing from the host
     }
 }
 
@@ -219,53 +219,53 @@ void UsbDisk::run_scsi(std::span<const u8> block) {
     auto clear_sense = [&] { sense_key = asc = ascq = 0; };
     const u64 capacity = store.size();
     switch (opcode) {
-        case kTestUnitReady: clear_sense(); break;
-        case kRequestSense:
-            data_in = {0x70, 0, sense_key, 0, 0, 0, 0, 10, 0, 0, 0, 0, asc, ascq, 0, 0, 0, 0};
-            clear_sense();
-            break;
-        case kInquiry:
-            data_in = {0x00, 0x80, 0x02, 0x02, 0x1F, 0x00, 0x00, 0x00};
-            data_in.insert(data_in.end(), kVendor.begin(), kVendor.end());
-            data_in.insert(data_in.end(), kProduct.begin(), kProduct.end());
-            data_in.insert(data_in.end(), kRevision.begin(), kRevision.end());
-            break;
-        case kModeSense6: data_in = {0x03, 0x00, 0x00, 0x00}; break;
-        case kStartStop:
-        case kPreventRemoval:
-        case kSyncCache: break;
-        case kReadCapacity:
-            append_be32(data_in, capacity >= kBlockSize ? u32(capacity / kBlockSize - 1) : 0);
-            append_be32(data_in, u32(kBlockSize));
-            break;
-        case kRead10:
-        case kWrite10: {
-            const u32 lba = be32(block, 2);
-            const u64 count = u64(block[7]) << 8 | block[8];
-            if (opcode == kRead10) {
-                if (lba == last_read_lba) ++repeat_reads;
-                last_read_lba = lba;
-                highest_read_lba = std::max(highest_read_lba, lba);
-            }
-            if (u64(lba) * kBlockSize + count * kBlockSize > capacity) {
-                fail(0x05, 0x21, 0x00);
-                break;
-            }
-            if (opcode == kWrite10) {
-                write_offset = u64(lba) * kBlockSize;
-                write_remaining = count * kBlockSize;
-                break;
-            }
-            data_in.resize(count * kBlockSize);
-            if (auto error = store.read_into(u64(lba) * kBlockSize, data_in)) {
-                // Never zeros in place of the drive's data: the read fails as a medium error.
-                data_in.clear();
-                host_failure("read", lba, *error);
-                fail(0x03, 0x11, 0x00);
-            }
+    case kTestUnitReady: clear_sense(); break;
+    case kRequestSense:
+        data_in = {0x70, 0, sense_key, 0, 0, 0, 0, 10, 0, 0, 0, 0, asc, ascq, 0, 0, 0, 0};
+        clear_sense();
+        break;
+    case kInquiry:
+        data_in = {0x00, 0x80, 0x02, 0x02, 0x1F, 0x00, 0x00, 0x00};
+        data_in.insert(data_in.end(), kVendor.begin(), kVendor.end());
+        data_in.insert(data_in.end(), kProduct.begin(), kProduct.end());
+        data_in.insert(data_in.end(), kRevision.begin(), kRevision.end());
+        break;
+    case kModeSense6: data_in = {0x03, 0x00, 0x00, 0x00}; break;
+    case kStartStop:
+    case kPreventRemoval:
+    case kSyncCache: break;
+    case kReadCapacity:
+        append_be32(data_in, capacity >= kBlockSize ? u32(capacity / kBlockSize - 1) : 0);
+        append_be32(data_in, u32(kBlockSize));
+        break;
+    case kRead10:
+    case kWrite10: {
+        const u32 lba = be32(block, 2);
+        const u64 count = u64(block[7]) << 8 | block[8];
+        if (opcode == kRead10) {
+            if (lba == last_read_lba) ++repeat_reads;
+            last_read_lba = lba;
+            highest_read_lba = std::max(highest_read_lba, lba);
+        }
+        if (u64(lba) * kBlockSize + count * kBlockSize > capacity) {
+            fail(0x05, 0x21, 0x00);
             break;
         }
-        default: fail(0x05, 0x20, 0x00); break;
+        if (opcode == kWrite10) {
+            write_offset = u64(lba) * kBlockSize;
+            write_remaining = count * kBlockSize;
+            break;
+        }
+        data_in.resize(count * kBlockSize);
+        if (auto error = store.read_into(u64(lba) * kBlockSize, data_in)) {
+            // Never zeros in place of the drive's data: the read fails as a medium error.
+            data_in.clear();
+            host_failure("read", lba, *error);
+            fail(0x03, 0x11, 0x00);
+        }
+        break;
+    }
+    default: fail(0x05, 0x20, 0x00); break;
     }
 }
 

@@ -51,7 +51,7 @@ public:
     u32 last_read_lba = 0xFFFFFFFF;
     u32 highest_read_lba = 0;
     u64 repeat_reads = 0;
-    u64 host_errors = 0;  // reads and writes of the image that the host failed
+    u64 host_errors = 0;        // reads and writes of the image that the host failed
     bool write_failed = false;  // the current WRITE(10) lost data to a host failure
 
     std::size_t data_in_left() const { return data_in.size() - data_in_taken; }

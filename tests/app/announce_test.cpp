@@ -131,7 +131,9 @@ TEST(Announcer, AServiceThatStopsAnsweringDoesNotHoldTheProgramsEnd) {
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
     {
-        Announcer announcer([gate, gone] { return ChosenBackend{std::make_unique<Stuck>(gate, gone), "speech: stuck"}; });
+        Announcer announcer([gate, gone] {
+            return ChosenBackend{std::make_unique<Stuck>(gate, gone), "speech: stuck"};
+        });
         say(announcer.voice(), "never finished");
     }
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -173,7 +175,8 @@ TEST(Announcer, LinesReachARealSpeechDispatcher) {
     // Each line stops the one before it.
     const std::string log = server.log();
     std::size_t cancels = 0;
-    for (std::size_t at = log.find("DATA:|CANCEL SELF"); at != std::string::npos; at = log.find("DATA:|CANCEL SELF", at + 1))
+    for (std::size_t at = log.find("DATA:|CANCEL SELF"); at != std::string::npos;
+         at = log.find("DATA:|CANCEL SELF", at + 1))
         ++cancels;
     EXPECT_EQ(cancels, 2u) << log;
 }
@@ -188,10 +191,10 @@ TEST(Announcer, TheRunsStartUpLinesAreSpoken) {
     ScratchDir dir;
     // The keys program turns translation on, reads the keyboard once the typed key goes down,
     // and then only waits: eighteen guest seconds (in long device ticks, as nothing happens).
-    const Finished run = run_mirlet({guest_image("keys"), "--free-run", "--no-status", "--mute", "--keyboard",
-                                     "--type-after", "0.05", "--type", "a", "--cycles", "1134000000", "--tick-batch",
-                                     "4096"},
-                                    dir.path);
+    const Finished run = run_mirlet(
+        {guest_image("keys"), "--free-run", "--no-status", "--mute", "--keyboard", "--type-after", "0.05", "--type",
+         "a", "--cycles", "1134000000", "--tick-batch", "4096"},
+        dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.err, "speech: the system voice (no NVDA found)\n")) << run.err;
     EXPECT_TRUE(contains(run.out,
@@ -210,8 +213,8 @@ TEST(Announcer, WithoutKeyboardTheLinesArePrintedAndNothingIsSpoken) {
     ASSERT_TRUE(server.listening()) << server.log();
     const ScopedEnv address("SPEECHD_ADDRESS", server.address());
     ScratchDir dir;
-    const Finished run = run_mirlet({guest_image("keys"), "--free-run", "--no-status", "--mute", "--type-after",
-                                     "0.05", "--type", "a", "--cycles", "189000000", "--tick-batch", "4096"},
+    const Finished run = run_mirlet({guest_image("keys"), "--free-run", "--no-status", "--mute", "--type-after", "0.05",
+                                     "--type", "a", "--cycles", "189000000", "--tick-batch", "4096"},
                                     dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(contains(run.err, "speech:")) << run.err;

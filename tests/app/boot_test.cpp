@@ -53,8 +53,7 @@ TEST(Boot, AFailedWriteToStandardOutputIsNamedAndEndsTheProcess) {
         ScratchDir dir;
         // Run in the scratch folder: a run makes the files it is told to keep (the serial EEPROM).
         const std::string command = "cd '" + dir.path.string() + "' && " + testing_support::mirlet_path() + " " +
-                                    arguments + " > /dev/full 2> " +
-                                    (dir.path / "err.txt").string();
+                                    arguments + " > /dev/full 2> " + (dir.path / "err.txt").string();
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << arguments;
         EXPECT_EQ(WEXITSTATUS(status), 1) << arguments;
@@ -79,9 +78,10 @@ TEST(Boot, DemoAnswersItsMenuAndSleeps) {
     // The last line is sent just before the guest sleeps and must not be lost with the run.
     // The run loop's listing follows at once, then the report.
     EXPECT_TRUE(contains(run.out, "Good night.\n\nFCSE slots scheduled (1 distinct):\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, "\n\n---- bring-up report ----\n"
-                                  "stopped: the guest entered CP14 power mode 3 (sleep).\n"
-                                  "                 The board powered itself down; nothing we model is a wake source.\n"))
+    EXPECT_TRUE(contains(run.out,
+                         "\n\n---- bring-up report ----\n"
+                         "stopped: the guest entered CP14 power mode 3 (sleep).\n"
+                         "                 The board powered itself down; nothing we model is a wake source.\n"))
         << run.out;
 }
 
@@ -104,7 +104,8 @@ TEST(Boot, DebugScriptsBreakAndSummarise) {
     for (const Case& c : cases) {
         ScratchDir dir;
         std::ofstream(dir.path / "script.txt") << c.script;
-        Finished run = run_mirlet({guest_image("spin"), "--free-run", "--no-status", "--debug", "script.txt"}, dir.path);
+        Finished run = run_mirlet({guest_image("spin"), "--free-run", "--no-status", "--debug", "script.txt"},
+                                  dir.path);
         ASSERT_EQ(run.status, 0) << run.err;
         for (const std::string& text : c.shown) EXPECT_TRUE(contains(run.out, text)) << c.script << run.out;
         for (const std::string& text : c.not_shown) EXPECT_FALSE(contains(run.out, text)) << c.script << run.out;
@@ -114,8 +115,8 @@ TEST(Boot, DebugScriptsBreakAndSummarise) {
 TEST(Boot, BadDebugScriptEndsStartUp) {
     ScratchDir dir;
     std::ofstream(dir.path / "script.txt") << "\n0xa0000060 r0\n";
-    Finished run =
-        run_mirlet({guest_image("spin"), "--free-run", "--no-status", "--mute", "--debug", "script.txt"}, dir.path);
+    Finished run = run_mirlet({guest_image("spin"), "--free-run", "--no-status", "--mute", "--debug", "script.txt"},
+                              dir.path);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "mirlet: script.txt: line 2: \"r0\" is not key=value\n");
     Finished missing = run_mirlet({guest_image("spin"), "--no-status", "--mute", "--debug", "none.txt"}, dir.path);
@@ -202,10 +203,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadStart{"missing", {"nothere.bin"}, "", 1, "mirlet: cannot read nothere.bin: No such file or directory\n"},
         BadStart{"not_b000ff", {"image.bin"}, kNotImage, 1, "mirlet: image.bin: not a B000FF Windows CE image\n"},
-        BadStart{"truncated", {"image.bin"}, kTruncated, 1, "mirlet: image.bin: image ends in the middle of a record\n"},
+        BadStart{
+            "truncated", {"image.bin"}, kTruncated, 1, "mirlet: image.bin: image ends in the middle of a record\n"},
         BadStart{"no_image", {"--free-run"}, "", 2, "mirlet: no image given; try --help\n"},
         // Far larger than any image could be: refused without being read whole.
-        BadStart{"huge_file", {"image.bin"}, kNotImage, 1, "mirlet: cannot read image.bin: File too large\n",
+        BadStart{"huge_file",
+                 {"image.bin"},
+                 kNotImage,
+                 1,
+                 "mirlet: cannot read image.bin: File too large\n",
                  std::uintmax_t{4} << 30},
         BadStart{"endless_stream", {"/dev/zero"}, "", 1, "mirlet: cannot read /dev/zero: not a regular file\n"},
         BadStart{"bad_option_value", {"x.bin", "--cycles", "ten"}, "", 2, "mirlet: --cycles needs a number\n"}),

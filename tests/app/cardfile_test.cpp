@@ -25,7 +25,8 @@ Bytes file_bytes(const std::filesystem::path& path) {
 }
 
 void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // The card as a guest leaves it: `blocks` written with their own number in every byte.
@@ -117,7 +118,8 @@ TEST(CardJournal, CompleteJournalIsFinishedTornOneIsDropped) {
     const Bytes journal = card_journal(card, card.take_dirty_runs());
     Bytes new_image = old_image;
     for (const std::size_t block : {1, 2, 6}) {
-        std::copy_n(card.data.begin() + std::ptrdiff_t(block * 512), 512, new_image.begin() + std::ptrdiff_t(block * 512));
+        std::copy_n(card.data.begin() + std::ptrdiff_t(block * 512), 512,
+                    new_image.begin() + std::ptrdiff_t(block * 512));
     }
 
     struct Case {

@@ -1,11 +1,11 @@
 // Debug scripts: parsing, and breakpoints fired on a real processor and board.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "arm/mmu.h"
 #include "debug.h"
@@ -71,9 +71,21 @@ TEST(DebugParse, NumbersTryDecimalThenHexadecimal) {
 
 TEST(DebugParse, RegisterNames) {
     const U32Case cases[] = {
-        {"sp", 13}, {"LR", 14}, {"Pc", 15}, {"r0", 0}, {"R15", 15}, {" r3 ", 3}, {"r+5", 5},
-        {"r07", 7}, {"r16", std::nullopt}, {"r", std::nullopt}, {"r-1", std::nullopt},
-        {"x1", std::nullopt}, {"12", std::nullopt}, {"r1a", std::nullopt}, {"", std::nullopt},
+        {"sp", 13},
+        {"LR", 14},
+        {"Pc", 15},
+        {"r0", 0},
+        {"R15", 15},
+        {" r3 ", 3},
+        {"r+5", 5},
+        {"r07", 7},
+        {"r16", std::nullopt},
+        {"r", std::nullopt},
+        {"r-1", std::nullopt},
+        {"x1", std::nullopt},
+        {"12", std::nullopt},
+        {"r1a", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(app::parse_register(c.text), c.value) << '"' << c.text << '"';
 }
@@ -376,8 +388,8 @@ TEST(DebugFire, SummaryListsEveryBreakpointInScriptOrder) {
 // ---- Loading ------------------------------------------------------------------------------
 
 struct TempFile {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("mirlet_debug_test_" + std::to_string(::getpid()) + ".dbg");
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("mirlet_debug_test_" + std::to_string(::getpid()) + ".dbg");
     explicit TempFile(std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
     ~TempFile() { std::filesystem::remove(path); }
 };

@@ -15,7 +15,8 @@ TEST(Settings, DefaultTextHasItsFiftyTwoLinesAndItsDefaults) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 52);
     EXPECT_EQ(text.back(), '\n');
     EXPECT_TRUE(text.starts_with("# Mirlet settings.\n#\n# One setting per line, as `name = value`."));
-    EXPECT_TRUE(text.ends_with("terminal nobody asked for is one more window to get lost in. yes or no.\ndebug = no\n"));
+    EXPECT_TRUE(
+        text.ends_with("terminal nobody asked for is one more window to get lost in. yes or no.\ndebug = no\n"));
     const ParsedSettings parsed = parse_settings(text);
     EXPECT_EQ(parsed.settings, Settings{});
     EXPECT_TRUE(parsed.complaints.empty());
@@ -50,9 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"names_ignore_case", "CPU_MHZ = 50\n", with([](Settings& s) { s.cpu_mhz = 50; }), {}},
         SettingsCase{"empty_value", "key_hold_ms =\n", Settings{}, {"key_hold_ms = \"\" is not a whole number"}},
         SettingsCase{"zero_clock", "cpu_mhz = 0\n", Settings{}, {"cpu_mhz cannot be 0; using 63"}},
-        SettingsCase{"plus_and_largest", "usb_disk_mb = +18446744073709551615\n",
-                     with([](Settings& s) { s.usb_disk_mb = 18446744073709551615ull; }), {}},
-        SettingsCase{"too_large", "usb_disk_mb = 18446744073709551616\n", Settings{},
+        SettingsCase{"plus_and_largest",
+                     "usb_disk_mb = +18446744073709551615\n",
+                     with([](Settings& s) { s.usb_disk_mb = 18446744073709551615ull; }),
+                     {}},
+        SettingsCase{"too_large",
+                     "usb_disk_mb = 18446744073709551616\n",
+                     Settings{},
                      {"usb_disk_mb = \"18446744073709551616\" is not a whole number"}},
         SettingsCase{"negative", "cpu_mhz = -5\n", Settings{}, {"cpu_mhz = \"-5\" is not a whole number"}},
         SettingsCase{"mute_yes", "mute = YES\n", with([](Settings& s) { s.mute = true; }), {}},
@@ -61,16 +66,21 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"debug_on", "debug = on\n", with([](Settings& s) { s.debug = true; }), {}},
         SettingsCase{"section_heading", "[machine]\n", Settings{}, {}},
         SettingsCase{"unclosed_heading", "\n[machine\n", Settings{}, {"line 2: \"[machine\" is not `name = value`"}},
-        SettingsCase{"quoted_line", "  say \"hi\"\\\t \n", Settings{}, {"line 1: \"say \\\"hi\\\"\\\\\" is not `name = value`"}},
+        SettingsCase{
+            "quoted_line", "  say \"hi\"\\\t \n", Settings{}, {"line 1: \"say \\\"hi\\\"\\\\\" is not `name = value`"}},
         SettingsCase{"comments", "# cpu_mhz = 5\n; cpu_mhz = 6\n", Settings{}, {}},
         SettingsCase{"second_wins", "cpu_mhz = 40\ncpu_mhz = 41\n", with([](Settings& s) { s.cpu_mhz = 41; }), {}},
         SettingsCase{"value_with_equals", "speed = a=b\n", Settings{}, {"speed is not a setting Mirlet knows"}},
-        SettingsCase{"unknown_in_name_order", "zzz = 1\naaa = 2\n", Settings{},
+        SettingsCase{"unknown_in_name_order",
+                     "zzz = 1\naaa = 2\n",
+                     Settings{},
                      {"aaa is not a setting Mirlet knows", "zzz is not a setting Mirlet knows"}},
-        SettingsCase{"f11_refused", "function_key = F11\n", Settings{},
-                     {"function_key = \"F11\" is not a key FUNCTION can be"}},
+        SettingsCase{
+            "f11_refused", "function_key = F11\n", Settings{}, {"function_key = \"F11\" is not a key FUNCTION can be"}},
         SettingsCase{"menu", "function_key = Menu\n", with([](Settings& s) { s.function_key = 93; }), {}},
-        SettingsCase{"order_of_complaints", "mute = x\nbroken\ncpu_mhz = 0\nfoo = 1\n", Settings{},
+        SettingsCase{"order_of_complaints",
+                     "mute = x\nbroken\ncpu_mhz = 0\nfoo = 1\n",
+                     Settings{},
                      {"line 2: \"broken\" is not `name = value`", "foo is not a setting Mirlet knows",
                       "mute = \"x\" should be yes or no", "cpu_mhz cannot be 0; using 63"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -87,8 +97,10 @@ TEST(Complain, DialogProgramsAndTheirArguments) {
     ASSERT_EQ(commands.size(), 4u);
     EXPECT_EQ(commands[0], (std::vector<std::string>{"zenity", "--error", "--no-markup", "--title", "Mirlet", "--text",
                                                      "it's \"broken\"; rm -rf ~"}));
-    EXPECT_EQ(commands[1], (std::vector<std::string>{"kdialog", "--error", "it's \"broken\"; rm -rf ~", "--title", "Mirlet"}));
-    EXPECT_EQ(commands[2], (std::vector<std::string>{"notify-send", "-u", "critical", "Mirlet", "it's \"broken\"; rm -rf ~"}));
+    EXPECT_EQ(commands[1],
+              (std::vector<std::string>{"kdialog", "--error", "it's \"broken\"; rm -rf ~", "--title", "Mirlet"}));
+    EXPECT_EQ(commands[2],
+              (std::vector<std::string>{"notify-send", "-u", "critical", "Mirlet", "it's \"broken\"; rm -rf ~"}));
     EXPECT_EQ(commands[3], (std::vector<std::string>{"xmessage", "-center", "it's \"broken\"; rm -rf ~"}));
 }
 

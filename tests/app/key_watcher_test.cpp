@@ -53,7 +53,8 @@ TEST(KeyWatcher, RefreshesOfTheKeyboard) {
     const Mods shift{.shift = true};
     const Case cases[] = {
         {"released, nothing is sent", false, {held({'A'}), held({}), held({0x0D})}, ""},
-        {"F11 with G twice: captured then released, no G", false,
+        {"F11 with G twice: captured then released, no G",
+         false,
          {held({kF11}), held({kF11, 'G'}), held({kF11}), held({kF11, 'G'}), held({})},
          "command 1;command 0;"},
         {"F11 with R while released still resets", false, {held({kF11, 'R'})}, "command 2;"},
@@ -61,11 +62,15 @@ TEST(KeyWatcher, RefreshesOfTheKeyboard) {
         {"F11 with another key does nothing", true, {held({kF11, 'A'}), held({kF11, 0x70})}, ""},
         {"a held key is sent once", true, {held({'A'}), held({'A'}), held({'A'}), held({})}, "press 65;"},
         {"pressed again after letting go", true, {held({'A'}), held({}), held({'A'})}, "press 65;press 65;"},
-        {"A pressed under F11 and still held when F11 goes", true,
-         {held({kF11}), held({kF11, 'A'}), held({'A'}), held({})}, ""},
+        {"A pressed under F11 and still held when F11 goes",
+         true,
+         {held({kF11}), held({kF11, 'A'}), held({'A'}), held({})},
+         ""},
         {"shift with 1", true, {held({'1'}, shift)}, "press 49 shift;"},
         {"right Alt with S is FUNCTION", true, {held({'S'}, {.function = true})}, "press 83 function;"},
-        {"left Alt is READ, either Ctrl is CTRL", true, {held({'X'}, {.ctrl = true, .read = true})},
+        {"left Alt is READ, either Ctrl is CTRL",
+         true,
+         {held({'X'}, {.ctrl = true, .read = true})},
          "press 88 ctrl read;"},
         {"two keys at once, in the window's order", true, {held({'B', 0x0D})}, "press 13;press 66;"},
         {"no press while F11 is down, even captured", true, {held({kF11, 'H'})}, ""},
@@ -82,8 +87,8 @@ TEST(KeyWatcher, RefreshesOfTheKeyboard) {
 
 TEST(KeyWatcher, EveryWatchedKeyGivesItsMachineKey) {
     const std::vector<std::uint8_t> expected = [] {
-        std::vector<std::uint8_t> keys{0x0D, 0x0D, 0x20, 0x08, 0x09, 0x1B, 0xBC, 0xBE, 0xBF, 0xBA, 0xDE, 0xBD,
-                                       0xBB, 0xDB, 0xDD, 0xDC, 0xC0, 0x2E, 0x25, 0x27, 0x26, 0x28, 0x70, 0x71, 0x72};
+        std::vector<std::uint8_t> keys{0x0D, 0x0D, 0x20, 0x08, 0x09, 0x1B, 0xBC, 0xBE, 0xBF, 0xBA, 0xDE, 0xBD, 0xBB,
+                                       0xDB, 0xDD, 0xDC, 0xC0, 0x2E, 0x25, 0x27, 0x26, 0x28, 0x70, 0x71, 0x72};
         for (std::uint8_t c = 'A'; c <= 'Z'; ++c) keys.push_back(c);
         for (std::uint8_t c = '0'; c <= '9'; ++c) keys.push_back(c);
         return keys;
@@ -110,7 +115,7 @@ TEST(RefreshLimit, SixtyRefreshesASecondAndNoHurryingAfterALateOne) {
     const Case cases[] = {
         {milliseconds(1), nanoseconds(16'666'668)},   // early: wait for the period
         {milliseconds(17), nanoseconds(33'333'336)},  // a little late for this one, in time for the next
-        {milliseconds(100), milliseconds(100)},      // fallen behind: at once, then a period on
+        {milliseconds(100), milliseconds(100)},       // fallen behind: at once, then a period on
         {milliseconds(101), milliseconds(100) + nanoseconds(16'666'668)},
     };
     for (const Case& c : cases) EXPECT_EQ(limit.next(start + c.asked_at) - start, c.next) << c.asked_at.count();

@@ -162,11 +162,13 @@ TEST(Greeting, NamesTheFunctionKey) {
 
     const std::uint32_t saved = FUNCTION_KEY;
     FUNCTION_KEY = 93;
-    EXPECT_EQ(greeting_text(),
-              "Mirlet ready. Keyboard released. F 11 with G to capture it, R to reset, Q to quit. FUNCTION is key 0x5d.");
+    EXPECT_EQ(
+        greeting_text(),
+        "Mirlet ready. Keyboard released. F 11 with G to capture it, R to reset, Q to quit. FUNCTION is key 0x5d.");
     FUNCTION_KEY = 165;
-    EXPECT_EQ(greeting_text(),
-              "Mirlet ready. Keyboard released. F 11 with G to capture it, R to reset, Q to quit. FUNCTION is right Alt.");
+    EXPECT_EQ(
+        greeting_text(),
+        "Mirlet ready. Keyboard released. F 11 with G to capture it, R to reset, Q to quit. FUNCTION is right Alt.");
     FUNCTION_KEY = saved;
 }
 

@@ -36,8 +36,8 @@ inline void interrupt_when_done(pid_t pid, const std::filesystem::path& out, std
 // The boot in `dir`, with the devices `extra` names; the cycle budget is far more than the
 // boot needs and only a safety net.
 inline Finished boot_linux(const std::filesystem::path& dir, const std::vector<std::string>& extra, bool compiled) {
-    std::vector<std::string> args{linux_image().string(), "--free-run", "--no-status", "--mute", "--cycles",
-                                  "4000000000", "--input", "pxa27x\r", "--input-after", "LT: ask"};
+    std::vector<std::string> args{linux_image().string(), "--free-run", "--no-status", "--mute",        "--cycles",
+                                  "4000000000",           "--input",    "pxa27x\r",    "--input-after", "LT: ask"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!compiled) args.push_back("--no-compile");
     const auto limit = std::chrono::seconds(900);

@@ -56,8 +56,8 @@ TEST_P(LinuxSdCard, TheKernelDetectsTheCardAndReadsIt) {
     EXPECT_TRUE(contains(run.out, "LT: mmc " + digest)) << digest << run.out;
     EXPECT_EQ(slurp(dir.path / "card.img"), image);
     // Nothing in the bring-up or the reads went wrong on the way.
-    for (const char* trouble : {"whilst initialising", "error -", "timeout", "timed out", "I/O error",
-                                "unable to", "Unable to handle kernel", "Kernel panic"})
+    for (const char* trouble : {"whilst initialising", "error -", "timeout", "timed out", "I/O error", "unable to",
+                                "Unable to handle kernel", "Kernel panic"})
         EXPECT_FALSE(contains(run.out, trouble)) << trouble << run.out;
 }
 

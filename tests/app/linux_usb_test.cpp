@@ -49,8 +49,9 @@ TEST_P(LinuxUsb, TheKernelEnumeratesTheDriveAndReadsIt) {
     ASSERT_EQ(digest.size(), 35u) << digest;
     EXPECT_TRUE(contains(run.out, "LT: usb " + digest)) << digest << run.out;
     // The driver's watchdog finds nothing amiss with the controller.
-    for (const char* trouble : {"HC died", "not written back", "frame counter not updating", "device not accepting",
-                                "device descriptor read", "unable to enumerate", "I/O error", "Unable to handle kernel"})
+    for (const char* trouble :
+         {"HC died", "not written back", "frame counter not updating", "device not accepting", "device descriptor read",
+          "unable to enumerate", "I/O error", "Unable to handle kernel"})
         EXPECT_FALSE(contains(run.out, trouble)) << trouble << run.out;
 }
 

@@ -135,8 +135,7 @@ TEST(ListingProgram, InstrumentsListingIsExactlyAsExpected) {
 // Compiled blocks, the interpreter's straight runs and single steps (which --trace-pc forces)
 // keep the same records, step for step.
 TEST(ListingProgram, EveryWayOfSteppingGivesTheSameListing) {
-    const std::vector<std::vector<std::string>> ways = {
-        {"--no-compile"}, {"--trace-pc"}};
+    const std::vector<std::vector<std::string>> ways = {{"--no-compile"}, {"--trace-pc"}};
     for (const auto& way : ways) {
         ScratchDir dir;
         const Finished run = run_instruments(dir, way);
@@ -181,9 +180,10 @@ TEST(ListingProgram, KernelOutputTapAndTracedValues) {
     EXPECT_TRUE(contains(run.out, "kernel: up\ninstruments: done, ")) << run.out;
     const std::string listing = listing_of(run.out);
     EXPECT_TRUE(contains(listing, "\n\n[tapped 11 bytes of kernel debug output]\n\nFCSE slots")) << listing;
-    EXPECT_TRUE(contains(listing, "\nlast 11 values of r1 at the traced address:\n"
-                                  "  0x006b  0x0065  0x0072  0x006e  0x0065  0x006c  0x003a  0x0020\n"
-                                  "  0x0075  0x0070  0x000a\n"))
+    EXPECT_TRUE(contains(listing,
+                         "\nlast 11 values of r1 at the traced address:\n"
+                         "  0x006b  0x0065  0x0072  0x006e  0x0065  0x006c  0x003a  0x0020\n"
+                         "  0x0075  0x0070  0x000a\n"))
         << listing;
     // --break-slot narrows --trace-at: the routine runs in slot 0 only.
     ScratchDir other;
@@ -287,8 +287,10 @@ TEST(ListingProgram, DriveWaitProfileWhileTheUsbDriveWorks) {
     std::string listings[2];
     for (int compiled = 0; compiled < 2; ++compiled) {
         ScratchDir dir;
-        std::vector<std::string> args{guest_image("usbdisk"), "--free-run", "--no-status", "--mute",
-                                      "--usb-disk", (dir.path / "drive.vhd").string(), "--sample-pc"};
+        std::vector<std::string> args{guest_image("usbdisk"), "--free-run",
+                                      "--no-status",          "--mute",
+                                      "--usb-disk",           (dir.path / "drive.vhd").string(),
+                                      "--sample-pc"};
         if (!compiled) args.push_back("--no-compile");
         const Finished run = run_mirlet(args, dir.path);
         ASSERT_EQ(run.status, 0) << run.err;

@@ -358,8 +358,7 @@ TEST(ParseArgs, UnsignedDecimalValues) {
     EXPECT_EQ(parsed({"a.bin", "--cpu-mhz", "100"}).cpu_hz, 100'000'000u);
     EXPECT_EQ(parsed({"a.bin", "--cpu-mhz", "0"}).cpu_hz, 0u);
     EXPECT_EQ(parsed({"a.bin", "--cpu-mhz", "18446744073709"}).cpu_hz, 18'446'744'073'709'000'000u);
-    EXPECT_EQ(parsed({"a.bin", "--watch-read", "0x0", "+4294967295"}).watch_read,
-              (WatchRange{0, 4294967295u}));
+    EXPECT_EQ(parsed({"a.bin", "--watch-read", "0x0", "+4294967295"}).watch_read, (WatchRange{0, 4294967295u}));
 }
 
 TEST(ParseArgs, HexadecimalValues) {

@@ -36,8 +36,8 @@ Sight at(bool mmu, bool user = false, bool usb = false, bool keys = false, bool 
 
 std::vector<std::string> still_starting_until(std::uint64_t from, std::uint64_t to) {
     std::vector<std::string> said;
-    for (std::uint64_t s = from; s <= to; s += 15) said.push_back(std::to_string(s) + ": Still starting. " +
-                                                                  std::to_string(s) + " seconds.");
+    for (std::uint64_t s = from; s <= to; s += 15)
+        said.push_back(std::to_string(s) + ": Still starting. " + std::to_string(s) + " seconds.");
     return said;
 }
 
@@ -67,10 +67,8 @@ const std::string kFourMinutes = "240: Still starting after four minutes. Someth
 INSTANTIATE_TEST_SUITE_P(
     Table, Progressing,
     ::testing::Values(
-        ProgressCase{"stuck_counts_to_four_minutes_then_nothing",
-                     {},
-                     400,
-                     with(still_starting_until(15, 225), {kFourMinutes})},
+        ProgressCase{
+            "stuck_counts_to_four_minutes_then_nothing", {}, 400, with(still_starting_until(15, 225), {kFourMinutes})},
         ProgressCase{"sound_before_translation_says_nothing",
                      {{3, at(false, false, false, false, false, true)}, {5, at(true)}},
                      60,
@@ -84,10 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
                      50,
                      {"15: Still starting. 15 seconds.", "20: Windows starting.", "35: Still starting. 35 seconds.",
                       "50: Still starting. 50 seconds."}},
-        ProgressCase{"stages_out_of_order_are_said_as_they_come",
-                     {{2, at(false, false, false, true)}, {6, at(true, false, false, true, true)}},
-                     8,
-                     {"2: Keyboard ready.", "6: Windows starting.", "7: Setting up for the first time. This part is slow."}},
+        ProgressCase{
+            "stages_out_of_order_are_said_as_they_come",
+            {{2, at(false, false, false, true)}, {6, at(true, false, false, true, true)}},
+            8,
+            {"2: Keyboard ready.", "6: Windows starting.", "7: Setting up for the first time. This part is slow."}},
         ProgressCase{"every_stage_then_sound_ends_it",
                      {{1, at(true, true, true, true, true)}, {9, at(true, true, true, true, true, true)}},
                      40,

@@ -71,8 +71,8 @@ std::string bootloader_line() {
 }
 
 std::string header_report(std::uint32_t start) {
-    return "  image header        12 bytes at flash 0x00040000   id 0x45464748 start " + hex8(start) +
-           " length " + hex8(static_cast<std::uint32_t>(raw_program("kernel").size())) + "\n";
+    return "  image header        12 bytes at flash 0x00040000   id 0x45464748 start " + hex8(start) + " length " +
+           hex8(static_cast<std::uint32_t>(raw_program("kernel").size())) + "\n";
 }
 
 std::string kernel_line() {
@@ -97,8 +97,14 @@ class Provision : public testing::TestWithParam<ProvisionCase> {};
 TEST_P(Provision, BootsTheKernelThroughTheBootloaderAndSavesTheImage) {
     const ProvisionCase& c = GetParam();
     ScratchDir dir;
-    std::vector<std::string> args{guest_image("flashboot"), "--flash",      "--nk",     guest_image("kernel"),
-                                  "--provision",            "out.img",      "--free-run", "--no-status"};
+    std::vector<std::string> args{guest_image("flashboot"),
+                                  "--flash",
+                                  "--nk",
+                                  guest_image("kernel"),
+                                  "--provision",
+                                  "out.img",
+                                  "--free-run",
+                                  "--no-status"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Finished run = run_mirlet(args, dir.path);
     ASSERT_EQ(run.status, 0) << run.err << run.out;
@@ -145,9 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Flash, Provision,
 
 TEST(ProvisionFlash, BootloaderAloneLeavesTheHeaderErasedAndFindsNoKernel) {
     ScratchDir dir;
-    Finished run = run_mirlet({guest_image("flashboot"), "--flash", "--provision", "boot-only.img", "--free-run",
-                               "--no-status"},
-                              dir.path);
+    Finished run = run_mirlet(
+        {guest_image("flashboot"), "--flash", "--provision", "boot-only.img", "--free-run", "--no-status"}, dir.path);
     ASSERT_EQ(run.status, 0) << run.err << run.out;
     EXPECT_TRUE(contains(run.out, bootloader_line() + "  no kernel given, so the image header is left erased\n"))
         << run.out;
@@ -167,8 +172,8 @@ TEST(ProvisionFlash, BootloaderAloneLeavesTheHeaderErasedAndFindsNoKernel) {
 // flashboot refuses to jump.
 struct DamagedImage {
     const char* name;
-    std::size_t keep_bytes;  // the file is cut to this length (0: kept whole)
-    std::uint32_t header_id; // written over the id when the file still holds it
+    std::size_t keep_bytes;   // the file is cut to this length (0: kept whole)
+    std::uint32_t header_id;  // written over the id when the file still holds it
     const char* flashboot_says;
 };
 
@@ -206,8 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "flashboot: no kernel: the image header does not describe one inside the flash"},
         // Cut before the header: everything from 0x40000 up reads erased.
         DamagedImage{"cut_before_header", kImageHeader, 0, "flashboot: no kernel"},
-        DamagedImage{"wrong_id", 0, 0x12345678,
-                     "flashboot: no kernel: image header id 0x12345678 is not 0x45464748"}),
+        DamagedImage{"wrong_id", 0, 0x12345678, "flashboot: no kernel: image header id 0x12345678 is not 0x45464748"}),
     [](const testing::TestParamInfo<DamagedImage>& info) { return info.param.name; });
 
 // A flash image longer than the 64 MiB device is refused before anything runs; exactly 64 MiB is
@@ -231,15 +235,15 @@ TEST_P(OversizedFlashImage, IsRefusedWithStatusOne) {
     EXPECT_FALSE(contains(run.out, "entering at physical")) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FlashImage, OversizedFlashImage,
-    testing::Values(OversizedImage{"sixty_five_mib", 65u << 20, "flash image is 65 MB, larger than the 64 MB device"},
-                    OversizedImage{"one_byte_over", (64u << 20) + 1,
-                                   "flash image is 64 MB, larger than the 64 MB device"},
-                    // Not read whole: only the header and the size count.
-                    OversizedImage{"a_hundred_gib", std::uintmax_t{100} << 30,
-                                   "flash image is 102400 MB, larger than the 64 MB device"}),
-    [](const testing::TestParamInfo<OversizedImage>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(FlashImage, OversizedFlashImage,
+                         testing::Values(OversizedImage{"sixty_five_mib", 65u << 20,
+                                                        "flash image is 65 MB, larger than the 64 MB device"},
+                                         OversizedImage{"one_byte_over", (64u << 20) + 1,
+                                                        "flash image is 64 MB, larger than the 64 MB device"},
+                                         // Not read whole: only the header and the size count.
+                                         OversizedImage{"a_hundred_gib", std::uintmax_t{100} << 30,
+                                                        "flash image is 102400 MB, larger than the 64 MB device"}),
+                         [](const testing::TestParamInfo<OversizedImage>& info) { return info.param.name; });
 
 // Kernels that provisioning must refuse, before anything is saved or run: the bootloader's own
 // image (its records at 0x80000000 would overwrite the bootloader and the header), a program
@@ -249,7 +253,7 @@ struct RefusedKernel {
     const char* name;
     const char* kernel;  // a guest image name, or a file name in the scratch folder
     bool is_guest_image;
-    const char* message; // the whole standard error after "mirlet: <kernel path>" or "mirlet: "
+    const char* message;  // the whole standard error after "mirlet: <kernel path>" or "mirlet: "
     int status;
 };
 
@@ -259,9 +263,9 @@ TEST_P(RefusedKernelTest, EndsStartUpWithItsMessage) {
     const RefusedKernel& c = GetParam();
     ScratchDir dir;
     const std::string kernel = c.is_guest_image ? guest_image(c.kernel) : (dir.path / c.kernel).string();
-    Finished run = run_mirlet({guest_image("flashboot"), "--flash", "--nk", kernel, "--provision", "out.img",
-                               "--free-run", "--no-status"},
-                              dir.path);
+    Finished run = run_mirlet(
+        {guest_image("flashboot"), "--flash", "--nk", kernel, "--provision", "out.img", "--free-run", "--no-status"},
+        dir.path);
     EXPECT_EQ(run.status, c.status) << run.out;
     const std::string expected = c.is_guest_image ? std::string("mirlet: ") + c.message + "\n"
                                                   : "mirlet: " + kernel + ": " + c.message + "\n";
@@ -312,8 +316,8 @@ TEST_P(PatchDirectory, WithoutPatchFilesEndsWithStatusTwo) {
     fs::create_directory(dir.path / "patches");
     for (const std::string& name : GetParam()) std::ofstream(dir.path / "patches" / name) << "not a patch\n";
     const std::string folder = (dir.path / "patches").string();
-    Finished run = run_mirlet({guest_image("flashboot"), "--flash", "--nk", guest_image("kernel"), "--patches",
-                               folder, "--provision", "out.img", "--free-run", "--no-status"},
+    Finished run = run_mirlet({guest_image("flashboot"), "--flash", "--nk", guest_image("kernel"), "--patches", folder,
+                               "--provision", "out.img", "--free-run", "--no-status"},
                               dir.path);
     EXPECT_EQ(run.status, 2) << run.out;
     // The registry step before it may have said its piece; the patch step's message ends it.

@@ -40,7 +40,7 @@ std::string end_of_run(const std::string& out) {
 std::string run_program(const GoldenProgram& program, bool compile) {
     ScratchDir dir;
     std::vector<std::string> args{guest_image(program.name), "--free-run", "--no-status", "--no-sd-card",
-                                  "--no-serial-eeprom", "--mute"};
+                                  "--no-serial-eeprom",      "--mute"};
     args.insert(args.end(), program.args.begin(), program.args.end());
     if (!compile) args.push_back("--no-compile");
     Finished run = run_mirlet(args, dir.path);
@@ -82,14 +82,13 @@ TEST(EndOfRun, TheScanComesAfterTheCaptureAndBeforeTheReport) {
     EXPECT_LT(scan, report);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, GoldenReports,
-    ::testing::Values(
-        // Calls, every exception, aborts under each kind of descriptor, the watched range,
-        // armed GPIOs, unimplemented registers, unmapped addresses, the board id.
-        GoldenProgram{"bringup", {"--watch-read", "0xa0300000", "16", "--board-id", "1a2"}},
-        // Five process slots and their names as the kernel keeps them, one name in flash.
-        GoldenProgram{"processes", {"--scan-processes"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, GoldenReports,
+                         ::testing::Values(
+                             // Calls, every exception, aborts under each kind of descriptor, the watched range,
+                             // armed GPIOs, unimplemented registers, unmapped addresses, the board id.
+                             GoldenProgram{"bringup", {"--watch-read", "0xa0300000", "16", "--board-id", "1a2"}},
+                             // Five process slots and their names as the kernel keeps them, one name in flash.
+                             GoldenProgram{"processes", {"--scan-processes"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

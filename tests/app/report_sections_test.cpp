@@ -96,12 +96,16 @@ TEST(ReportAc97, LinkBeepQueueAndBothLogs) {
     EXPECT_EQ(text_of([&](std::ostream& out) { report_ac97(out, ac97); }),
               "\nAC97: link up, beep register 0x1234, 2 PCM words queued\n"
               "AC97 control writes (value, GSR at the time):\n"
-              "  0x00000002  gsr " + gsr_before + "   COLD_RST\n"
-              "  0x00000003  gsr " + gsr_after + "   COLD_RST GIE\n"
-              "AC97 codec register writes:\n"
-              "  reg 0x0a <- 0x1234   PC beep\n"
-              "  reg 0x2c <- 0x5622   DAC rate\n"
-              "  reg 0x5a <- 0x0007   \n");
+              "  0x00000002  gsr " +
+                  gsr_before +
+                  "   COLD_RST\n"
+                  "  0x00000003  gsr " +
+                  gsr_after +
+                  "   COLD_RST GIE\n"
+                  "AC97 codec register writes:\n"
+                  "  reg 0x0a <- 0x1234   PC beep\n"
+                  "  reg 0x2c <- 0x5622   DAC rate\n"
+                  "  reg 0x5a <- 0x0007   \n");
     // The codec is ready once the link is up, and the log shows that from the second write on.
     EXPECT_EQ(ac97.control_log[1].second & pxa270::Ac97::GSR_PCR, pxa270::Ac97::GSR_PCR);
 }
@@ -113,12 +117,13 @@ TEST(ReportSerialPorts, OneAlignedLinePerPortInTheirOrder) {
     soc.ffuart.sent = 5;
     soc.ffuart.first_tx_pc = 0xA0001234;
     soc.stuart.reads = 3;
-    EXPECT_EQ(text_of([&](std::ostream& out) { report_serial_ports(out, soc); }),
-              "\nserial ports (which the braille display would hang off):\n"
-              "  FFUART  123456789 reads       12 writes       5 bytes sent   first tx pc 0xa0001234   "
-              "DB-9 RS-232 and the bootloader console\n"
-              "  BTUART         0 reads        0 writes       0 bytes sent   first tx pc 0x00000000   Bluetooth module\n"
-              "  STUART         3 reads        0 writes       0 bytes sent   first tx pc 0x00000000   IrDA\n");
+    EXPECT_EQ(
+        text_of([&](std::ostream& out) { report_serial_ports(out, soc); }),
+        "\nserial ports (which the braille display would hang off):\n"
+        "  FFUART  123456789 reads       12 writes       5 bytes sent   first tx pc 0xa0001234   "
+        "DB-9 RS-232 and the bootloader console\n"
+        "  BTUART         0 reads        0 writes       0 bytes sent   first tx pc 0x00000000   Bluetooth module\n"
+        "  STUART         3 reads        0 writes       0 bytes sent   first tx pc 0x00000000   IrDA\n");
 }
 
 TEST(ReportRtc, TheCounterAndOnlyTheWordsTouched) {
@@ -262,30 +267,31 @@ struct Machine {
 
 TEST(Report, EverySectionInItsOrderForAMachineThatDidNothing) {
     Machine machine;
-    EXPECT_EQ(machine.report_text(),
-              "\n\n---- bring-up report ----\n"
-              "stopped: interrupted\n"
-              "pc 0xa0000000  cpsr 0x000000d3  mode 0x13  0 cycles retired\n"
-              "registers\n"
-              "  r0  0x00000000   r1  0x00000000   r2  0x00000000   r3  0x00000000   \n"
-              "  r4  0x00000000   r5  0x00000000   r6  0x00000000   r7  0x00000000   \n"
-              "  r8  0x00000000   r9  0x00000000   r10 0x00000000   r11 0x00000000   \n"
-              "  r12 0x00000000   r13 0xa3fff000   r14 0x00000000   r15 0xa0000000   \n"
-              "  cp15 control 0x00000078  ttbr 0x00000000  pid 0x00000000\n"
-              "\ncall trace (most recent last):\n"
-              "\nexceptions taken: none\n"
-              "INTC: mask 0x00000000/0x00000000  pending 0x00000000/0x00000000  irq line false\n"
-              "\nOST: OSCR 0x00000000  OSMR0 0x00000000  OIER 0x00000000  OSSR 0x00000000\n"
-              "\nAC97: link down, beep register 0x8000, 0 PCM words queued\n"
-              "\nserial ports (which the braille display would hang off):\n"
-              "  FFUART         0 reads        0 writes       0 bytes sent   first tx pc 0x00000000   "
-              "DB-9 RS-232 and the bootloader console\n"
-              "  BTUART         0 reads        0 writes       0 bytes sent   first tx pc 0x00000000   Bluetooth module\n"
-              "  STUART         0 reads        0 writes       0 bytes sent   first tx pc 0x00000000   IrDA\n"
-              "\nUSB host: HCCA 0x00000000, 0 interrupts raised (0 while masked), 0 acknowledged"
-              "   port 0 0x00000000   port 1 0x00000000\n"
-              "\nreal-time clock: counter now 0\n"
-              "\nno unimplemented hardware was touched\n");
+    EXPECT_EQ(
+        machine.report_text(),
+        "\n\n---- bring-up report ----\n"
+        "stopped: interrupted\n"
+        "pc 0xa0000000  cpsr 0x000000d3  mode 0x13  0 cycles retired\n"
+        "registers\n"
+        "  r0  0x00000000   r1  0x00000000   r2  0x00000000   r3  0x00000000   \n"
+        "  r4  0x00000000   r5  0x00000000   r6  0x00000000   r7  0x00000000   \n"
+        "  r8  0x00000000   r9  0x00000000   r10 0x00000000   r11 0x00000000   \n"
+        "  r12 0x00000000   r13 0xa3fff000   r14 0x00000000   r15 0xa0000000   \n"
+        "  cp15 control 0x00000078  ttbr 0x00000000  pid 0x00000000\n"
+        "\ncall trace (most recent last):\n"
+        "\nexceptions taken: none\n"
+        "INTC: mask 0x00000000/0x00000000  pending 0x00000000/0x00000000  irq line false\n"
+        "\nOST: OSCR 0x00000000  OSMR0 0x00000000  OIER 0x00000000  OSSR 0x00000000\n"
+        "\nAC97: link down, beep register 0x8000, 0 PCM words queued\n"
+        "\nserial ports (which the braille display would hang off):\n"
+        "  FFUART         0 reads        0 writes       0 bytes sent   first tx pc 0x00000000   "
+        "DB-9 RS-232 and the bootloader console\n"
+        "  BTUART         0 reads        0 writes       0 bytes sent   first tx pc 0x00000000   Bluetooth module\n"
+        "  STUART         0 reads        0 writes       0 bytes sent   first tx pc 0x00000000   IrDA\n"
+        "\nUSB host: HCCA 0x00000000, 0 interrupts raised (0 while masked), 0 acknowledged"
+        "   port 0 0x00000000   port 1 0x00000000\n"
+        "\nreal-time clock: counter now 0\n"
+        "\nno unimplemented hardware was touched\n");
 }
 
 TEST(Report, ArmedGpioAndAProgrammedTableWithoutTheUsbHostEndTheReport) {
@@ -318,11 +324,13 @@ TEST(Report, ThePriorityTableLineByWhatTheTableHolds) {
         pxa270::Intc intc;
         for (std::size_t i = 0; i < c.sources.size(); ++i)
             intc.write(pxa270::Intc::IPR0 + 4 * u32(i), pxa270::Intc::priority_valid | c.sources[i]);
-        const std::vector<std::string> armed = {"3 (rising, armed from 0x00000000)", "96 (falling, armed from 0xa0000010)"};
+        const std::vector<std::string> armed = {"3 (rising, armed from 0x00000000)",
+                                                "96 (falling, armed from 0xa0000010)"};
         EXPECT_EQ(text_of([&](std::ostream& out) { report_armed_gpios(out, intc, armed); }),
-                  std::string(c.line) + "\nGPIOs armed for edge detection:\n"
-                                        "  3 (rising, armed from 0x00000000)\n"
-                                        "  96 (falling, armed from 0xa0000010)\n");
+                  std::string(c.line) +
+                      "\nGPIOs armed for edge detection:\n"
+                      "  3 (rising, armed from 0x00000000)\n"
+                      "  96 (falling, armed from 0xa0000010)\n");
     }
 }
 
@@ -333,8 +341,8 @@ TEST(Report, ArmedPinsOfEveryBankInPinOrder) {
     gpio.write(pxa270::Gpio::GFER3, 1u << 0, intc);
     gpio.last_write_pc = 0xA0000020;
     gpio.write(pxa270::Gpio::GRER0, 1u << 3, intc);
-    EXPECT_EQ(armed_gpios(gpio), (std::vector<std::string>{"3 (rising, armed from 0xa0000020)",
-                                                           "96 (falling, armed from 0xa0000010)"}));
+    EXPECT_EQ(armed_gpios(gpio),
+              (std::vector<std::string>{"3 (rising, armed from 0xa0000020)", "96 (falling, armed from 0xa0000010)"}));
 }
 
 TEST(Report, AWatchedAccessAloneEndsTheReportAfterItsList) {

@@ -55,7 +55,8 @@ TEST(ReportStop, EveryReasonHasItsLine) {
          "                 The board powered itself down; nothing we model is a wake source.\n"},
         {Reached{0x8c0a0010}, "stopped: reached 0x8c0a0010\n"},
         {Interrupted{}, "stopped: interrupted\n"},
-        {BudgetExhausted{}, "stopped: cycle budget exhausted\nthe last 512 instructions covered 0 distinct addresses:\n"},
+        {BudgetExhausted{},
+         "stopped: cycle budget exhausted\nthe last 512 instructions covered 0 distinct addresses:\n"},
         {BudgetExhausted{{0xA0000000, 0xA0000004, 0xA0000008, 0xA000000C, 0xA0000010, 0xA0000014}},
          "stopped: cycle budget exhausted\n"
          "the last 512 instructions covered 6 distinct addresses:\n"
@@ -83,18 +84,21 @@ TEST(ReportCalls, RepeatedCallsCollapseIntoOneLine) {
 
 TEST(ReportCalls, OnlyRunsOfTheSamePairCollapse) {
     const std::vector<arm::CallRecord> calls = {
-        {0x80001000, 0x80002000}, {0x80001000, 0x80003000}, {0x80001000, 0x80002000}, {0x80001000, 0x80002000},
+        {0x80001000, 0x80002000},
+        {0x80001000, 0x80003000},
+        {0x80001000, 0x80002000},
+        {0x80001000, 0x80002000},
     };
     const std::vector<CollapsedCall> expected = {
-        {0x80001000, 0x80002000, 1}, {0x80001000, 0x80003000, 1}, {0x80001000, 0x80002000, 2},
+        {0x80001000, 0x80002000, 1},
+        {0x80001000, 0x80003000, 1},
+        {0x80001000, 0x80002000, 2},
     };
     EXPECT_EQ(collapse_calls(calls), expected);
     EXPECT_TRUE(collapse_calls({}).empty());
 }
 
-TEST(ReportCalls, NoCallsPrintOnlyTheHeading) {
-    EXPECT_EQ(calls_text({}), "\ncall trace (most recent last):\n");
-}
+TEST(ReportCalls, NoCallsPrintOnlyTheHeading) { EXPECT_EQ(calls_text({}), "\ncall trace (most recent last):\n"); }
 
 TEST(ReportCalls, ShowsTheLastThirtyRunsAndTheLastFortyOfSlotZero) {
     // 50 distinct calls, alternating between slot 0 and the kernel's addresses.

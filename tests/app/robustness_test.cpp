@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedOutput{"status_is_the_saved_flash_image",
                       with(kProvision, {"--provision", "out.img", "--status", "./out.img"}),
                       "--status ./out.img is the same file as --provision out.img; each needs a file of its own"},
-        RefusedOutput{"status_is_the_flash_image_booted", {"--flash-image", "nk.bin", "--status", "nk.bin"},
+        RefusedOutput{"status_is_the_flash_image_booted",
+                      {"--flash-image", "nk.bin", "--status", "nk.bin"},
                       "--status nk.bin is the same file as --flash-image nk.bin; refusing to overwrite it"},
         RefusedOutput{"empty_status_path", with(kProvision, {"--status", ""}), "--status needs a path"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -165,8 +166,7 @@ TEST_P(StaleControlFiles, AreRemovedOrEndTheStartUp) {
     ScratchDir dir;
     const std::string control = "m.status" + std::string(c.suffix);
     std::ofstream(dir.path / control) << "";
-    Finished removed = run_mirlet({guest_image("spin"), "--status", "m.status", "--free-run"},
-                                  dir.path);
+    Finished removed = run_mirlet({guest_image("spin"), "--status", "m.status", "--free-run"}, dir.path);
     ASSERT_EQ(removed.status, 0) << removed.err;
     EXPECT_TRUE(contains(removed.out, "status: removed " + control + ", left by an earlier run\n")) << removed.out;
     EXPECT_TRUE(contains(removed.out, "stopped: spinning at")) << removed.out;
@@ -174,8 +174,7 @@ TEST_P(StaleControlFiles, AreRemovedOrEndTheStartUp) {
     EXPECT_FALSE(fs::exists(dir.path / control));
 
     fs::create_directories(dir.path / control / "inside");
-    Finished stuck = run_mirlet({guest_image("spin"), "--status", "m.status", "--free-run"},
-                                dir.path);
+    Finished stuck = run_mirlet({guest_image("spin"), "--status", "m.status", "--free-run"}, dir.path);
     EXPECT_EQ(stuck.status, 1);
     EXPECT_EQ(stuck.err, "mirlet: cannot remove " + control + ", left by an earlier run (Directory not empty); " +
                              c.consequence + "\n");
@@ -256,21 +255,26 @@ const std::vector<std::string> kFlash = {"boot.bin", "--flash", "--no-status", "
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, RefusedInputs,
-    testing::Values(
-        RefusedInput{"fifo_bootloader", {"fifo", "--no-status"}, 1, "cannot read fifo: not a regular file"},
-        RefusedInput{"fifo_kernel", with(kFlash, {"--nk", "fifo"}), 1, "fifo: not a regular file"},
-        RefusedInput{"fifo_flash_image", {"--flash-image", "fifo", "--no-status"}, 1,
-                     "cannot read fifo: not a regular file"},
-        RefusedInput{"fifo_debug_script", {"boot.bin", "--no-status", "--debug", "fifo"}, 1,
-                     "cannot read fifo: not a regular file"},
-        RefusedInput{"device_flash_image", {"--flash-image", "/dev/zero", "--no-status"}, 1,
-                     "cannot read /dev/zero: not a regular file"},
-        RefusedInput{"fifo_patch_file", with(kFlash, {"--patches", "fifo-patches"}), 2,
-                     "cannot read fifo-patches/a.nkp: not a regular file"},
-        RefusedInput{"patch_file_leading_to_dev_zero", with(kFlash, {"--patches", "zero-patches"}), 2,
-                     "cannot read zero-patches/a.nkp: not a regular file"},
-        RefusedInput{"huge_patch_file", with(kFlash, {"--patches", "big-patches"}), 2,
-                     "cannot read big-patches/a.nkp: the file is larger than 1048576 bytes"}),
+    testing::Values(RefusedInput{"fifo_bootloader", {"fifo", "--no-status"}, 1, "cannot read fifo: not a regular file"},
+                    RefusedInput{"fifo_kernel", with(kFlash, {"--nk", "fifo"}), 1, "fifo: not a regular file"},
+                    RefusedInput{"fifo_flash_image",
+                                 {"--flash-image", "fifo", "--no-status"},
+                                 1,
+                                 "cannot read fifo: not a regular file"},
+                    RefusedInput{"fifo_debug_script",
+                                 {"boot.bin", "--no-status", "--debug", "fifo"},
+                                 1,
+                                 "cannot read fifo: not a regular file"},
+                    RefusedInput{"device_flash_image",
+                                 {"--flash-image", "/dev/zero", "--no-status"},
+                                 1,
+                                 "cannot read /dev/zero: not a regular file"},
+                    RefusedInput{"fifo_patch_file", with(kFlash, {"--patches", "fifo-patches"}), 2,
+                                 "cannot read fifo-patches/a.nkp: not a regular file"},
+                    RefusedInput{"patch_file_leading_to_dev_zero", with(kFlash, {"--patches", "zero-patches"}), 2,
+                                 "cannot read zero-patches/a.nkp: not a regular file"},
+                    RefusedInput{"huge_patch_file", with(kFlash, {"--patches", "big-patches"}), 2,
+                                 "cannot read big-patches/a.nkp: the file is larger than 1048576 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A patch whose one-byte signature matches most of an erased flash is applied everywhere, and
@@ -280,9 +284,9 @@ TEST(Inputs, APatchMatchingMillionsOfPlacesGetsAShortReportLine) {
     fs::create_directory(dir.path / "patches");
     std::ofstream(dir.path / "patches" / "erased.nkp") << "name: erased\nbecause: it can\nreach: every\n"
                                                           "signature: ff\nreplacement: ff\n";
-    Finished run = run_mirlet({guest_image("flashboot"), "--flash", "--patches", "patches", "--no-status",
-                               "--free-run", "--cycles", "1000"},
-                              dir.path);
+    Finished run = run_mirlet(
+        {guest_image("flashboot"), "--flash", "--patches", "patches", "--no-status", "--free-run", "--cycles", "1000"},
+        dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto at = run.out.find("  patched erased at 0x");
     ASSERT_NE(at, std::string::npos) << run.out;

@@ -40,12 +40,12 @@ struct Machine {
     RunResult run(app::DebugScript* script = nullptr) { return app::run(cpu, board, options, boot, script); }
 };
 
-constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;       // b .
-constexpr std::uint32_t kMovR0_3 = 0xE3A00003;            // mov r0, #3
-constexpr std::uint32_t kMovR0_1 = 0xE3A00001;            // mov r0, #1
-constexpr std::uint32_t kPowerModeFromR0 = 0xEE070E10;    // mcr p14, 0, r0, c7, c0, 0
-constexpr std::uint32_t kLdrR1FromR2 = 0xE5921000;        // ldr r1, [r2]  (3 cycles)
-constexpr std::uint32_t kBranchBack1 = 0xEAFFFFFD;        // b to the previous instruction
+constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;     // b .
+constexpr std::uint32_t kMovR0_3 = 0xE3A00003;          // mov r0, #3
+constexpr std::uint32_t kMovR0_1 = 0xE3A00001;          // mov r0, #1
+constexpr std::uint32_t kPowerModeFromR0 = 0xEE070E10;  // mcr p14, 0, r0, c7, c0, 0
+constexpr std::uint32_t kLdrR1FromR2 = 0xE5921000;      // ldr r1, [r2]  (3 cycles)
+constexpr std::uint32_t kBranchBack1 = 0xEAFFFFFD;      // b to the previous instruction
 
 TEST(RunLoop, BudgetStopsAtTheFirstIterationPastIt) {
     // mov r2,#0xA0000000 ; loop: ldr r1,[r2] ; b loop   -- costs 1, then 3 + 3 per round
@@ -184,10 +184,10 @@ TEST(RunLoop, BreakAtIsNarrowedByRegisterAndSlot) {
         std::optional<std::uint32_t> slot;
         bool reached;
     };
-    for (const Case& c : {Case{app::BreakCondition{0, 3}, std::nullopt, true},
-                          Case{app::BreakCondition{0, 1}, std::nullopt, true},
-                          Case{app::BreakCondition{0, 7}, std::nullopt, false},
-                          Case{std::nullopt, 0u, true}, Case{std::nullopt, 5u, false}}) {
+    for (const Case& c :
+         {Case{app::BreakCondition{0, 3}, std::nullopt, true}, Case{app::BreakCondition{0, 1}, std::nullopt, true},
+          Case{app::BreakCondition{0, 7}, std::nullopt, false}, Case{std::nullopt, 0u, true},
+          Case{std::nullopt, 5u, false}}) {
         Machine m({kMovR0_3, kMovR0_1, 0xEAFFFFFD});
         m.options.break_at = kRam + 4;
         m.options.break_if = c.condition;
@@ -224,8 +224,7 @@ const std::vector<std::uint32_t> kCountingLoop{
     0xE3500B02,  // 0x4c cmp r0, #2048
     0x1AFFFFFA,  // 0x50 bne loop
     kMovR0_3,    // 0x20
-    kPowerModeFromR0,
-    kBranchToSelf,
+    kPowerModeFromR0, kBranchToSelf,
 };
 constexpr std::uint32_t kStoreOfRound1500 = 0xA0001000 + 4 * 1500;
 
@@ -254,24 +253,31 @@ TEST(RunLoop, DebuggingOptionsGiveTheSameRunOnEitherEngine) {
         bool blocks;  // whether the compiled run compiles any
     };
     const std::vector<Case> cases{
-        {"break-at", [](Machine& m) {
+        {"break-at",
+         [](Machine& m) {
              m.options.break_at = kRam + 0x44;
              m.options.break_if = app::BreakCondition{0, 1000};
-         }, nullptr, [](const Seen& seen) {
+         },
+         nullptr,
+         [](const Seen& seen) {
              EXPECT_EQ(seen.reached, kRam + 0x44);
              EXPECT_EQ(seen.regs[0], 1000u);
              EXPECT_EQ(seen.regs[1], 999u);
-         }, true},
-        {"trace-at", [](Machine& m) { m.options.trace_at = kRam + 0x44; }, nullptr, [](const Seen& seen) {
+         },
+         true},
+        {"trace-at", [](Machine& m) { m.options.trace_at = kRam + 0x44; }, nullptr,
+         [](const Seen& seen) {
              EXPECT_NE(seen.out.find("\nlast 64 values of r1 at the traced address:\n"
                                      "  0x07c0  0x07c1  0x07c2  0x07c3  0x07c4  0x07c5  0x07c6  0x07c7\n"),
                        std::string::npos)
                  << seen.out;
-         }, true},
+         },
+         true},
         {"debug-byte-hook", [](Machine& m) { m.options.debug_byte_hook = kRam + 0x44; }, nullptr,
          [](const Seen& seen) {
              EXPECT_NE(seen.out.find("\n\n[tapped 2048 bytes of kernel debug output]\n"), std::string::npos);
-         }, true},
+         },
+         true},
         {"debug script", [](Machine&) {},
          "0xa0000040 : count\n0xa0000048 : count\n0xa0000050 r0=2000 : regs\n0xa000004c r0=2040 : stop\n",
          [](const Seen& seen) {
@@ -283,19 +289,26 @@ TEST(RunLoop, DebuggingOptionsGiveTheSameRunOnEitherEngine) {
                                      "  0xa000004c  1 hits\n"),
                        std::string::npos)
                  << seen.out;
-         }, true},
-        {"stop-on-watch", [](Machine& m) {
+         },
+         true},
+        {"stop-on-watch",
+         [](Machine& m) {
              m.cpu.watch = std::pair<std::uint32_t, std::uint32_t>{kStoreOfRound1500, kStoreOfRound1500 + 4};
              m.options.stop_on_watch = true;
-         }, nullptr, [](const Seen& seen) {
+         },
+         nullptr,
+         [](const Seen& seen) {
              EXPECT_EQ(seen.reached, kRam + 0x4c) << "right after the store";
              EXPECT_EQ(seen.regs[0], 1500u);
              ASSERT_EQ(seen.hits.size(), 1u);
              EXPECT_EQ(seen.hits[0].address, kStoreOfRound1500);
-         }, true},
-        {"trace-pc", [](Machine& m) { m.options.trace_pc = true; }, nullptr, [](const Seen& seen) {
+         },
+         true},
+        {"trace-pc", [](Machine& m) { m.options.trace_pc = true; }, nullptr,
+         [](const Seen& seen) {
              EXPECT_EQ(seen.err.substr(0, 52), "0xa0000000  cpsr=000000d3\n0xa0000004  cpsr=000000d3\n");
-         }, false},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,8 +326,14 @@ TEST(RunLoop, DebuggingOptionsGiveTheSameRunOnEitherEngine) {
             testing::internal::CaptureStdout();
             testing::internal::CaptureStderr();
             const RunResult result = m.run(script ? &*script : nullptr);
-            Seen seen{result.stop.index(), 0, result.total_cycles, result.instructions, m.cpu.regs, m.cpu.watch_hits,
-                      testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+            Seen seen{result.stop.index(),
+                      0,
+                      result.total_cycles,
+                      result.instructions,
+                      m.cpu.regs,
+                      m.cpu.watch_hits,
+                      testing::internal::GetCapturedStdout(),
+                      testing::internal::GetCapturedStderr()};
             if (const auto* reached = std::get_if<app::Reached>(&result.stop)) seen.reached = reached->pc;
             if (compile) EXPECT_EQ(result.blocks_compiled > 0, c.blocks) << result.blocks_compiled;
             else EXPECT_EQ(result.blocks_compiled, 0u);

@@ -1,7 +1,7 @@
 // The process scanner: which UTF-16 names it takes for executables, and its listing for
 // kernel structures laid out in a small RAM.
-#include "ints.h"
 #include "scan.h"
+#include "ints.h"
 
 #include <gtest/gtest.h>
 
@@ -140,24 +140,25 @@ TEST(ScanProcesses, ProcessRecordsTheirSlotsAndTheCurrentOne) {
     kernel.process(0x100, 0x02000000, nk);
     kernel.process(0x200, 0x04000000, filesys);
     kernel.process(0x300, 0x06000000, device);
-    kernel.process(0x400, 0x06000000, device);   // the same pair again: listed once
-    kernel.process(0x500, 0x08000000, device);   // a different slot: listed
+    kernel.process(0x400, 0x06000000, device);           // the same pair again: listed once
+    kernel.process(0x500, 0x08000000, device);           // a different slot: listed
     put_word(kernel.ram, 0x620, kFlashViewBase + 0x10);  // a name in flash, no slot base near
-    EXPECT_EQ(listing(kernel.ram, kernel.flash, 0x06000000),
-              "\nexecutable names resident in RAM (3):\n"
-              "  0x96c00800  NK.EXE\n"
-              "  0x96c00820  filesys.exe\n"
-              "  0x96c00840  device.exe\n"
-              "\nWindows CE processes found in memory (4 name strings known):\n"
-              "  NK.EXE                         struct field 0x96c00120  slot 1 (base 0x02000000)\n"
-              "  filesys.exe                    struct field 0x96c00220  slot 2 (base 0x04000000)\n"
-              "  device.exe                     struct field 0x96c00320  slot 3 (base 0x06000000)   <== current process\n"
-              "  device.exe                     struct field 0x96c00520  slot 4 (base 0x08000000)\n"
-              "  shell.exe                      struct field 0x96c00620  slot 0 (base 0x00000000)\n"
-              "  current FCSE pid 0x06000000 -> slot 3\n"
-              "\nstructures containing the current slot base 0x06000000:\n"
-              "  0x96c0030c  slot base at +0x14, name \"device.exe\" via 0x96c00840\n"
-              "  0x96c0040c  slot base at +0x14, name \"device.exe\" via 0x96c00840\n");
+    EXPECT_EQ(
+        listing(kernel.ram, kernel.flash, 0x06000000),
+        "\nexecutable names resident in RAM (3):\n"
+        "  0x96c00800  NK.EXE\n"
+        "  0x96c00820  filesys.exe\n"
+        "  0x96c00840  device.exe\n"
+        "\nWindows CE processes found in memory (4 name strings known):\n"
+        "  NK.EXE                         struct field 0x96c00120  slot 1 (base 0x02000000)\n"
+        "  filesys.exe                    struct field 0x96c00220  slot 2 (base 0x04000000)\n"
+        "  device.exe                     struct field 0x96c00320  slot 3 (base 0x06000000)   <== current process\n"
+        "  device.exe                     struct field 0x96c00520  slot 4 (base 0x08000000)\n"
+        "  shell.exe                      struct field 0x96c00620  slot 0 (base 0x00000000)\n"
+        "  current FCSE pid 0x06000000 -> slot 3\n"
+        "\nstructures containing the current slot base 0x06000000:\n"
+        "  0x96c0030c  slot base at +0x14, name \"device.exe\" via 0x96c00840\n"
+        "  0x96c0040c  slot base at +0x14, name \"device.exe\" via 0x96c00840\n");
 }
 
 TEST(ScanProcesses, WithoutACurrentProcessOnlyItsLineFollows) {
@@ -190,7 +191,8 @@ TEST(ScanProcesses, TheSlotBaseWindowAndTheWordsThatQualify) {
         put_word(kernel.ram, 0x100 + c.at, c.value);
         const std::string line = "  NK.EXE                         struct field 0x96c00100  slot " +
                                  std::to_string(c.slot_base >> 25) + " (base 0x" +
-                                 (std::ostringstream() << std::hex << std::setw(8) << std::setfill('0') << c.slot_base).str() +
+                                 (std::ostringstream() << std::hex << std::setw(8) << std::setfill('0') << c.slot_base)
+                                     .str() +
                                  ")\n";
         EXPECT_NE(listing(kernel.ram, kernel.flash, 0).find(line), std::string::npos) << c.what;
     }
@@ -202,8 +204,9 @@ TEST(ScanProcesses, ANameBeforeTheSlotBaseShowsANegativeDistanceAndIsQuoted) {
     put_word(kernel.ram, 0x100, odd);
     put_word(kernel.ram, 0x160, 0x06000000);
     const std::string text = listing(kernel.ram, kernel.flash, 0x06000000);
-    EXPECT_TRUE(text.ends_with("\nstructures containing the current slot base 0x06000000:\n"
-                               "  0x96c00160  slot base at +0xffffffffffffffa0, name \"a\\\"b\\\\c.exe\" via 0x96c00800\n"))
+    EXPECT_TRUE(
+        text.ends_with("\nstructures containing the current slot base 0x06000000:\n"
+                       "  0x96c00160  slot base at +0xffffffffffffffa0, name \"a\\\"b\\\\c.exe\" via 0x96c00800\n"))
         << text;
     put_word(kernel.ram, 0x100, 0);
     put_word(kernel.ram, 0xFC, odd);  // 0x64 before: outside the window

@@ -92,18 +92,18 @@ double guest_seconds(const fs::path& status) {
 
 TEST(SdCardProgram, BringsTheCardUpAndMovesBlocksBothWays) {
     ScratchDir dir;
-    const std::vector<std::string> args{guest_image("sdcard"), "--free-run", "--no-status", "--mute", "--sd-card",
-                                        "card.img", "--sd-card-mb", "8", "--cycles", "400000000"};
+    const std::vector<std::string> args{
+        guest_image("sdcard"), "--free-run", "--no-status", "--mute",   "--sd-card", "card.img",
+        "--sd-card-mb",        "8",          "--cycles",    "400000000"};
     const Finished first = run_mirlet(args, dir.path);
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_NE(first.out.find("sd card: 8 MB, blank, will be saved to card.img\n"), std::string::npos) << first.out;
-    for (const char* line :
-         {"sd: CID 004b5156 4942456e 10000000 01001201 after 2 ACMD41\n",
-          "sd: rca 1, 8 MiB, standard capacity, state 4\n", "sd: boot count 1\n",
-          "sd: single block through the FIFOs: ok\n", "sd: three blocks through the FIFOs: ok\n",
-          "sd: single block by DMA: ok\n", "sd: four blocks by DMA, read through the FIFOs: ok\n",
-          "sd: four blocks by DMA both ways: ok\n", "sd: code loaded by DMA returns 2 (it returned 1 before)\n",
-          "sd: tick 20\n"}) {
+    for (const char* line : {"sd: CID 004b5156 4942456e 10000000 01001201 after 2 ACMD41\n",
+                             "sd: rca 1, 8 MiB, standard capacity, state 4\n", "sd: boot count 1\n",
+                             "sd: single block through the FIFOs: ok\n", "sd: three blocks through the FIFOs: ok\n",
+                             "sd: single block by DMA: ok\n", "sd: four blocks by DMA, read through the FIFOs: ok\n",
+                             "sd: four blocks by DMA both ways: ok\n",
+                             "sd: code loaded by DMA returns 2 (it returned 1 before)\n", "sd: tick 20\n"}) {
         EXPECT_NE(first.out.find(line), std::string::npos) << line << first.out.substr(0, 3000);
     }
     EXPECT_NE(first.out.find("sd card: card.img wrote "), std::string::npos) << first.out;
@@ -130,11 +130,11 @@ TEST(SdCardProgram, TracesCommandsAndRegisterWrites) {
     unsetenv("KQ_MMC");
     unsetenv("KQ_MMC_REGS");
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const char* line : {"[mmc W    ARGL 0x38 = 0x000001aa]\n", "[mmc W   CMDAT 0x10 = 0x00000001]\n",
-                             "[mmc cmd  8 arg 0x000001aa cmdat 0x0001 -> 08 00 00 01 aa 01]\n",
-                             "[mmc cmd  0 arg 0x00000000 cmdat 0x0040 -> TIMEOUT]\n",
-                             "[mmc cmd 41 arg 0x40ff8000 cmdat 0x0003 -> 3f 80 ff 80 00 ff]\n",
-                             "[mmc W  TXFIFO 0x44 = "}) {
+    for (const char* line :
+         {"[mmc W    ARGL 0x38 = 0x000001aa]\n", "[mmc W   CMDAT 0x10 = 0x00000001]\n",
+          "[mmc cmd  8 arg 0x000001aa cmdat 0x0001 -> 08 00 00 01 aa 01]\n",
+          "[mmc cmd  0 arg 0x00000000 cmdat 0x0040 -> TIMEOUT]\n",
+          "[mmc cmd 41 arg 0x40ff8000 cmdat 0x0003 -> 3f 80 ff 80 00 ff]\n", "[mmc W  TXFIFO 0x44 = "}) {
         EXPECT_NE(run.err.find(line), std::string::npos) << line << run.err.substr(0, 2000);
     }
     EXPECT_NE(run.out.find("\nMMC/SD: "), std::string::npos);
@@ -202,8 +202,8 @@ Finished run_home(const std::map<std::string, std::string>& env, const fs::path&
 // or fails as told.
 void stand_in(const fs::path& bin, const std::string& name, bool succeeds) {
     const fs::path script = bin / name;
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << (bin / (name + ".args")).string()
-                          << "\"\nexit " << (succeeds ? 0 : 1) << "\n";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
+                          << (bin / (name + ".args")).string() << "\"\nexit " << (succeeds ? 0 : 1) << "\n";
     fs::permissions(script, fs::perms::owner_all);
 }
 
@@ -231,14 +231,17 @@ TEST(MachineHome, ComplaintsReachTheDesktopByArgumentVector) {
     EXPECT_EQ(run.err, "Mirlet: Mirlet could not work out where your home folder is.\n");
     EXPECT_EQ(slurp(bin / "zenity.args"),
               "--error\n--no-markup\n--title\nMirlet\n--text\nMirlet could not work out where your home folder is.\n");
-    EXPECT_EQ(slurp(bin / "kdialog.args"), "--error\nMirlet could not work out where your home folder is.\n--title\nMirlet\n");
+    EXPECT_EQ(slurp(bin / "kdialog.args"),
+              "--error\nMirlet could not work out where your home folder is.\n--title\nMirlet\n");
     EXPECT_FALSE(fs::exists(bin / "xmessage.args"));  // kdialog succeeded
 
     // A home folder without a machine; USERPROFILE wins over HOME.
     const fs::path home = dir.path / "it's a \"home\"; $(touch x)";
     fs::create_directories(home / ".Mirlet");
     std::ofstream(home / ".Mirlet" / "QuenrixSystemDisk.img") << "x";  // no onewire.img
-    run = run_home({{"PATH", bin.string()}, {"WAYLAND_DISPLAY", "wayland-0"}, {"USERPROFILE", home.string()},
+    run = run_home({{"PATH", bin.string()},
+                    {"WAYLAND_DISPLAY", "wayland-0"},
+                    {"USERPROFILE", home.string()},
                     {"HOME", (dir.path / "elsewhere").string()}},
                    dir.path);
     EXPECT_EQ(run.status, 1);
@@ -260,7 +263,8 @@ TEST(MachineHome, RunsTheMachineAndWritesTheCardBack) {
     const fs::path machine = home / ".Mirlet";
     fs::create_directories(machine);
     // The SD card program running in place from flash is the machine's flash image.
-    fs::copy_file(fs::path(MIRLET_BINARY_DIR) / "guest" / "obj" / "sdcard_flash.raw", machine / "QuenrixSystemDisk.img");
+    fs::copy_file(fs::path(MIRLET_BINARY_DIR) / "guest" / "obj" / "sdcard_flash.raw",
+                  machine / "QuenrixSystemDisk.img");
     std::ofstream(machine / "onewire.img", std::ios::binary) << std::string(8, '\0');
     const std::map<std::string, std::string> env{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
     const fs::path settings = machine / "Mirlet.ini";
@@ -302,7 +306,8 @@ TEST(MachineHome, RunsTheMachineAndWritesTheCardBack) {
     EXPECT_NE(run.out.find("sd card: 128 MB, from " + (machine / "FlashDisk.img").string() + "\n"), std::string::npos);
     EXPECT_NE(run.out.find("status in " + (machine / "mirlet.status").string()), std::string::npos);
     EXPECT_EQ(run.out.find("audio:"), std::string::npos);  // muted
-    EXPECT_NE(run.out.find("sd card: " + (machine / "FlashDisk.img").string() + " wrote "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("sd card: " + (machine / "FlashDisk.img").string() + " wrote "), std::string::npos)
+        << run.out;
     const Bytes image = file_bytes(machine / "FlashDisk.img");
     EXPECT_EQ(le32(image, 512), 0x544F4F42u);
     EXPECT_GE(le32(image, 516), 1u);

@@ -70,9 +70,9 @@ std::vector<std::uint32_t> joined(std::initializer_list<std::vector<std::uint32_
 
 TEST(SoundProgram, CaptureHoldsEverySampleAndUtterancesSplitAtTheSilences) {
     ScratchDir dir;
-    Finished run = run_mirlet({guest_image("sound"), "--free-run", "--no-status", "--mute", "--wav", "all.wav",
-                               "--utterances", "said"},
-                              dir.path);
+    Finished run = run_mirlet(
+        {guest_image("sound"), "--free-run", "--no-status", "--mute", "--wav", "all.wav", "--utterances", "said"},
+        dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(contains(run.out, "sound: codec 4144 5300\nsound: rate 22050 Hz\n")) << run.out;
@@ -102,13 +102,12 @@ TEST(SoundProgram, CaptureHoldsEverySampleAndUtterancesSplitAtTheSilences) {
 TEST(SoundProgram, ProblemsWithTheFilesAreReportedAndTheRunGoesOn) {
     ScratchDir dir;
     std::ofstream(dir.path / "taken") << "a file where the folder should be";
-    Finished run = run_mirlet({guest_image("sound"), "--free-run", "--no-status", "--mute", "--wav",
-                               "missing/all.wav", "--utterances", "taken/said"},
+    Finished run = run_mirlet({guest_image("sound"), "--free-run", "--no-status", "--mute", "--wav", "missing/all.wav",
+                               "--utterances", "taken/said"},
                               dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.err, "utterances: cannot use taken/said: Not a directory\n")) << run.err;
-    EXPECT_TRUE(contains(run.err, "mirlet: could not write missing/all.wav: No such file or directory\n"))
-        << run.err;
+    EXPECT_TRUE(contains(run.err, "mirlet: could not write missing/all.wav: No such file or directory\n")) << run.err;
     EXPECT_TRUE(contains(run.out, "sound: done\n")) << run.out;
     EXPECT_FALSE(contains(run.out, "utterance:")) << run.out;
 }
@@ -177,8 +176,8 @@ TEST(SoundProgram, TheDemoChimesAtTheStartAndOnChoiceSix) {
 TEST(HostAudio, TheDeviceIsFedAndTheShortfallCounted) {
     ScratchDir dir;
     const auto played = dir.path / "played.raw";
-    std::ofstream(dir.path / "alsa.conf") << "pcm.!default { type file slave { pcm { type null } } file \""
-                                          << played.string() << "\" format \"raw\" }\n";
+    std::ofstream(dir.path / "alsa.conf")
+        << "pcm.!default { type file slave { pcm { type null } } file \"" << played.string() << "\" format \"raw\" }\n";
     const testing_support::ScopedEnv device("ALSA_CONFIG_PATH", (dir.path / "alsa.conf").string());
     Finished run = run_mirlet({guest_image("trickle"), "--status", "run.status", "--cycles", "170000000"}, dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -214,8 +213,8 @@ TEST(HostAudio, TheDeviceIsFedAndTheShortfallCounted) {
 TEST(HostAudio, AResetIsHeardAsAChime) {
     ScratchDir dir;
     const auto played = dir.path / "played.raw";
-    std::ofstream(dir.path / "alsa.conf") << "pcm.!default { type file slave { pcm { type null } } file \""
-                                          << played.string() << "\" format \"raw\" }\n";
+    std::ofstream(dir.path / "alsa.conf")
+        << "pcm.!default { type file slave { pcm { type null } } file \"" << played.string() << "\" format \"raw\" }\n";
     const testing_support::ScopedEnv device("ALSA_CONFIG_PATH", (dir.path / "alsa.conf").string());
     const auto status = dir.path / "m.status";
     Finished run = run_mirlet({guest_image("uart_rx"), "--status", status.string()}, dir.path, [&](pid_t) {
@@ -260,9 +259,9 @@ TEST(HostAudio, NoDeviceIsSaidAndTheRunGoesOn) {
 // With --type-after-sound the typing start is set at the first sound, said before it.
 TEST(SoundProgram, TypingAfterTheFirstSoundIsSaidBeforeIt) {
     ScratchDir dir;
-    Finished run = run_mirlet({guest_image("sound"), "--free-run", "--no-status", "--mute", "--type-after-sound", "2",
-                               "--type", "a"},
-                              dir.path);
+    Finished run = run_mirlet(
+        {guest_image("sound"), "--free-run", "--no-status", "--mute", "--type-after-sound", "2", "--type", "a"},
+        dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.out,
                          "typing: 2 guest seconds after this\n"

@@ -155,10 +155,10 @@ TEST(Utterances, AFailedWriteLosesTheBurstButUsesItsNumber) {
 // silent for the gap.
 struct GapCase {
     const char* name;
-    double gap_option;          // --utterance-gap; 0 for the default 1.5 s
-    bool silence_as_words;      // after the sound: quiet frames (true) or no words at all
-    double finished_after;      // seconds after the last loud batch by which utt-001.wav exists
-    double not_yet_after;       // ... and before which it does not
+    double gap_option;      // --utterance-gap; 0 for the default 1.5 s
+    bool silence_as_words;  // after the sound: quiet frames (true) or no words at all
+    double finished_after;  // seconds after the last loud batch by which utt-001.wav exists
+    double not_yet_after;   // ... and before which it does not
 };
 
 class UtteranceGaps : public ::testing::TestWithParam<GapCase> {};
@@ -200,16 +200,15 @@ TEST_P(UtteranceGaps, TheBurstEndsAfterTheGap) {
     EXPECT_FALSE(std::filesystem::exists(dir.path / "said" / "utt-002.wav"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, UtteranceGaps,
-    ::testing::Values(
-        // Nothing arrives: finished at the first tick more than 1.5 s after the last sound.
-        GapCase{"no_words_default_gap", 0.0, false, 1.51, 1.51},
-        GapCase{"no_words_gap_option", 0.5, false, 0.51, 0.51},
-        // Quiet words: finished when 1.5 s of quiet frames have arrived (the fifteenth batch).
-        GapCase{"quiet_words_default_gap", 0.0, true, 1.5, 1.5},
-        GapCase{"quiet_words_gap_option", 0.3, true, 0.3, 0.3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, UtteranceGaps,
+                         ::testing::Values(
+                             // Nothing arrives: finished at the first tick more than 1.5 s after the last sound.
+                             GapCase{"no_words_default_gap", 0.0, false, 1.51, 1.51},
+                             GapCase{"no_words_gap_option", 0.5, false, 0.51, 0.51},
+                             // Quiet words: finished when 1.5 s of quiet frames have arrived (the fifteenth batch).
+                             GapCase{"quiet_words_default_gap", 0.0, true, 1.5, 1.5},
+                             GapCase{"quiet_words_gap_option", 0.3, true, 0.3, 0.3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The consumer ------------------------------------------------------------------------
 
@@ -274,8 +273,7 @@ TEST_P(AudioChannels, EvenChannelsGetLeftOddOnesRight) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AudioChannels,
-    ::testing::Values(ChannelCase{"mono_hears_left", 1, 2, {10, 30}},
-                      ChannelCase{"stereo", 2, 4, {10, 20, 30, 40}},
+    ::testing::Values(ChannelCase{"mono_hears_left", 1, 2, {10, 30}}, ChannelCase{"stereo", 2, 4, {10, 20, 30, 40}},
                       ChannelCase{"four_channels", 4, 8, {10, 20, 10, 20, 30, 40, 30, 40}},
                       ChannelCase{"last_frame_cut_short", 4, 6, {10, 20, 10, 20, 30, 40}},
                       ChannelCase{"dry_repeats_last_frame", 2, 8, {10, 20, 30, 40, 30, 40, 30, 40}}),
@@ -287,7 +285,7 @@ TEST(AudioConsumer, RunningDryRepeatsTheLastFrameThenWaitsForASixteenthOfASecond
     std::vector<float> out(2 * 12002);
     fill(shared, out);
     EXPECT_EQ(out[2 * 12001] * 32768, 300.0f);  // made up from the last frame
-    EXPECT_EQ(shared.underrun_count(), 2u);      // the guest was playing: counted
+    EXPECT_EQ(shared.underrun_count(), 2u);     // the guest was playing: counted
     EXPECT_TRUE(shared.refilling);
     push_frames(shared, 2999, 7, 7);  // 5 998 samples: short of the refill threshold
     std::vector<float> small(8);

@@ -33,14 +33,22 @@ public:
                                                   "DefaultModule dummy\n"
                                                   "AudioOutputMethod \"alsa\"\n";
         socket_ = dir_.path / "socket";
-        std::vector<std::string> args{"/usr/bin/speech-dispatcher", "--run-single",
-                                      "--communication-method",     "unix_socket",
-                                      "--socket-path",              socket_.string(),
-                                      "--config-dir",               config.string(),
-                                      "--log-dir",                  (dir_.path / "log").string(),
-                                      "--log-level",                "5",
-                                      "--pid-file",                 (dir_.path / "pid").string(),
-                                      "--timeout",                  "60"};
+        std::vector<std::string> args{"/usr/bin/speech-dispatcher",
+                                      "--run-single",
+                                      "--communication-method",
+                                      "unix_socket",
+                                      "--socket-path",
+                                      socket_.string(),
+                                      "--config-dir",
+                                      config.string(),
+                                      "--log-dir",
+                                      (dir_.path / "log").string(),
+                                      "--log-level",
+                                      "5",
+                                      "--pid-file",
+                                      (dir_.path / "pid").string(),
+                                      "--timeout",
+                                      "60"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

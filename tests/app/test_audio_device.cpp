@@ -22,7 +22,8 @@ struct SilentDevice {
         std::ofstream(config) << "pcm.!default { type null }\n";
         ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
         if (!std::getenv("SPEECHD_ADDRESS")) {
-            const auto nowhere = std::filesystem::temp_directory_path() / ("mirlet-test-no-speech-" + std::to_string(::getpid())) / "socket";
+            const auto nowhere = std::filesystem::temp_directory_path() /
+                                 ("mirlet-test-no-speech-" + std::to_string(::getpid())) / "socket";
             ::setenv("SPEECHD_ADDRESS", ("unix_socket:" + nowhere.string()).c_str(), 1);
         }
     }

@@ -110,10 +110,12 @@ TEST(Listing, BusiestOutsideTheKernelTakesTheFirstFiveByCount) {
     for (std::uint32_t k = 0; k < 7; ++k) records.slot_profile[std::uint64_t{4} << 32 | (0x10000 + 4 * k)] = 10 + k;
     records.slot_profile[std::uint64_t{4} << 32 | 0x80000000u] = 100;  // the kernel's, left out of that list
     const std::string text = listing(records, context_of(20, 10));
-    EXPECT_TRUE(contains(text, "\nsampled profile: 8 distinct addresses\n  slot 4   0x80000000  100 samples\n"
-                               "  slot 4   0x00010018  16 samples\n"));
-    EXPECT_TRUE(contains(text, "  slot 4   0x00010018 (16)  0x00010014 (15)  0x00010010 (14)  0x0001000c (13)  "
-                               "0x00010008 (12)\n"));
+    EXPECT_TRUE(contains(text,
+                         "\nsampled profile: 8 distinct addresses\n  slot 4   0x80000000  100 samples\n"
+                         "  slot 4   0x00010018  16 samples\n"));
+    EXPECT_TRUE(contains(text,
+                         "  slot 4   0x00010018 (16)  0x00010014 (15)  0x00010010 (14)  0x0001000c (13)  "
+                         "0x00010008 (12)\n"));
 }
 
 TEST(Listing, TracedValuesKeepTheLast64EightALine) {
@@ -122,7 +124,8 @@ TEST(Listing, TracedValuesKeepTheLast64EightALine) {
     const std::string text = listing(records, context_of(0, 0));
     const std::string part = section(text, "last 64 values");
     EXPECT_TRUE(part.rfind("last 64 values of r1 at the traced address:\n"
-                           "  0x0025  0x0026  0x0027  0x0028  0x0029  0x002a  0x002b  0x002c\n", 0) == 0)
+                           "  0x0025  0x0026  0x0027  0x0028  0x0029  0x002a  0x002b  0x002c\n",
+                           0) == 0)
         << part;
     EXPECT_EQ(std::count(part.begin(), part.end(), '\n'), 9);
     Recorders five;
@@ -172,7 +175,8 @@ TEST(Listing, SerialLogsAsTextAndHexWithTheFirstByteSnapshot) {
     std::vector<std::uint8_t> many(70, 'x');
     records.add_serial({}, many, cpu);
     const std::string text = listing(records, context_of(0, 0));
-    std::string expected = "\n[BTUART: 5 bytes]\nA.\n.\r\nhex: 41 00 0a 7f 0d\nfirst byte sent from FCSE slot 3, called via:\n";
+    std::string expected =
+        "\n[BTUART: 5 bytes]\nA.\n.\r\nhex: 41 00 0a 7f 0d\nfirst byte sent from FCSE slot 3, called via:\n";
     for (std::uint32_t k = 19; k >= 4; --k) {
         char line[64];
         std::snprintf(line, sizeof line, "  0x%08x -> 0x%08x\n", 0x1000 + k, 0x2000 + k);

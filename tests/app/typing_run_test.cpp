@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -63,8 +63,9 @@ const char kEveryKeyScript[] =
 
 std::vector<Typed> every_key() {
     std::vector<Typed> presses;
-    for (const char* name : {"-", "=", "Backspace", "Tab", "[", "]", "\\", "'", "Enter", ",", ".", "Up", "/", "F1",
-                             ";", "F3", "Space", "F2", "`", "Delete", "Left", "Down", "Right"})
+    for (const char* name :
+         {"-", "=",  "Backspace", "Tab", "[",     "]",  "\\", "'",      "Enter", ",",    ".",    "Up",
+          "/", "F1", ";",         "F3",  "Space", "F2", "`",  "Delete", "Left",  "Down", "Right"})
         presses.push_back({{}, name});
     presses.push_back({{"left Ctrl", "left Alt"}, "X"});
     presses.push_back({{"right Alt"}, "S"});
@@ -123,7 +124,8 @@ TEST(TypingRun, KeysAGuestNeverScansGoEachAfterTheHoldLimit) {
         EXPECT_NE(run.out.find("  keyboard: 0 arrived from the window, " + std::to_string(c.pressed) +
                                " pressed into the matrix\n"),
                   std::string::npos)
-            << c.cycles << " " << c.hold_ms << "\n" << run.out;
+            << c.cycles << " " << c.hold_ms << "\n"
+            << run.out;
         EXPECT_NE(run.out.find("  keyboard: 0 scans came back with a key down\n"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("  keyboard: 0 reads of the scan register in all\n"), std::string::npos) << run.out;
     }
@@ -135,9 +137,9 @@ TEST(TypingRun, KeysAGuestNeverScansGoEachAfterTheHoldLimit) {
 TEST(TypingRun, TypeAfterSoundCountsFromTheFirstSound) {
     {
         ScratchDir dir;
-        const Finished run = run_mirlet({guest_image("demo"), "--free-run", "--no-status", "--mute",
-                                         "--type-after-sound", "2", "--type", "1"},
-                                        dir.path);
+        const Finished run = run_mirlet(
+            {guest_image("demo"), "--free-run", "--no-status", "--mute", "--type-after-sound", "2", "--type", "1"},
+            dir.path);
         ASSERT_EQ(run.status, 0) << run.err;
         const std::size_t typing = run.out.find("typing: 2 guest seconds after this\n");
         ASSERT_NE(typing, std::string::npos) << run.out;
@@ -178,9 +180,9 @@ TEST(TypingRun, TheKeysFileIsTypedAndDeletedEachTimeItAppears) {
         ASSERT_TRUE(wait_for_file(keys_file, std::chrono::seconds(60), false));
         write_whole(keys_file, script.substr(chords));
     };
-    const Finished run = run_mirlet({guest_image("keys"), "--free-run", "--no-status", "--mute", "--keys-from",
-                                     keys_file.string()},
-                                    dir.path, second_part);
+    const Finished run = run_mirlet(
+        {guest_image("keys"), "--free-run", "--no-status", "--mute", "--keys-from", keys_file.string()}, dir.path,
+        second_part);
     ASSERT_EQ(run.status, 0) << run.err;
     expect_typed(run.out, every_key());
     EXPECT_NE(run.out.find("keys: done\n"), std::string::npos) << run.out;
@@ -233,9 +235,9 @@ TEST(TypingRun, TheKeysFileIsReadEveryQuarterGuestSecond) {
             waited.push_back(*after - *before);
         }
     };
-    const Finished run = run_mirlet({guest_image("keys"), "--mute", "--status", status.string(), "--keys-from",
-                                     keys_file.string()},
-                                    dir.path, typist);
+    const Finished run = run_mirlet(
+        {guest_image("keys"), "--mute", "--status", status.string(), "--keys-from", keys_file.string()}, dir.path,
+        typist);
     ASSERT_TRUE(failure.empty()) << failure << "\n" << run.out;
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(waited.size(), 3u);
@@ -270,9 +272,10 @@ TEST(TypingRun, TheDemoEchoesKeysFromTypeAndFromTheKeysFile) {
         "[slash][help][semicolon][menu][spc][rpt][singlequote][del][left][down][right]"
         "[ctrl][read]x[fn]s[SHIFT][fn]q[esc]1";
     std::vector<std::string> lines{"Option? Key: SHIFT+H", "Key: E", "Key: L", "Key: L", "Key: O", "Key: SPACE"};
-    for (const char* name : {"-", "=", "BACKSPACE", "TAB", "[", "]", "\\", "'", "ENTER", ",", ".", "UP", "/", "HELP",
-                             ";", "MENU", "SPACE", "REPEAT", "`", "DEL", "LEFT", "DOWN", "RIGHT", "CTRL+READ+X",
-                             "FN+S", "SHIFT+FN+Q", "ESC", "1"})
+    for (const char* name :
+         {"-",    "=",    "BACKSPACE", "TAB",         "[",    "]",          "\\",    "'",      "ENTER", ",",
+          ".",    "UP",   "/",         "HELP",        ";",    "MENU",       "SPACE", "REPEAT", "`",     "DEL",
+          "LEFT", "DOWN", "RIGHT",     "CTRL+READ+X", "FN+S", "SHIFT+FN+Q", "ESC",   "1"})
         lines.push_back(std::string("Key: ") + name);
     lines.insert(lines.end(), {"1", "Uptime: "});
     for (const bool from_file : {false, true}) {

@@ -281,9 +281,9 @@ TEST(Typing, EveryKeyAScriptOrTheWindowGivesIsOnTheKeyboard) {
     for (char32_t c = 0; c < 0x800; ++c) {
         if (const auto press = press_for(c)) codes.push_back(press->key);
     }
-    for (const char* name : {"ESC", "DASH", "EQUALS", "BKS", "TAB", "LBRACKET", "RBRACKET", "BACKSLASH", "APOSTROPHE",
-                             "ENTER", "COMMA", "PERIOD", "UP", "SLASH", "HELP", "SEMICOLON", "MENU", "SPC", "RPT",
-                             "SINGLEQUOTE", "DEL", "LEFT", "DOWN", "RIGHT"}) {
+    for (const char* name : {"ESC",        "DASH",  "EQUALS", "BKS",         "TAB", "LBRACKET", "RBRACKET", "BACKSLASH",
+                             "APOSTROPHE", "ENTER", "COMMA",  "PERIOD",      "UP",  "SLASH",    "HELP",     "SEMICOLON",
+                             "MENU",       "SPC",   "RPT",    "SINGLEQUOTE", "DEL", "LEFT",     "DOWN",     "RIGHT"}) {
         const auto code = keys::named_key(name);
         ASSERT_TRUE(code) << name;
         codes.push_back(*code);

@@ -39,8 +39,8 @@ TEST(UsbDiskProgram, EnumeratesTheDriveAndMovesFilesBothWays) {
     std::ofstream(dir.path / "transfer" / "report.txt") << "Quarterly report\nsecond line\n";
     std::ofstream(dir.path / "transfer" / ".hidden") << "not copied";
     fs::create_directory(dir.path / "transfer" / "sub");
-    const std::vector<std::string> args{guest_image("usbdisk"), "--free-run", "--no-status", "--mute", "--usb-disk",
-                                        "drive.vhd", "--usb-folder", "transfer"};
+    const std::vector<std::string> args{guest_image("usbdisk"), "--free-run", "--no-status",  "--mute",
+                                        "--usb-disk",           "drive.vhd",  "--usb-folder", "transfer"};
     const Finished run = run_mirlet(args, dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* line : {
@@ -101,9 +101,9 @@ TEST(UsbDiskProgram, EnumeratesTheDriveAndMovesFilesBothWays) {
 TEST(UsbDiskProgram, BadDrivesAndSizes) {
     ScratchDir dir;
     std::ofstream(dir.path / "junk.vhd") << std::string(4096, 'x');
-    const Finished junk = run_mirlet({guest_image("hello"), "--free-run", "--no-status", "--mute", "--usb-disk",
-                                      "junk.vhd", "--usb-folder", "t"},
-                                     dir.path);
+    const Finished junk = run_mirlet(
+        {guest_image("hello"), "--free-run", "--no-status", "--mute", "--usb-disk", "junk.vhd", "--usb-folder", "t"},
+        dir.path);
     EXPECT_EQ(junk.status, 0) << junk.err;
     EXPECT_NE(junk.err.find("usb disk: no partition table; leaving it alone\n"), std::string::npos) << junk.err;
     EXPECT_NE(junk.err.find("usb disk: cannot read it back: no partition table\n"), std::string::npos) << junk.err;
@@ -116,8 +116,8 @@ TEST(UsbDiskProgram, BadDrivesAndSizes) {
         std::uintmax_t made_mb;
         const char* said;  // the "outside" line, or nothing
     };
-    for (const Size& size : {Size{"0", 64, "usb disk: 0 MB is outside 64-32768 MB, using 64\n"}, Size{"64", 64, nullptr},
-                             Size{"32768", 32768, nullptr},
+    for (const Size& size : {Size{"0", 64, "usb disk: 0 MB is outside 64-32768 MB, using 64\n"},
+                             Size{"64", 64, nullptr}, Size{"32768", 32768, nullptr},
                              Size{"40000", 32768, "usb disk: 40000 MB is outside 64-32768 MB, using 32768\n"}}) {
         const std::string name = std::string("size") + size.asked + ".vhd";
         const Finished made = run_mirlet({guest_image("hello"), "--free-run", "--no-status", "--mute", "--usb-disk",
@@ -152,9 +152,8 @@ TEST(UsbDiskProgram, BadDrivesAndSizes) {
               std::string::npos)
         << no_folder.out;
 
-    const Finished nowhere = run_mirlet({guest_image("hello"), "--free-run", "--no-status", "--mute", "--usb-disk",
-                                         "no/such/folder/d.vhd"},
-                                        dir.path);
+    const Finished nowhere = run_mirlet(
+        {guest_image("hello"), "--free-run", "--no-status", "--mute", "--usb-disk", "no/such/folder/d.vhd"}, dir.path);
     EXPECT_EQ(nowhere.status, 1);
     EXPECT_EQ(nowhere.err, "mirlet: cannot create no/such/folder/d.vhd: No such file or directory\n");
 }

@@ -19,9 +19,9 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
+using quillan::fatfile::Volume;
 using testing_support::ScratchDir;
 using testing_support::slurp;
-using quillan::fatfile::Volume;
 
 Volume new_volume(const fs::path& dir) {
     auto made = quillan::fat32::create_sparse((dir / "drive.img").string(), 64u << 20);

@@ -73,8 +73,8 @@ public:
     VirtualDisplay() {
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0) return;
-        std::vector<std::string> words{"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                                       "640x480x24", "-nolisten", "tcp"};
+        std::vector<std::string> words{
+            "Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "640x480x24", "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -296,7 +296,8 @@ TEST(Window, KeysTypedIntoItReachTheGuestAndTheHostKeyCommands) {
         std::size_t end = run.out.find('\n', line);
         if (end == std::string::npos) end = run.out.size();
         const std::string text = run.out.substr(line, end - line);
-        if (text.rfind("keys: ", 0) == 0 && (text.find(" down (") != std::string::npos || text.find(" up (") != std::string::npos))
+        if (text.rfind("keys: ", 0) == 0 &&
+            (text.find(" down (") != std::string::npos || text.find(" up (") != std::string::npos))
             seen.push_back(text.substr(6));
         line = end + 1;
     }
@@ -326,8 +327,8 @@ TEST(Window, KeysTypedIntoItReachTheGuestAndTheHostKeyCommands) {
     EXPECT_NE(run.out.find("  keyboard: 7 arrived from the window, 7 pressed into the matrix\n"), std::string::npos)
         << run.out;
     std::size_t at = 0;
-    for (const std::string line : {"[reset]", "keys: key pin high; press keys, Escape ends",
-                                   "[keyboard released]", "[quitting, saving the flash disk]", "stopped: interrupted"}) {
+    for (const std::string line : {"[reset]", "keys: key pin high; press keys, Escape ends", "[keyboard released]",
+                                   "[quitting, saving the flash disk]", "stopped: interrupted"}) {
         const std::size_t found = run.out.find(line + "\n", at);
         ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << run.out;
         at = found;
@@ -395,9 +396,9 @@ TEST(Window, AWindowThatGoesEndsOnlyItself) {
             failure = "the window is still there";
         };
         // Held to real time, the keys go out well after the window has gone.
-        const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--mute", "--type-after",
-                                         "3", "--type", "a[esc]"},
-                                        dir.path, window_goes);
+        const Finished run = run_mirlet(
+            {guest_image("keys"), "--keyboard", "--no-status", "--mute", "--type-after", "3", "--type", "a[esc]"},
+            dir.path, window_goes);
         const int way = static_cast<int>(c.way);
         ASSERT_TRUE(failure.empty()) << failure << " (way " << way << ")";
         ASSERT_EQ(run.status, 0) << "way " << way << "\n" << run.err;
@@ -408,9 +409,10 @@ TEST(Window, AWindowThatGoesEndsOnlyItself) {
             said += run.err.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
             at = end;
         }
-        EXPECT_EQ(said, std::string("keyboard: taking the keyboard is only implemented on Windows; the window will carry "
-                                    "the keys instead\n") +
-                            (c.said ? c.said : ""))
+        EXPECT_EQ(said,
+                  std::string("keyboard: taking the keyboard is only implemented on Windows; the window will carry "
+                              "the keys instead\n") +
+                      (c.said ? c.said : ""))
             << "way " << way;
         for (const char* line : {"keys: A down (0x41)\n", "keys: done\n", "stopped: spinning at "})
             EXPECT_NE(run.out.find(line), std::string::npos) << line << " (way " << way << ")\n" << run.out;
@@ -425,8 +427,8 @@ TEST(Window, WithoutADisplayTheRunGoesOnWithoutIt) {
     unsetenv("WAYLAND_DISPLAY");
     ScratchDir dir;
     // Held to real time, the keys go out after the greeting has been said (two seconds in).
-    const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--mute", "--function-key", "menu",
-                                     "--type-after", "2.5", "--type", "a[esc]"},
+    const Finished run = run_mirlet({guest_image("keys"), "--keyboard", "--no-status", "--mute", "--function-key",
+                                     "menu", "--type-after", "2.5", "--type", "a[esc]"},
                                     dir.path);
     if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
     if (!wayland.empty()) setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);

@@ -78,8 +78,8 @@ TEST(ArmDecode, DecodingOrderClassifiesTheAwkwardEncodings) {
 }
 
 TEST(ArmDecode, FailedConditionCostsOneWhateverTheInstruction) {
-    const u32 words[] = {0x00000291 /* muleq */, 0x05910000 /* ldreq */, 0x0F000000 /* swieq */,
-                         0x08BD800F /* ldmeq */, 0x0E100F10 /* mrceq */};
+    const u32 words[] = {0x00000291 /* muleq */, 0x05910000 /* ldreq */, 0x0F000000 /* swieq */, 0x08BD800F /* ldmeq */,
+                         0x0E100F10 /* mrceq */};
     for (u32 word : words) {
         Machine m;
         m.cpu.regs[1] = kDataAddress;
@@ -118,8 +118,7 @@ TEST(ArmDecode, ConditionTableMatchesTheFlagRules) {
 // add and subtract take carry and overflow another way than add_with_carry; wherever a carry
 // or an overflow starts or stops they must still agree with it.
 TEST(ArmArithmetic, AddAndSubtractAgreeWithAddWithCarry) {
-    const u32 values[] = {0,          1,          2,          0x7FFFFFFE, 0x7FFFFFFF,
-                          0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF, 0x12345678};
+    const u32 values[] = {0, 1, 2, 0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF, 0x12345678};
     for (const u32 a : values) {
         for (const u32 b : values) {
             const Sum sum = add(a, b);
@@ -279,7 +278,7 @@ TEST(ArmStatusTransfer, MrsReadsCpsrAndSpsr) {
 TEST(ArmStatusTransfer, MsrSwitchesModeWithBanks) {
     Machine m;
     m.cpu.regs[13] = 0x1111;
-    m.cpu.regs[0] = 0xD2;  // IRQ mode
+    m.cpu.regs[0] = 0xD2;               // IRQ mode
     EXPECT_EQ(m.exec(0xE121F000), 1u);  // msr cpsr_c, r0
     EXPECT_EQ(m.cpu.mode(), kModeIrq);
     EXPECT_EQ(m.cpu.regs[13], 0u);
@@ -365,7 +364,7 @@ TEST(ArmMultiply, AccumulationOverflowSetsStickyQ) {
     m.cpu.regs[1] = 0x4000;  // 0x4000 * 0x4000 = 0x10000000
     m.cpu.regs[2] = 0x4000;
     m.cpu.regs[3] = 0x7FFFFFFF;
-    m.exec(0xE1003281);  // smlabb r0, r1, r2, r3
+    m.exec(0xE1003281);                     // smlabb r0, r1, r2, r3
     EXPECT_EQ(m.cpu.regs[0], 0x8FFFFFFFu);  // the wrapped sum
     EXPECT_TRUE(m.cpu.cpsr & kFlagQ);
     m.cpu.regs[3] = 0;
@@ -817,8 +816,7 @@ TEST(ArmCoprocessor, PowerModeRegister) {
         bool waiting;
         bool asleep;
     };
-    const Case cases[] = {{0, 0, false, false}, {1, 1, true, false}, {3, 3, true, true},
-                          {0xB, 3, true, true}};
+    const Case cases[] = {{0, 0, false, false}, {1, 1, true, false}, {3, 3, true, true}, {0xB, 3, true, true}};
     for (const Case& c : cases) {
         Machine m;
         m.cpu.regs[0] = c.value;

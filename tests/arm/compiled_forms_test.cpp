@@ -161,7 +161,7 @@ TEST(CompiledForms, DirectBranchesCostWhatTheirHandlersCost) {
         check((cond << 28) | 0x0BFFFFF0, false);  // BL
     }
     for (u32 cond = 0; cond < 14; ++cond) check(0xD000 | (cond << 8) | 0x12, true);  // conditional B
-    check(0xE010, true);                                                           // B
+    check(0xE010, true);                                                             // B
     check(0xE7F0, true);
 }
 

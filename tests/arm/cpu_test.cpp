@@ -105,9 +105,12 @@ TEST(CpuExceptions, EntryStateAndVectors) {
         bool masks_fiq;
     };
     const Case cases[] = {
-        {kReset, kModeSupervisor, 0x00, true},  {kUndefinedInstruction, kModeUndefined, 0x04, false},
-        {kSoftwareInterrupt, kModeSupervisor, 0x08, false}, {kPrefetchAbort, kModeAbort, 0x0C, false},
-        {kDataAbort, kModeAbort, 0x10, false},  {kIrq, kModeIrq, 0x18, false},
+        {kReset, kModeSupervisor, 0x00, true},
+        {kUndefinedInstruction, kModeUndefined, 0x04, false},
+        {kSoftwareInterrupt, kModeSupervisor, 0x08, false},
+        {kPrefetchAbort, kModeAbort, 0x0C, false},
+        {kDataAbort, kModeAbort, 0x10, false},
+        {kIrq, kModeIrq, 0x18, false},
         {kFiq, kModeFiq, 0x1C, true},
     };
     for (const Case& c : cases) {
@@ -277,7 +280,7 @@ TEST(CpuStep, WaitingForAnInterrupt) {
 
 TEST(CpuStep, ProgramCounterAdvancesByTheWidthOfTheExecutedInstruction) {
     Machine m;
-    m.cpu.regs[0] = 0x33;  // Supervisor with T
+    m.cpu.regs[0] = 0x33;               // Supervisor with T
     EXPECT_EQ(m.exec(0xE121F000), 1u);  // msr cpsr_c, r0: switches state, does not write r15
     EXPECT_TRUE(m.cpu.thumb());
     EXPECT_EQ(m.cpu.regs[15], kCodeAddress + 4);

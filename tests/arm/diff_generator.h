@@ -172,27 +172,26 @@ private:
         case 3: {  // MUL, MLA
             const u32 accumulate = next() & (1u << 21);
             const u32 rn = accumulate ? low_reg() : 0;  // difference 12
-            return cond | accumulate | (next() & (1u << 20)) | (low_reg() << 16) | (rn << 12) |
-                   (low_reg() << 8) | 0x90 | low_reg();
+            return cond | accumulate | (next() & (1u << 20)) | (low_reg() << 16) | (rn << 12) | (low_reg() << 8) |
+                   0x90 | low_reg();
         }
         case 4: {  // UMULL, UMLAL, SMULL, SMLAL
             const u32 hi = low_reg(), lo = low_reg();
             if (hi == lo) return 0;
-            return cond | 0x00800000 | (next() & 0x00700000) | (hi << 16) | (lo << 12) |
-                   (low_reg() << 8) | 0x90 | low_reg();
+            return cond | 0x00800000 | (next() & 0x00700000) | (hi << 16) | (lo << 12) | (low_reg() << 8) | 0x90 |
+                   low_reg();
         }
         case 5: {  // SMLAxy, SMLAWy, SMULWy, SMLALxy, SMULxy
             const u32 op = below(4), d = low_reg(), halves = next() & 0x60;
             const bool no_accumulate = op == 3 || (op == 1 && (halves & 0x20));
             const u32 n = no_accumulate ? 0 : low_reg();  // difference 12
             if (op == 2 && d == n) return 0;
-            return cond | 0x01000000 | (op << 21) | (d << 16) | (n << 12) | (low_reg() << 8) |
-                   0x80 | halves | low_reg();
+            return cond | 0x01000000 | (op << 21) | (d << 16) | (n << 12) | (low_reg() << 8) | 0x80 | halves |
+                   low_reg();
         }
         case 6: {  // QADD, QSUB, QDADD, QDSUB, or CLZ
             if (chance(20)) return cond | 0x016F0F10 | (low_reg() << 12) | low_reg();
-            return cond | 0x01000050 | (below(4) << 21) | (low_reg() << 16) | (low_reg() << 12) |
-                   low_reg();
+            return cond | 0x01000050 | (below(4) << 21) | (low_reg() << 16) | (low_reg() << 12) | low_reg();
         }
         case 7:
         case 8: return single_transfer(s, cond);
@@ -220,7 +219,7 @@ private:
         u32 word = cond | (next() & 0x03FFFFFF);
         const u32 opcode = (word >> 21) & 0xF;
         if (opcode >= 8 && opcode <= 11) word = (word | (1u << 20)) & ~0xF000u;  // differences 6, 12
-        if (opcode == 13 || opcode == 15) word &= ~0xF0000u;                   // difference 12
+        if (opcode == 13 || opcode == 15) word &= ~0xF0000u;                     // difference 12
         const bool immediate = word & (1u << 25);
         const bool register_shift = !immediate && (word & 0x10);
         if (register_shift) {
@@ -250,13 +249,12 @@ private:
         const bool load = word & (1u << 20);
         const u32 rn = (word >> 16) & 0xF, rd = (word >> 12) & 0xF, rm = word & 0xF;
         if (rn == 15) return 0;
-        if (!load && rd == 15) return 0;                              // difference 2
-        if (write_back && rd == rn) return 0;                         // difference 4
-        if (reg_offset && (rm == 15 || rm == rn)) return 0;           // difference 5
+        if (!load && rd == 15) return 0;                     // difference 2
+        if (write_back && rd == rn) return 0;                // difference 4
+        if (reg_offset && (rm == 15 || rm == rn)) return 0;  // difference 5
         u32 offset = word & 0xFFF;
         if (reg_offset) {
-            offset = shift_by_immediate(reg(s, rm), (word >> 5) & 3, (word >> 7) & 31,
-                                        carry_flag(s.cpsr)).value;
+            offset = shift_by_immediate(reg(s, rm), (word >> 5) & 3, (word >> 7) & 31, carry_flag(s.cpsr)).value;
         }
         aim_base(s, rn, offset, up, pre, byte ? 1 : 4, 4);
         return word;
@@ -272,7 +270,7 @@ private:
         if (doubleword) rd &= ~1u;
         if (doubleword && rd == 14) return 0;
         if (write_back && (rd == rn || (doubleword && rd + 1 == rn))) return 0;  // differences 4, 5
-        if (!immediate && rm == rn) return 0;  // the base is aimed through Rn alone
+        if (!immediate && rm == rn) return 0;                                    // the base is aimed through Rn alone
         u32 word = cond | (pre << 24) | (up << 23) | (immediate << 22) | ((pre && write_back) << 21) |
                    (load_bit << 20) | (rn << 16) | (rd << 12) | 0x90 | (sh << 5);
         u32 offset;
@@ -306,8 +304,8 @@ private:
         // The lowest address is `start`; find the base that gives it.
         const u32 base = up ? (pre ? start - 4 : start) : (pre ? start + 4 * count : start + 4 * count - 4);
         set_reg(s, rn, base);
-        return cond | 0x08000000 | (pre << 24) | (up << 23) | (user_bank << 22) | (write_back << 21) |
-               (load << 20) | (rn << 16) | list;
+        return cond | 0x08000000 | (pre << 24) | (up << 23) | (user_bank << 22) | (write_back << 21) | (load << 20) |
+               (rn << 16) | list;
     }
 
     u32 swap(ArchState& s, u32 cond) {
@@ -328,8 +326,7 @@ private:
         const bool control = chance(50), flags = !control || chance(50);
         const u32 fields = (flags ? 8u : 0u) | (control ? 1u : 0u);
         const u32 keep_t = spsr ? (next() & kFlagT) : (s.cpsr & kFlagT);
-        const u32 value = (next() & 0xF8000000) | (next() & (kFlagI | kFlagF)) | keep_t |
-                          kModes[below(kModes.size())];
+        const u32 value = (next() & 0xF8000000) | (next() & (kFlagI | kFlagF)) | keep_t | kModes[below(kModes.size())];
         if (chance(50)) {  // immediate: one field at a time
             if (control && !flags) {
                 return cond | 0x0320F000 | (spsr << 22) | (1u << 16) | (value & 0xFF);
@@ -363,7 +360,7 @@ private:
         case ThumbClass::HiRegister: {
             const u32 op = field(8, 2);
             if (op == 3) {
-                h &= ~7u;                                          // difference 5
+                h &= ~7u;                                           // difference 5
                 if ((h & 0x80) && field(3, 4) == 15) return false;  // BLX r15
                 return true;
             }
@@ -373,7 +370,9 @@ private:
             const u32 ro = field(6, 3), rb = field(3, 3);
             if (ro == rb) return false;
             const u32 op = field(9, 3);
-            const u32 alignment = (op == 0b000 || op == 0b100) ? 4 : (op == 0b010 || op == 0b110 || op == 0b011) ? 1 : 2;
+            const u32 alignment = (op == 0b000 || op == 0b100)                  ? 4
+                                  : (op == 0b010 || op == 0b110 || op == 0b011) ? 1
+                                                                                : 2;
             set_reg(s, rb, data_address(alignment, 4) - reg(s, ro));
             return true;
         }
@@ -386,9 +385,7 @@ private:
         case ThumbClass::HalfwordImmediate:
             set_reg(s, field(3, 3), data_address(2, 4) - (field(6, 5) << 1));
             return true;
-        case ThumbClass::SpRelative:
-            set_reg(s, 13, data_address(4, 4) - (field(0, 8) << 2));
-            return true;
+        case ThumbClass::SpRelative: set_reg(s, 13, data_address(4, 4) - (field(0, 8) << 2)); return true;
         case ThumbClass::Push:
         case ThumbClass::Pop: {
             const u32 count = u32(std::popcount(field(0, 8))) + field(8, 1);

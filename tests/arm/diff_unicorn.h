@@ -21,7 +21,7 @@ namespace arm::diff {
 
 // Mode values by register bank (bank 5 is User/System).
 inline constexpr std::array<u32, kBanks> kBankModes = {kModeFiq,   kModeIrq,       kModeSupervisor,
-                                                        kModeAbort, kModeUndefined, kModeUser};
+                                                       kModeAbort, kModeUndefined, kModeUser};
 
 // Everything the two processors are compared on.
 struct ArchState {
@@ -35,8 +35,8 @@ struct ArchState {
     u32 cpsr = 0;
 
     bool operator==(const ArchState& other) const {
-        return low == other.low && usr_hi == other.usr_hi && fiq_hi == other.fiq_hi &&
-               r13 == other.r13 && r14 == other.r14 && pc == other.pc && cpsr == other.cpsr &&
+        return low == other.low && usr_hi == other.usr_hi && fiq_hi == other.fiq_hi && r13 == other.r13 &&
+               r14 == other.r14 && pc == other.pc && cpsr == other.cpsr &&
                std::equal(spsr.begin(), spsr.begin() + kBankUser, other.spsr.begin());
     }
 };
@@ -228,7 +228,8 @@ private:
         uc_ = nullptr;
     }
     static void check(uc_err err, const char* what) {
-        if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: cannot ") + what + ": " + uc_strerror(err));
+        if (err != UC_ERR_OK)
+            throw std::runtime_error(std::string("unicorn: cannot ") + what + ": " + uc_strerror(err));
     }
     static void on_interrupt(uc_engine* uc, u32 number, void* self) {
         static_cast<Unicorn*>(self)->interrupt_ = int(number);

@@ -289,7 +289,8 @@ private:
             for (u32 i = 0; i < kDataSize / 1024; ++i) {
                 const u32 type = gen_.below(4);
                 const u32 base = type == 3 ? kDataBase + 1024 * i : kDataBase;
-                put32(kFineTable + 4 * i, type == 0 ? 0 : base | (type == 3 ? (gen_.below(4) << 4) : page_aps()) | type);
+                put32(kFineTable + 4 * i,
+                      type == 0 ? 0 : base | (type == 3 ? (gen_.below(4) << 4) : page_aps()) | type);
             }
             break;
         }
@@ -400,8 +401,7 @@ private:
             case ThumbClass::ConditionalBranch:
             case ThumbClass::BlPrefix:
             case ThumbClass::BlSuffix:
-            case ThumbClass::BlxSuffix:
-                return true;
+            case ThumbClass::BlxSuffix: return true;
             case ThumbClass::HiRegister: {
                 const u32 op = (insn >> 8) & 3, rd = ((insn >> 4) & 8) | (insn & 7);
                 return op == 3 || (op != 1 && rd == 15);
@@ -416,8 +416,7 @@ private:
         switch (decode_arm_full(insn)) {
         case ArmClass::Branch:
         case ArmClass::BranchExchange:
-        case ArmClass::BranchLinkExchange:
-            return true;
+        case ArmClass::BranchLinkExchange: return true;
         case ArmClass::DataProcessing: return to_r15 && ((insn >> 21) & 0xC) != 0x8;
         case ArmClass::SingleTransfer:
         case ArmClass::ExtraTransfer: return load && to_r15;
@@ -434,7 +433,10 @@ private:
     class ProgramWriter {
     public:
         ProgramWriter(DiffBus& bus, Cpu& cpu, u32 start, bool thumb)
-            : bus_(bus), cpu_(cpu), thumb_(thumb), at_(start),
+            : bus_(bus),
+              cpu_(cpu),
+              thumb_(thumb),
+              at_(start),
               pool_start_((start + kPoolOffset) & ~3u),  // literals are words
               pool_(pool_start_) {}
 
@@ -537,11 +539,11 @@ private:
         const bool link = gen_.chance(30);
         std::vector<u32> words;
         if (!writer.thumb()) {
-            words.push_back(0xE28F0001 | (r << 12));                     // ADD r, pc, #1
-            words.push_back((link ? 0xE12FFF30 : 0xE12FFF10) | r);       // BX / BLX r
+            words.push_back(0xE28F0001 | (r << 12));                // ADD r, pc, #1
+            words.push_back((link ? 0xE12FFF30 : 0xE12FFF10) | r);  // BX / BLX r
         } else {
-            words.push_back(0xA001 | (r << 8));                          // ADD r, pc, #4
-            words.push_back((link ? 0x4780 : 0x4700) | (r << 3));        // BX / BLX r
+            words.push_back(0xA001 | (r << 8));                    // ADD r, pc, #4
+            words.push_back((link ? 0x4780 : 0x4700) | (r << 3));  // BX / BLX r
         }
         return placed(writer, std::move(words));
     }
@@ -803,7 +805,8 @@ private:
         const u32 offset = step.address - kRamBase;
         for (DiffBus* bus : {&bus_, &compiled_bus_}) std::memcpy(bus->ram() + offset, &word, step.thumb ? 2 : 4);
         return "third run, the word at " + hex(step.address) + " rewritten from " +
-               (step.thumb ? hex(step.word).substr(4) + " to " + hex(word).substr(4) : hex(step.word) + " to " + hex(word));
+               (step.thumb ? hex(step.word).substr(4) + " to " + hex(word).substr(4)
+                           : hex(step.word) + " to " + hex(word));
     }
 
     // Runs the program to its end on both machines, comparing them after each compiled run;
@@ -831,7 +834,8 @@ private:
             // Half the runs get a cycle room that ends them anywhere in a block; the others more
             // than a program needs (less once it may have run off).
             const u64 room = gen_.chance(50) ? (reaches_end ? u64{1} << 12 : 256) : 1 + gen_.below(24);
-            StraightRun run = run_straight(compiled_cpu_, compiled_bus_, room, previous, OneRunCheck{&code_cache_, stop_pc});
+            StraightRun run = run_straight(compiled_cpu_, compiled_bus_, room, previous,
+                                           OneRunCheck{&code_cache_, stop_pc});
             if (run.steps == 0) run = {step(compiled_cpu_, compiled_bus_, quiet), 1, from};  // as the run loop does
             previous = run.last_pc;
 
@@ -848,7 +852,8 @@ private:
                            std::to_string(cycles) + "\n";
             }
             if (run.last_pc != steps.back().address) {
-                problem += "   last step: compiled " + hex(run.last_pc) + ", interpreted " + hex(steps.back().address) + "\n";
+                problem += "   last step: compiled " + hex(run.last_pc) + ", interpreted " + hex(steps.back().address) +
+                           "\n";
             }
             if (!problem.empty()) {
                 ++mismatches_;
@@ -856,8 +861,7 @@ private:
                 out << (program.thumb ? "Thumb" : "ARM") << " program (aiming loads left out):";
                 for (const std::string& insn : program.listing) out << ' ' << insn;
                 out << "\n   from state\n   " << describe(program.initial) << "\n   " << pass << ", compiled run "
-                    << number << " from " << hex(from) << ": " << run.steps
-                    << " steps, as the interpreter took them:\n"
+                    << number << " from " << hex(from) << ": " << run.steps << " steps, as the interpreter took them:\n"
                     << listing_of(steps, bus_.ram()) << problem;
                 reports_.push_back(out.str());
                 return false;
@@ -876,10 +880,13 @@ private:
         const Cpu& b = cpu_;
         std::string problem = differences(read_cpu(a), read_cpu(b), "compiled", "interpreted");
         const auto field = [&](const std::string& name, u64 x, u64 y) {
-            if (x != y) problem += "   " + name + ": compiled " + std::to_string(x) + ", interpreted " + std::to_string(y) + "\n";
+            if (x != y)
+                problem += "   " + name + ": compiled " + std::to_string(x) + ", interpreted " + std::to_string(y) +
+                           "\n";
         };
         const auto word = [&](const char* name, u32 x, u32 y) {
-            if (x != y) problem += std::string("   ") + name + ": compiled " + hex(x) + ", interpreted " + hex(y) + "\n";
+            if (x != y)
+                problem += std::string("   ") + name + ": compiled " + hex(x) + ", interpreted " + hex(y) + "\n";
         };
         word("fault status", a.fault_status, b.fault_status);
         word("fault address", a.fault_address, b.fault_address);
@@ -901,8 +908,8 @@ private:
             const WatchHit& y = b.watch_hits[n];
             if (!(x == y)) {
                 problem += "   watched access " + std::to_string(n) + ": compiled " + hex(x.address) + " pc " +
-                           hex(x.r15) + " kind " + std::to_string(x.kind) + ", interpreted " + hex(y.address) +
-                           " pc " + hex(y.r15) + " kind " + std::to_string(y.kind) + "\n";
+                           hex(x.r15) + " kind " + std::to_string(x.kind) + ", interpreted " + hex(y.address) + " pc " +
+                           hex(y.r15) + " kind " + std::to_string(y.kind) + "\n";
             }
         }
         for (u64 n = calls_before_; n < a.call_count && n < b.call_count; ++n) {
@@ -953,11 +960,11 @@ private:
             // Stops at the end, and at an exception's vector (which lies outside RAM).
             // Every other program runs compiled, the rest through the straight run's own loop.
             const ProgramCheck check{this, end, counts_before};
-            const StraightRun run =
-                program_ % 2 ? run_straight(cpu_, bus_, u64{1} << 20, previous, check)
-                             : run_straight(cpu_, bus_, u64{1} << 20, previous, [&](DiffBus& bus, u32 pc, bool went_out) {
-                                   return check(bus, pc, went_out);
-                               });
+            const StraightRun run = program_ % 2 ? run_straight(cpu_, bus_, u64{1} << 20, previous, check)
+                                                 : run_straight(cpu_, bus_, u64{1} << 20, previous,
+                                                                [&](DiffBus& bus, u32 pc, bool went_out) {
+                                                                    return check(bus, pc, went_out);
+                                                                });
             if (run.steps != 0) {
                 previous = run.last_pc;
                 continue;

@@ -14,8 +14,6 @@ inline constexpr u32 kOtherRam = 0xA0200000;
 constexpr u32 section(u32 physical, u32 ap) { return (physical & 0xFFF00000) | (ap << 10) | 2; }
 
 // Writes the first-level descriptor of `va` into the tables at kTtb.
-inline void map_section(TestBus& bus, u32 va, u32 descriptor) {
-    bus.store<u32>(kTtb + (va >> 20) * 4, descriptor);
-}
+inline void map_section(TestBus& bus, u32 va, u32 descriptor) { bus.store<u32>(kTtb + (va >> 20) * 4, descriptor); }
 
 }  // namespace arm::test

@@ -88,11 +88,11 @@ TEST(Mmu, FcseRelocatesTheLowThirtyTwoMegabytes) {
 TEST(Mmu, WalkOutcomes) {
     struct Case {
         const char* name;
-        u32 first;           // descriptor for va 0x30000000 (domain 2 unless stated)
-        u32 second;          // descriptor written at the second-level slot (when a table)
-        u32 domains;         // domain access register
-        u32 status;          // expected fault status, 0 for success
-        u32 physical;        // expected physical address of va 0x30012C44
+        u32 first;     // descriptor for va 0x30000000 (domain 2 unless stated)
+        u32 second;    // descriptor written at the second-level slot (when a table)
+        u32 domains;   // domain access register
+        u32 status;    // expected fault status, 0 for success
+        u32 physical;  // expected physical address of va 0x30012C44
     };
     constexpr u32 va = 0x30012C44;
     const u32 client = 0x55555555;
@@ -102,23 +102,19 @@ TEST(Mmu, WalkOutcomes) {
         {"section, no access domain", section(0x50000000, 2, 3), 0, 0x55555545, 0x29, 0},
         {"coarse, no access domain", coarse(kSecondLevel, 2), 0, 0x55555545, 0x2B, 0},
         {"coarse, no second level", coarse(kSecondLevel, 2), 0, client, 0x27, 0},
-        {"coarse, large page", coarse(kSecondLevel, 2), 0x60000001 | subpage_aps(3, 3, 3, 3), client, 0,
-         0x60002C44},
-        {"coarse, small page", coarse(kSecondLevel, 2), 0x60000002 | subpage_aps(3, 3, 3, 3), client, 0,
-         0x60000C44},
+        {"coarse, large page", coarse(kSecondLevel, 2), 0x60000001 | subpage_aps(3, 3, 3, 3), client, 0, 0x60002C44},
+        {"coarse, small page", coarse(kSecondLevel, 2), 0x60000002 | subpage_aps(3, 3, 3, 3), client, 0, 0x60000C44},
         // In a coarse table type 3 is the XScale's extended small page: 4 KiB, one AP for all
         // of it, bits 9-6 (cache attributes) ignored; only a fine table holds tiny pages.
         {"coarse, extended small page", coarse(kSecondLevel, 2), 0x60000003 | (3 << 4) | (0xF << 6), client, 0,
          0x60000C44},
         {"coarse, extended small page, upper quarter", coarse(kSecondLevel, 2), 0x60005003 | (3 << 4), client, 0,
          0x60005C44},
-        {"coarse, extended small page without access", coarse(kSecondLevel, 2), 0x60000003 | (0 << 4), client, 0x2F,
-         0},
+        {"coarse, extended small page without access", coarse(kSecondLevel, 2), 0x60000003 | (0 << 4), client, 0x2F, 0},
         {"fine, tiny page", fine(kSecondLevel, 2), 0x60000C03 | (3 << 4), client, 0, 0x60000C44},
-        {"fine, small page", fine(kSecondLevel, 2), 0x60000002 | subpage_aps(3, 3, 3, 3), client, 0,
-         0x60000C44},
-        {"small page, subpage 3 without access", coarse(kSecondLevel, 2),
-         0x60000002 | subpage_aps(3, 3, 3, 0), client, 0x2F, 0},
+        {"fine, small page", fine(kSecondLevel, 2), 0x60000002 | subpage_aps(3, 3, 3, 3), client, 0, 0x60000C44},
+        {"small page, subpage 3 without access", coarse(kSecondLevel, 2), 0x60000002 | subpage_aps(3, 3, 3, 0), client,
+         0x2F, 0},
         {"manager ignores ap", section(0x50000000, 2, 0), 0, 0x55555575, 0, 0x50012C44},
     };
     for (const Case& c : cases) {
@@ -355,11 +351,9 @@ TEST(MmuFaults, PartialEffectsOfInstructionsThatAbort) {
     // r0 = r1 = kEdge - 4 (base registers), r2 = 0x22, r3 = 0x33 before each instruction.
     const Case cases[] = {
         {"ldmia r0!, {r1, r2}: the first load stays", 0xE8B00006, 0x1111, 0x22, 0x33, 0x1111},
-        {"stmia r0!, {r2, r3}: the first store stays", 0xE8A0000C, FaultMachine::kEdge - 4, 0x22,
-         0x33, 0x22},
+        {"stmia r0!, {r2, r3}: the first store stays", 0xE8A0000C, FaultMachine::kEdge - 4, 0x22, 0x33, 0x22},
         {"ldrd r2, [r1]: nothing loaded", 0xE1C120D0, FaultMachine::kEdge - 4, 0x22, 0x33, 0x1111},
-        {"strd r2, [r1]: the first word stays", 0xE1C120F0, FaultMachine::kEdge - 4, 0x22, 0x33,
-         0x22},
+        {"strd r2, [r1]: the first word stays", 0xE1C120F0, FaultMachine::kEdge - 4, 0x22, 0x33, 0x22},
     };
     for (const Case& c : cases) {
         FaultMachine m;

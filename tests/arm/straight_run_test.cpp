@@ -17,13 +17,13 @@ namespace {
 
 using namespace test;
 
-constexpr u32 kVectorRam = 0xA0300000;  // VA 0: every vector branches to itself
-constexpr u32 kAliasVa = kCodeVa + 0x800000;  // shares kCodeVa's translation-cache slot
+constexpr u32 kVectorRam = 0xA0300000;             // VA 0: every vector branches to itself
+constexpr u32 kAliasVa = kCodeVa + 0x800000;       // shares kCodeVa's translation-cache slot
 constexpr u32 kPrivilegedVa = kCodeVa + 0x100000;  // the section after the code's
 constexpr u32 kPrivilegedRam = 0xA0400000;
 constexpr u32 kPrivilegedAliasVa = kPrivilegedVa + 0x800000;  // shares kPrivilegedVa's translation-cache slot
 constexpr u32 kRemappedRam = 0xA0500000;
-constexpr u32 kReadOnlyVa = kCodeVa + 0x200000;  // kOtherRam, which User mode may only read
+constexpr u32 kReadOnlyVa = kCodeVa + 0x200000;         // kOtherRam, which User mode may only read
 constexpr std::size_t kUsedRam = std::size_t{8} << 20;  // every physical address above lies in it
 
 constexpr u32 kBranchToSelf = 0xEAFFFFFE;
@@ -44,12 +44,12 @@ struct Placement {
 
 struct StraightCase {
     const char* name;
-    u32 code_ap;       // access permission of the code section
+    u32 code_ap;  // access permission of the code section
     bool mmu_on;
     u32 entry;
     std::vector<Placement> memory;
     std::vector<std::pair<u32, u32>> registers;  // (index, value) before the run
-    u64 steps;         // steps the straight run is expected to take before it stops
+    u64 steps;                                   // steps the straight run is expected to take before it stops
 };
 
 struct Machine {
@@ -291,8 +291,8 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
         CodeCache cache;
         cache.compile_after(0);
         u32 current_pc = 0;
-        const StraightRun compiled_run =
-            run_straight(compiled.cpu, compiled.bus, u64{1} << 20, ~0u, CompilingCheck{&cache, &current_pc});
+        const StraightRun compiled_run = run_straight(compiled.cpu, compiled.bus, u64{1} << 20, ~0u,
+                                                      CompilingCheck{&cache, &current_pc});
         EXPECT_EQ(compiled_run.steps, run.steps);
         EXPECT_EQ(compiled_run.cycles, run.cycles);
         EXPECT_EQ(compiled_run.last_pc, run.last_pc);
@@ -304,9 +304,8 @@ TEST(StraightRun, EveryStepIsTheStepTakenAlone) {
 
 // The caller's check before every step: the run stops before the step it refuses.
 TEST(StraightRun, StopsBeforeTheStepTheCallerRefuses) {
-    const StraightCase c{"", 3, true, kCodeVa,
-                         {{kCodeRam, {0xE2811001, 0xE2811001, 0xE2811001, 0xE2811001, kBranchToSelf}}},
-                         {}, 0};
+    const StraightCase c{
+        "", 3, true, kCodeVa, {{kCodeRam, {0xE2811001, 0xE2811001, 0xE2811001, 0xE2811001, kBranchToSelf}}}, {}, 0};
     Machine m(c);
     std::vector<u32> asked;
     const StraightRun run = run_straight(m.cpu, m.bus, u64{1} << 20, ~0u, [&](TestBus&, u32 pc, bool) {
@@ -349,9 +348,8 @@ TEST(StraightRun, TellsTheCallerOfStepsThatWentOutToTheBus) {
 
 // The cycle room is checked before each step, so the run may end a step past it.
 TEST(StraightRun, StopsOnceTheCycleRoomIsSpent) {
-    const StraightCase c{"", 3, true, kCodeVa,
-                         {{kCodeRam, {0xE2811001, 0xE2811001, 0xE2811001, 0xE2811001, kBranchToSelf}}},
-                         {}, 0};
+    const StraightCase c{
+        "", 3, true, kCodeVa, {{kCodeRam, {0xE2811001, 0xE2811001, 0xE2811001, 0xE2811001, kBranchToSelf}}}, {}, 0};
     for (u64 room : {1u, 2u, 3u}) {
         Machine m(c);
         const StraightRun run = run_straight(m.cpu, m.bus, room, ~0u, [](TestBus&, u32, bool) { return false; });
@@ -464,8 +462,8 @@ void expect_compiled_like_interpreted(const StraightCase& c, CodeCache& cache, u
                                               [&](TestBus&, u32 pc, bool) { return pc == stop; });
     Machine compiled(c);
     u32 current_pc = 0;
-    const StraightRun run =
-        run_straight(compiled.cpu, compiled.bus, room, ~0u, CompilingCheck{&cache, &current_pc, stop});
+    const StraightRun run = run_straight(compiled.cpu, compiled.bus, room, ~0u,
+                                         CompilingCheck{&cache, &current_pc, stop});
     EXPECT_EQ(run.steps, expected.steps);
     EXPECT_EQ(run.cycles, expected.cycles);
     EXPECT_EQ(run.last_pc, expected.last_pc);
@@ -516,8 +514,8 @@ TEST(StraightRun, CompiledRunsStopBeforeEveryStopAddressOfTheCache) {
         u32 first;  // the first address of the instruction set the loops run in
         u32 size;
     };
-    for (const Program& program : {Program{"ARM", arm_program(), kCodeVa, 4},
-                                   Program{"Thumb", thumb_program(), kCodeVa + 8, 2}}) {
+    for (const Program& program :
+         {Program{"ARM", arm_program(), kCodeVa, 4}, Program{"Thumb", thumb_program(), kCodeVa + 8, 2}}) {
         SCOPED_TRACE(program.name);
         const StraightCase c{program.name, 3, true, kCodeVa, {{kCodeRam, program.words}}, {}, 0};
         std::vector<u32> stops{program.first + 3 * program.size + 1, kCodeVa + 0x1000};
@@ -531,12 +529,11 @@ TEST(StraightRun, CompiledRunsStopBeforeEveryStopAddressOfTheCache) {
         u32 current_pc = 0;
         u32 stopped = 0;
         for (int run = 0; run < 300; ++run) {
-            const StraightRun expected =
-                run_straight(interpreted.cpu, interpreted.bus, 1000, ~0u, [&](TestBus&, u32 pc, bool) {
-                    return std::binary_search(stops.begin(), stops.end(), pc);
-                });
-            const StraightRun got =
-                run_straight(compiled.cpu, compiled.bus, 1000, ~0u, StopsCheck{&cache, &current_pc, &stops});
+            const StraightRun expected = run_straight(
+                interpreted.cpu, interpreted.bus, 1000, ~0u,
+                [&](TestBus&, u32 pc, bool) { return std::binary_search(stops.begin(), stops.end(), pc); });
+            const StraightRun got = run_straight(compiled.cpu, compiled.bus, 1000, ~0u,
+                                                 StopsCheck{&cache, &current_pc, &stops});
             ASSERT_EQ(got.steps, expected.steps) << run;
             ASSERT_EQ(got.cycles, expected.cycles) << run;
             EXPECT_EQ(got.last_pc, expected.last_pc) << run;
@@ -576,7 +573,9 @@ struct RefillingCheck {
         *current_pc = pc;
         return false;
     }
-    QuietSteps quiet_steps(TestBus&) { return {cache, current_pc, kNoStopPc, nullptr, nullptr, 0, RoomRefill{&more, this}}; }
+    QuietSteps quiet_steps(TestBus&) {
+        return {cache, current_pc, kNoStopPc, nullptr, nullptr, 0, RoomRefill{&more, this}};
+    }
 };
 
 // A compiled run given more room each time it runs out goes on exactly as the interpreter
@@ -661,8 +660,8 @@ struct RecordingCheck {
     }
     void sample(u32 pc, u32 cycles) { samples.push_back({pc, cycles_before + cycles}); }
     QuietSteps quiet_steps(TestBus&) {
-        return {cache,     &current_pc, kNoStopPc, trail, countdown, period,
-                cache ? RoomRefill{&more, this} : RoomRefill{}};
+        return {
+            cache, &current_pc, kNoStopPc, trail, countdown, period, cache ? RoomRefill{&more, this} : RoomRefill{}};
     }
 };
 
@@ -674,30 +673,30 @@ std::vector<Placement> code_across_regions() {
     const auto bl = [](u32 from, u32 to) { return 0xEB000000 | (((to - from - 8) >> 2) & 0xFFFFFF); };
     constexpr u32 kFar = kCodeVa + 0x10400, kEnd = kCodeVa + 0x1FFF8, kAside = kCodeVa + 0x30000;
     return {{kCodeRam,
-             {0xE5987000,                                   // ldr r7, [r8]
-              0xE5997000,                                   // ldr r7, [r9]
-              0xE59A7000,                                   // ldr r7, [r10]
-              0xE59B7000,                                   // ldr r7, [r11]: the pages' translations cached
-              dp(kAl, 0xD, false, 0, 0, imm(0, 200)),       // mov r0, #200
-              bl(kCodeVa + 20, kFar),                       // loop: bl far
-              dp(kAl, 0x4, false, 1, 1, reg(0, 0, 0)),      // add r1, r1, r0
-              dp(kAl, 0x2, true, 0, 0, imm(0, 1)),          // subs r0, r0, #1
-              arm_branch(1, kCodeVa + 32, kCodeVa + 20),    // bne loop
+             {0xE5987000,                                     // ldr r7, [r8]
+              0xE5997000,                                     // ldr r7, [r9]
+              0xE59A7000,                                     // ldr r7, [r10]
+              0xE59B7000,                                     // ldr r7, [r11]: the pages' translations cached
+              dp(kAl, 0xD, false, 0, 0, imm(0, 200)),         // mov r0, #200
+              bl(kCodeVa + 20, kFar),                         // loop: bl far
+              dp(kAl, 0x4, false, 1, 1, reg(0, 0, 0)),        // add r1, r1, r0
+              dp(kAl, 0x2, true, 0, 0, imm(0, 1)),            // subs r0, r0, #1
+              arm_branch(1, kCodeVa + 32, kCodeVa + 20),      // bne loop
               arm_branch(kAl, kCodeVa + 36, kCodeVa + 36)}},  // b .
             {kFar - kCodeVa + kCodeRam,
-             {0xE1A0600E,                                   // far: mov r6, lr
-              0xE3100001,                                   // tst r0, #1
-              arm_branch(1, kFar + 8, kAside),              // bne aside
-              bl(kFar + 12, kEnd),                          // back: bl end
-              dp(kAl, 0x4, false, 2, 2, imm(0, 1)),         // add r2, r2, #1
-              0xE12FFF16}},                                 // bx r6
+             {0xE1A0600E,                            // far: mov r6, lr
+              0xE3100001,                            // tst r0, #1
+              arm_branch(1, kFar + 8, kAside),       // bne aside
+              bl(kFar + 12, kEnd),                   // back: bl end
+              dp(kAl, 0x4, false, 2, 2, imm(0, 1)),  // add r2, r2, #1
+              0xE12FFF16}},                          // bx r6
             {kEnd - kCodeVa + kCodeRam,
-             {dp(kAl, 0x4, false, 2, 2, imm(0, 1)),         // end: add r2, r2, #1
-              dp(kAl, 0x4, false, 4, 4, imm(0, 1)),         // add r4, r4, #1
-              0xE12FFF1E}},                                 // bx lr (the next region)
+             {dp(kAl, 0x4, false, 2, 2, imm(0, 1)),  // end: add r2, r2, #1
+              dp(kAl, 0x4, false, 4, 4, imm(0, 1)),  // add r4, r4, #1
+              0xE12FFF1E}},                          // bx lr (the next region)
             {kAside - kCodeVa + kCodeRam,
-             {dp(kAl, 0x4, false, 3, 3, imm(0, 1)),         // aside: add r3, r3, #1
-              arm_branch(kAl, kAside + 4, kFar + 12)}}};    // b back
+             {dp(kAl, 0x4, false, 3, 3, imm(0, 1)),       // aside: add r3, r3, #1
+              arm_branch(kAl, kAside + 4, kFar + 12)}}};  // b back
 }
 
 // The step trail, the executed regions and the sampler's countdown come out of a compiled run
@@ -977,10 +976,10 @@ TEST(StraightRun, CompiledRunsStayExactWhileTheCodeMemoryIsReused) {
     for (u32 p = 0; p < kPages; ++p) {
         const u32 at = kCodeVa + p * 1024;
         u32* page = &words[p * 256];
-        page[0] = 0xE3A04003;                             // mov r4, #3
-        page[1] = 0xE2811001;                             // loop: add r1, r1, #1
-        page[2] = 0xE2544001;                             // subs r4, r4, #1
-        page[3] = arm_branch(1, at + 12, at + 4);         // bne loop
+        page[0] = 0xE3A04003;                      // mov r4, #3
+        page[1] = 0xE2811001;                      // loop: add r1, r1, #1
+        page[2] = 0xE2544001;                      // subs r4, r4, #1
+        page[3] = arm_branch(1, at + 12, at + 4);  // bne loop
         page[4] = p + 1 < kPages ? arm_branch(kAl, at + 16, at + 1024) : kBranchToSelf;
     }
     const StraightCase c{"chain", 3, true, kCodeVa, {{kCodeRam, words}}, {}, 0};

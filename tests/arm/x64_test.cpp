@@ -21,12 +21,12 @@ TEST(CodeWriter, JumpsReachTheirLabelsForwardAndBackward) {
     std::array<u8, 64> code{};
     Writer w(code.data(), code.data() + code.size());
     Label ahead, behind;
-    w.bind(behind);                     // offset 0
-    w.jump(ahead);                      // E9 rel32 at 1, ends at 5
-    w.jump(Jump::not_equal, ahead);     // 0F 85 rel32 at 7, ends at 11
-    w.ret();                            // 11
-    w.bind(ahead);                      // 12
-    w.jump(Jump::equal, behind);        // 0F 84 rel32 at 14, ends at 18
+    w.bind(behind);                  // offset 0
+    w.jump(ahead);                   // E9 rel32 at 1, ends at 5
+    w.jump(Jump::not_equal, ahead);  // 0F 85 rel32 at 7, ends at 11
+    w.ret();                         // 11
+    w.bind(ahead);                   // 12
+    w.jump(Jump::equal, behind);     // 0F 84 rel32 at 14, ends at 18
     EXPECT_TRUE(w.complete());
     EXPECT_EQ(code[0], 0xE9);
     EXPECT_EQ(rel32_at(&code[1]), 12 - 5);
@@ -56,7 +56,10 @@ TEST(CodeWriter, IncompleteCodeIsNeverComplete) {
              w.bind(twice);
              w.bind(twice);
          }},
-        {"more bytes than the room", [](Writer& w) { for (int i = 0; i < 8; ++i) w.mov_imm32(rax, 0); }},
+        {"more bytes than the room",
+         [](Writer& w) {
+             for (int i = 0; i < 8; ++i) w.mov_imm32(rax, 0);
+         }},
     };
     for (const Case& c : cases) {
         std::array<u8, 32> code{};

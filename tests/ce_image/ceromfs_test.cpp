@@ -120,8 +120,8 @@ TEST(CeRomFs, LaunchAddressComesFromTheClosingRecord) {
          0x80005678, 1},
         {"(0, L, S) with L past the end", ImageFile().raw_record(0, 13, 0xDEAD).tail(Bytes(12, 0)).bytes, 13, 0},
         {"no closing record", ImageFile(0x9000).record(0x80001000, data).bytes, 0x9000, 1},
-        {"up to 11 stray bytes after the last record", ImageFile(0x9000).record(0x1000, data).tail(Bytes(11, 0xEE)).bytes,
-         0x9000, 1},
+        {"up to 11 stray bytes after the last record",
+         ImageFile(0x9000).record(0x1000, data).tail(Bytes(11, 0xEE)).bytes, 0x9000, 1},
         {"closing record stops the reading", ImageFile().raw_record(0, 0, 0x42).record(0x1000, data).bytes, 0x42, 0},
     };
     for (const Case& c : cases) {
@@ -136,7 +136,7 @@ TEST(CeRomFs, RecordsAreCopiedInFileOrder) {
     const Bytes at_zero = {9, 8, 7};
     auto file = ImageFile(0x80001000, 0x3000)
                     .record(0x80002000, first)
-                    .record(0, at_zero)           // fits in the file: ordinary data at address 0
+                    .record(0, at_zero)            // fits in the file: ordinary data at address 0
                     .raw_record(0x80003000, 0, 0)  // empty record is kept
                     .raw_record(0, 0, 0x80001004)
                     .bytes;

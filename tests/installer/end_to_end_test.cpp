@@ -60,8 +60,9 @@ protected:
         write_bytes(sources / "setup.exe", bytes_of("helper"));
         write_bytes(sources / "quenrix.exe", bytes_of("application v2"));
         // Whole seconds, which the package's 100-nanosecond times hold exactly.
-        fs::last_write_time(sources / "readme.txt", std::chrono::floor<std::chrono::seconds>(
-                                                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 400)));
+        fs::last_write_time(
+            sources / "readme.txt",
+            std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24 * 400)));
     }
 
     // Packs the standard set of files onto the host installer.
@@ -127,17 +128,20 @@ TEST_F(EndToEnd, NewerExistingFileAnsweredBothWays) {
         EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_NE(result.output.find("message: [Warning] The file Readme.txt already exists and is newer than the "
                                      "installation copy. To copy over the existing file, press ENTER.  To skip this "
-                                     "file, press SPACE with E -> " + std::string(answer == "ok" ? "OK" : "Cancel")),
+                                     "file, press SPACE with E -> " +
+                                     std::string(answer == "ok" ? "OK" : "Cancel")),
                   std::string::npos)
             << result.output;
-        EXPECT_EQ(read_text(root / "Flash Disk/Notes/Readme.txt"), answer == "ok" ? "Read me first.\n" : "my own notes");
+        EXPECT_EQ(read_text(root / "Flash Disk/Notes/Readme.txt"),
+                  answer == "ok" ? "Read me first.\n" : "my own notes");
     }
 }
 
 TEST_F(EndToEnd, ApplicationInUse) {
     pack();
     write_bytes(root / "Flash Disk/quenrix.exe", bytes_of("application v1"));
-    fs::last_write_time(root / "Flash Disk/quenrix.exe", fs::file_time_type::clock::now() - std::chrono::hours(24 * 3650));
+    fs::last_write_time(root / "Flash Disk/quenrix.exe",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 3650));
     int fd = ::open((root / "Flash Disk/quenrix.exe").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     Result result = install({"ok", "ok"}, {"--kind", "2"});
@@ -168,7 +172,8 @@ TEST_F(EndToEnd, PackingTwiceIsRefused) {
                                {"--installer", installer().string(), "--output", (dir.path() / "twice.exe").string(),
                                 "--title", "T", "--file", (sources / "readme.txt").string(), "\\Flash Disk\\r.txt"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.output, "gravelin_pack: the executable already holds a package or more than one copy of the magic\n");
+    EXPECT_EQ(again.output,
+              "gravelin_pack: the executable already holds a package or more than one copy of the magic\n");
 }
 
 struct HostileCase {
@@ -280,10 +285,10 @@ TEST(CommandLines, PackagerRefusesRepeatedDestinations) {
     };
     for (const auto& c : cases) {
         std::ostringstream output, errors;
-        int status = pack_cli({"--installer", (dir.path() / "installer.exe").string(), "--output",
-                               (dir.path() / "out.exe").string(), "--title", "T", "--file", a, c.first, "--file", a,
-                               c.second},
-                              output, errors);
+        int status = pack_cli(
+            {"--installer", (dir.path() / "installer.exe").string(), "--output", (dir.path() / "out.exe").string(),
+             "--title", "T", "--file", a, c.first, "--file", a, c.second},
+            output, errors);
         EXPECT_EQ(status, 1) << c.second;
         EXPECT_EQ(errors.str(), c.message);
         EXPECT_FALSE(fs::exists(dir.path() / "out.exe"));

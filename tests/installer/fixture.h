@@ -2,11 +2,11 @@
 // installer's executable and a host platform over them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -51,8 +51,8 @@ inline std::vector<u8> fake_installer(std::size_t padding = 700) {
 
 inline std::vector<u8> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-inline std::vector<u8> record(u32 flags, const std::string& name, const std::vector<u8>& data = {},
-                              u32 size = 0, u32 stored_size = 0, FileTime time = 0) {
+inline std::vector<u8> record(u32 flags, const std::string& name, const std::vector<u8>& data = {}, u32 size = 0,
+                              u32 stored_size = 0, FileTime time = 0) {
     RecordHeader header{flags, size, stored_size, time};
     return encode_record(header, name, data);
 }
@@ -92,9 +92,10 @@ public:
     ~TempDir() {
         std::error_code error;
         // Read-only files must be writable again for their folder to go.
-        for (auto it = fs::recursive_directory_iterator(path_, error); !error && it != fs::recursive_directory_iterator();
-             it.increment(error))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, error);
+        for (auto it = fs::recursive_directory_iterator(path_, error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow,
+                            error);
         fs::remove_all(path_, error);
     }
     const fs::path& path() const { return path_; }
@@ -120,7 +121,9 @@ struct Device {
         config.registry_file = registry;
         config.log = &log;
     }
-    void install_package(const std::vector<u8>& records) { write_bytes(executable, concat({fake_installer(), records})); }
+    void install_package(const std::vector<u8>& records) {
+        write_bytes(executable, concat({fake_installer(), records}));
+    }
     fs::path host(const std::string& relative) const { return root / relative; }
 };
 

@@ -177,7 +177,8 @@ TEST(InstallerFlow, PackagesThatDoNotLoadEndWithStatusMinusNine) {
             if (silent) {
                 EXPECT_TRUE(outcome.boxes.empty());
             } else {
-                expect_boxes(outcome, {{L"", L"Die Daten zur Installation wurden nicht geladen. Zum Verlassen, ENTER drücken."}},
+                expect_boxes(outcome,
+                             {{L"", L"Die Daten zur Installation wurden nicht geladen. Zum Verlassen, ENTER drücken."}},
                              "load failure");
             }
         }
@@ -202,10 +203,11 @@ TEST(InstallerFlow, NotEnoughSpaceEndsWithStatusMinusTen) {
     plan.files.push_back(file("\\Flash Disk\\big.bin", std::string(101, 'b')));
     Outcome outcome = run(device, package_of(plan));
     EXPECT_EQ(outcome.status, status_not_enough_space);
-    expect_boxes(outcome,
-                 {{L"Welcome to Notes installation", L"To start the installation, press ENTER.  To cancel, press SPACE with E."},
-                  {L"Notes", L"There is not enough free disk space to complete this installation. To exit, press ENTER."}},
-                 "no space");
+    expect_boxes(
+        outcome,
+        {{L"Welcome to Notes installation", L"To start the installation, press ENTER.  To cancel, press SPACE with E."},
+         {L"Notes", L"There is not enough free disk space to complete this installation. To exit, press ENTER."}},
+        "no space");
     EXPECT_FALSE(fs::exists(device.host("Flash Disk/big.bin")));
     EXPECT_EQ(outcome.installed, 0u);
 }
@@ -227,18 +229,24 @@ TEST(InstallerFlow, FilesDirectlyInTheFlashDiskWindowsFolderBecomeReadOnly) {
     Device device;
     PackagePlan plan;
     plan.title = "T";
-    plan.files = {file("\\Flash Disk\\Windows\\direct.dll", "d"), file("\\flash disk\\WINDOWS\\case.dll", "c"),
-                  file("\\Flash Disk\\Windows\\Sub\\deeper.dll", "s"), file("\\Flash Disk\\other.dll", "o"),
-                  file("\\Windows\\ram.dll", "r"), file("\\Flash Disk\\flagged.dll", "f", record_flag::read_only)};
+    plan.files = {file("\\Flash Disk\\Windows\\direct.dll", "d"),
+                  file("\\flash disk\\WINDOWS\\case.dll", "c"),
+                  file("\\Flash Disk\\Windows\\Sub\\deeper.dll", "s"),
+                  file("\\Flash Disk\\other.dll", "o"),
+                  file("\\Windows\\ram.dll", "r"),
+                  file("\\Flash Disk\\flagged.dll", "f", record_flag::read_only)};
     run(device, package_of(plan), L"/s");
     HostPlatform platform(device.config);
     struct Expect {
         const wchar_t* path;
         bool read_only;
     };
-    const Expect expected[] = {{L"\\Flash Disk\\Windows\\direct.dll", true}, {L"\\Flash Disk\\Windows\\case.dll", true},
-                               {L"\\Flash Disk\\Windows\\Sub\\deeper.dll", false}, {L"\\Flash Disk\\other.dll", false},
-                               {L"\\Windows\\ram.dll", false}, {L"\\Flash Disk\\flagged.dll", true}};
+    const Expect expected[] = {{L"\\Flash Disk\\Windows\\direct.dll", true},
+                               {L"\\Flash Disk\\Windows\\case.dll", true},
+                               {L"\\Flash Disk\\Windows\\Sub\\deeper.dll", false},
+                               {L"\\Flash Disk\\other.dll", false},
+                               {L"\\Windows\\ram.dll", false},
+                               {L"\\Flash Disk\\flagged.dll", true}};
     for (const auto& e : expected) {
         auto info = platform.file_info(e.path);
         ASSERT_TRUE(info) << to_utf8(e.path);
@@ -257,7 +265,8 @@ TEST(InstallerFlow, RunAndDeleteFilesRunAfterInstallingAndAreRemoved) {
                   file("\\Flash Disk\\Windows\\second.exe", "2", record_flag::run_and_delete | record_flag::read_only)};
     Outcome outcome = run(device, package_of(plan), L"/s");
     EXPECT_EQ(outcome.status, status_done);
-    EXPECT_EQ(outcome.started, (std::vector<std::wstring>{L"\\Flash Disk\\first.exe", L"\\Flash Disk\\Windows\\second.exe"}));
+    EXPECT_EQ(outcome.started,
+              (std::vector<std::wstring>{L"\\Flash Disk\\first.exe", L"\\Flash Disk\\Windows\\second.exe"}));
     EXPECT_FALSE(fs::exists(device.host("Flash Disk/first.exe")));
     EXPECT_FALSE(fs::exists(device.host("Flash Disk/Windows/second.exe")));
     EXPECT_TRUE(fs::exists(device.host("Flash Disk/plain.txt")));
@@ -410,7 +419,8 @@ TEST(InstallerFlow, ApplicationInUseSendsTheUserToReset) {
 TEST(InstallerFlow, AReadOnlyApplicationIsNotTakenForARunningOne) {
     Device device;
     write_bytes(device.host("Flash Disk/quenrix.exe"), bytes_of("old"));
-    fs::last_write_time(device.host("Flash Disk/quenrix.exe"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
+    fs::last_write_time(device.host("Flash Disk/quenrix.exe"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
     HostPlatform(device.config).set_read_only(L"\\Flash Disk\\quenrix.exe", true);
     device.config.answers = {BoxAnswer::ok, BoxAnswer::ok};
     PackagePlan plan = simple_plan();
@@ -446,7 +456,8 @@ TEST(InstallerFlow, AFileThatCannotBeInstalledStopsTheInstallation) {
         auto bad = stored_file("\\Flash Disk\\Sub\\bad.txt", "hello", 0x150000);  // checksum should be 0x14
         auto after = stored_file("\\Flash Disk\\after.txt", "a");
         auto helper = stored_file("\\Flash Disk\\helper.exe", "h", record_flag::run_and_delete);
-        Outcome outcome = run(device, concat({record(record_flag::title, "T"), good, helper, bad, after}), c.command_line);
+        Outcome outcome = run(device, concat({record(record_flag::title, "T"), good, helper, bad, after}),
+                              c.command_line);
         EXPECT_EQ(outcome.status, status_done) << c.what;
         std::vector<Box> expected = c.error_box;
         if (!c.command_line.empty()) {
@@ -471,8 +482,12 @@ TEST(InstallerFlow, ModesAreSubstringsOfTheLowerCasedCommandLine) {
         bool silent;
         bool remote;
     };
-    const Case cases[] = {{L"", false, false}, {L"/S", true, false}, {L"/silent", true, false},
-                          {L"-s", false, false}, {L"RemoteExecuted", false, true}, {L"/s remoteexecuted", true, true},
+    const Case cases[] = {{L"", false, false},
+                          {L"/S", true, false},
+                          {L"/silent", true, false},
+                          {L"-s", false, false},
+                          {L"RemoteExecuted", false, true},
+                          {L"/s remoteexecuted", true, true},
                           {L"remote executed", false, false}};
     for (const auto& c : cases) {
         Modes modes = read_modes(c.line);
@@ -538,7 +553,8 @@ namespace {
 TEST(InstallerFlow, ADiskThatFillsUpWhileInstallingStopsWithTheSystemReason) {
     Device device;
     write_bytes(device.host("Flash Disk/old.bin"), std::vector<u8>(60, 'o'));
-    fs::last_write_time(device.host("Flash Disk/old.bin"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
+    fs::last_write_time(device.host("Flash Disk/old.bin"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
     device.config.flash_capacity = 100;  // 40 free; the 60 of old.bin only come back once it is replaced
     device.config.answers = {BoxAnswer::ok, BoxAnswer::ok};
     PackagePlan plan;

@@ -53,7 +53,7 @@ TEST(InstallFile, WritesContentsTimesAndAttributes) {
     unsigned sum = 0;
     for (u8 b : contents) sum += b;
     FileRun run = install_one(device, compressed_file("\\Flash Disk\\Deep\\Er\\data.bin", contents,
-                                                  record_flag::read_only | checksum_flag(static_cast<u8>(sum))));
+                                                      record_flag::read_only | checksum_flag(static_cast<u8>(sum))));
     EXPECT_EQ(run.outcome, InstallOutcome::installed);
     ASSERT_EQ(run.notices.size(), 2u);
     EXPECT_EQ(run.notices[0].notice, Notice::about_to_install);
@@ -131,7 +131,8 @@ TEST(InstallFile, DamagedDataStopsWithTheSystemReasonAndLeavesTheOldFile) {
     for (const auto& c : damage_cases()) {
         Device device;
         write_bytes(device.host("Flash Disk/t.txt"), bytes_of("keep me"));
-        fs::last_write_time(device.host("Flash Disk/t.txt"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
+        fs::last_write_time(device.host("Flash Disk/t.txt"),
+                            fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
         FileRun run = install_one(device, c.records);
         EXPECT_EQ(run.outcome, InstallOutcome::aborted) << c.what;
         ASSERT_FALSE(run.notices.empty()) << c.what;
@@ -189,8 +190,8 @@ TEST(InstallFile, ConditionsDecideWhetherAFileIsInstalled) {
             bool shifted = !c.matching_times && file.find("Windows") == 0;
             fs::last_write_time(device.host(file), base - std::chrono::hours(shifted ? 24 : 0));
         }
-        FileRun run = install_one(device, stored_file("\\Flash Disk\\c.dll", "new!", c.flags, time_2020), Answer::overwrite,
-                              c.kind);
+        FileRun run = install_one(device, stored_file("\\Flash Disk\\c.dll", "new!", c.flags, time_2020),
+                                  Answer::overwrite, c.kind);
         EXPECT_EQ(run.outcome, c.installs ? InstallOutcome::installed : InstallOutcome::skipped) << c.what;
         if (!c.installs) {
             EXPECT_TRUE(run.notices.empty()) << c.what;
@@ -282,8 +283,7 @@ TEST(HostPlatform, FileTimesOutsideEitherRangeAreClamped) {
         {INT64_MAX, 999999999, INT64_MAX},
     };
     // clang-format on
-    for (const Case& c : cases)
-        EXPECT_EQ(filetime_from_unix_time(c.seconds, c.nanoseconds), c.expected) << c.seconds;
+    for (const Case& c : cases) EXPECT_EQ(filetime_from_unix_time(c.seconds, c.nanoseconds), c.expected) << c.seconds;
 
     // A package file dated 1601 (a FILETIME of 0) is installed, and the file is looked at again
     // as the next installation does: its time reads back no later than 1970, without overflow.
@@ -314,7 +314,8 @@ TEST(HostPlatform, RegistryFileKeepsValuesAcrossOpenings) {
     HostPlatform again(device.config);
     EXPECT_EQ(again.registry().dword(L"software\\ziruraror installer", L"Installed"), 1u);
     EXPECT_EQ(again.registry().dword(L"SOFTWARE\\Other", L"Kept"), 0xDEADBEEFu);
-    EXPECT_NE(read_text(device.registry).find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ZiruRaror Installer]\n\"Installed\"=dword:00000001"),
+    EXPECT_NE(read_text(device.registry)
+                  .find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ZiruRaror Installer]\n\"Installed\"=dword:00000001"),
               std::string::npos);
 }
 

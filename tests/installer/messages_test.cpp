@@ -20,8 +20,8 @@ TEST(Messages, LanguageFollowsThePrimaryLanguage) {
         LangId language;
         unsigned offset;
     };
-    const Case cases[] = {{0x0409, 0}, {0x0809, 0}, {0x040C, 1000}, {0x0C0C, 1000}, {0x0407, 2000},
-                          {0x0807, 2000}, {0x0410, 0}, {0x0000, 0}};
+    const Case cases[] = {{0x0409, 0},    {0x0809, 0},    {0x040C, 1000}, {0x0C0C, 1000},
+                          {0x0407, 2000}, {0x0807, 2000}, {0x0410, 0},    {0x0000, 0}};
     for (const auto& c : cases) EXPECT_EQ(language_offset(c.language), c.offset) << std::hex << c.language;
 }
 

@@ -160,8 +160,10 @@ TEST(PackageRules, SpaceNeededCountsOnlyFilesThisMachineTakes) {
     package.files.push_back({{0, 100, 0, 0}, "a", 0});
     package.files.push_back({{record_flag::kind_2, 1000, 0, 0}, "b", 0});
     package.files.push_back({{record_flag::withheld, 10000, 0, 0}, "c", 0});
-    package.files.push_back({{0xFFFFFFFFu & ~record_flag::withheld & ~record_flag::kinds & ~record_flag::only_kind_1,
-                              0xFFFFFFFF, 0, 0}, "d", 0});
+    package.files.push_back(
+        {{0xFFFFFFFFu & ~record_flag::withheld & ~record_flag::kinds & ~record_flag::only_kind_1, 0xFFFFFFFF, 0, 0},
+         "d",
+         0});
     EXPECT_EQ(space_needed(package, 1), 100u + 0xFFFFFFFFull);
     EXPECT_EQ(space_needed(package, 2), 1100u + 0xFFFFFFFFull);
 }
@@ -175,19 +177,21 @@ TEST(PackageOrder, ApplicationGoesLastAndReplacedFilesCountAsReclaimed) {
     // Kept by their conditions: no matching copy in \Windows, no known application.
     write_bytes(device.host("Flash Disk/kept.txt"), std::vector<u8>(1000));
     write_bytes(device.host("Flash Disk/needs_app.txt"), std::vector<u8>(2000));
-    device.install_package(concat({stored_file("\\Flash Disk\\QUENRIX.EXE", "app"), stored_file("\\Flash Disk\\docs\\OLD.txt", "x"),
-                                   stored_file("\\Flash Disk\\new.txt", "y"), stored_file("\\Windows\\sys.dll", "z"),
-                                   stored_file("\\Flash Disk\\only2.txt", "w", record_flag::kind_2),
-                                   stored_file("\\Flash Disk\\kept.txt", "k", record_flag::only_new_or_matching_windows_copy),
-                                   stored_file("\\Flash Disk\\needs_app.txt", "n", record_flag::needs_known_quenrix)}));
+    device.install_package(
+        concat({stored_file("\\Flash Disk\\QUENRIX.EXE", "app"), stored_file("\\Flash Disk\\docs\\OLD.txt", "x"),
+                stored_file("\\Flash Disk\\new.txt", "y"), stored_file("\\Windows\\sys.dll", "z"),
+                stored_file("\\Flash Disk\\only2.txt", "w", record_flag::kind_2),
+                stored_file("\\Flash Disk\\kept.txt", "k", record_flag::only_new_or_matching_windows_copy),
+                stored_file("\\Flash Disk\\needs_app.txt", "n", record_flag::needs_known_quenrix)}));
     HostPlatform platform(device.config);
     auto package = load_package(platform, 1);
     ASSERT_TRUE(package);
     std::vector<std::string> names;
     for (const auto& file : package->files) names.push_back(file.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"\\Flash Disk\\docs\\OLD.txt", "\\Flash Disk\\new.txt", "\\Windows\\sys.dll",
-                                               "\\Flash Disk\\only2.txt", "\\Flash Disk\\kept.txt",
-                                               "\\Flash Disk\\needs_app.txt", "\\Flash Disk\\QUENRIX.EXE"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"\\Flash Disk\\docs\\OLD.txt", "\\Flash Disk\\new.txt", "\\Windows\\sys.dll",
+                                        "\\Flash Disk\\only2.txt", "\\Flash Disk\\kept.txt",
+                                        "\\Flash Disk\\needs_app.txt", "\\Flash Disk\\QUENRIX.EXE"}));
     EXPECT_EQ(package->reclaimed_space, 340u);
 }
 

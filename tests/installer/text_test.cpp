@@ -35,10 +35,12 @@ TEST(Text, Utf8BothWaysAndDamagedInput) {
         std::wstring wide;
     };
     const Case damaged[] = {
-        {"a\xC3", L"a\uFFFD"},              // cut sequence
-        {"\xC0\xAF", L"\uFFFD\uFFFD"},      // overlong
+        {"a\xC3", L"a\uFFFD"},                    // cut sequence
+        {"\xC0\xAF", L"\uFFFD\uFFFD"},            // overlong
         {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},  // surrogate
-        {"\xFF" "b", L"\uFFFDb"},
+        {"\xFF"
+         "b",
+         L"\uFFFDb"},
     };
     for (const auto& c : damaged) EXPECT_EQ(from_utf8(c.bytes), c.wide);
 }

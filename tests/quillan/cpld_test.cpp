@@ -11,7 +11,13 @@ constexpr u32 kPc = 0x80001000;
 
 TEST(CpldTest, RegisterFileIsIndexedByEvenOffset) {
     Cpld cpld;
-    struct Case { u32 write_offset; u16 value; u32 read_offset; u16 expected; unsigned index; };
+    struct Case {
+        u32 write_offset;
+        u16 value;
+        u32 read_offset;
+        u16 expected;
+        unsigned index;
+    };
     // clang-format off
     const Case cases[] = {
         {0x20, 0x1234, 0x21, 0x1234, 0x10},
@@ -45,7 +51,11 @@ TEST(CpldTest, ScanRegisterIsStoredButReadsTheKeyboard) {
 }
 
 TEST(CpldTest, ChainShiftsOnlyOnRisingClockEdges) {
-    struct Case { std::vector<u16> writes; u64 shifts; unsigned ones; };
+    struct Case {
+        std::vector<u16> writes;
+        u64 shifts;
+        unsigned ones;
+    };
     // clang-format off
     const Case cases[] = {
         {{0x0030, 0x0000, 0x0030}, 2, 2},
@@ -146,7 +156,13 @@ TEST(CpldTest, EntryCreatesRecordOnlyOnce) {
 }
 
 TEST(CpldTest, TraceLinesAreExactlyFormatted) {
-    struct Case { bool write; u32 offset; u16 value; u32 pc; std::string line; };
+    struct Case {
+        bool write;
+        u32 offset;
+        u16 value;
+        u32 pc;
+        std::string line;
+    };
     const Case cases[] = {
         {false, 0x402, 0, 0x00000010, "cpld: read  0x0402 -> 0x0000   pc=0x00000010\n"},
         {true, 0x400, 0x0030, 0x80001234, "cpld: write 0x0400 <- 0x0030   pc=0x80001234\n"},

@@ -50,7 +50,8 @@ inline std::string output_of(const std::string& command) {
 inline int descriptor_of(const std::filesystem::path& path) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error) == path) return std::stoi(entry.path().filename().string());
+        if (std::filesystem::read_symlink(entry.path(), error) == path)
+            return std::stoi(entry.path().filename().string());
     }
     return -1;
 }

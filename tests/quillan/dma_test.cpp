@@ -109,8 +109,7 @@ TEST_F(DmaEngine, ALinuxStyleChainCompletesItsUpdaterAndInterruptsOnStopping) {
 TEST_F(DmaEngine, TickRunsAChainToItsEnd) {
     fill_words(kRam + 0x1000, 4, 7);
     put_descriptor(kRam + 0x800, kRam + 0x810, kRam + 0x1000, kRam + 0x2000, kWordsBoth | 8);
-    put_descriptor(kRam + 0x810, Dma::DDADR_STOP, kRam + 0x1008, kRam + 0x2008,
-                   kWordsBoth | Dma::DCMD_STARTIRQEN | 8);
+    put_descriptor(kRam + 0x810, Dma::DDADR_STOP, kRam + 0x1008, kRam + 0x2008, kWordsBoth | Dma::DCMD_STARTIRQEN | 8);
     board.write32(kDmaRegs + Dma::DDADR0, kRam + 0x800);
     set_dcsr(0, Dma::DCSR_RUN);
     board.tick(128);
@@ -134,8 +133,7 @@ TEST_P(DmaWidths, WholeUnitsOnly) {
                 Dma::DCMD_INCSRCADDR | Dma::DCMD_INCTRGADDR | (c.width_field << Dma::DCMD_WIDTH_SHIFT) | c.length);
     set_dcsr(1, Dma::DCSR_RUN | Dma::DCSR_NODESCFETCH);
     board.service_dma_channel(1);
-    for (u32 i = 0; i < 16; ++i)
-        EXPECT_EQ(board.read8(kRam + 0x200 + i), i < c.bytes_changed ? 0x41 + i : 0) << i;
+    for (u32 i = 0; i < 16; ++i) EXPECT_EQ(board.read8(kRam + 0x200 + i), i < c.bytes_changed ? 0x41 + i : 0) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DmaWidths,

@@ -36,10 +36,10 @@ TEST(Fat32Geometry, TableRows) {
         u64 size;
         u32 cluster_sectors;
     };
-    for (const Row& row : {Row{71'679'999, 1}, Row{71'680'000, 2}, Row{143'359'999, 2}, Row{143'360'000, 4},
-                           Row{286'719'999, 4}, Row{286'720'000, 8}, Row{573'439'999, 8}, Row{573'440'000, 16},
-                           Row{1'146'879'999, 16}, Row{1'146'880'000, 32}, Row{2'293'759'999, 32},
-                           Row{2'293'760'000, 64}, Row{32768 * MiB, 64}}) {
+    for (const Row& row :
+         {Row{71'679'999, 1}, Row{71'680'000, 2}, Row{143'359'999, 2}, Row{143'360'000, 4}, Row{286'719'999, 4},
+          Row{286'720'000, 8}, Row{573'439'999, 8}, Row{573'440'000, 16}, Row{1'146'879'999, 16},
+          Row{1'146'880'000, 32}, Row{2'293'759'999, 32}, Row{2'293'760'000, 64}, Row{32768 * MiB, 64}}) {
         EXPECT_EQ(sectors_per_cluster(row.size), row.cluster_sectors) << row.size;
     }
 }
@@ -182,8 +182,8 @@ TEST(Fat32Tools, DosfstoolsAndMtoolsAcceptTheFormat) {
         u64 size;
         const char* summary;  // the volume label counts as a file using the root's cluster
     };
-    for (const auto& [size, summary] : {Case{64 * MiB, ": 1 files, 1/127006 clusters\n"},
-                                        Case{256 * MiB, ": 1 files, 1/130044 clusters\n"}}) {
+    for (const auto& [size, summary] :
+         {Case{64 * MiB, ": 1 files, 1/127006 clusters\n"}, Case{256 * MiB, ": 1 files, 1/130044 clusters\n"}}) {
         {
             auto made = create_sparse(disk, size);
             ASSERT_EQ(format(std::get<Store>(made), "mirlet"), std::nullopt);
@@ -198,7 +198,8 @@ TEST(Fat32Tools, DosfstoolsAndMtoolsAcceptTheFormat) {
         EXPECT_NE(listing.find("Volume in drive : is MIRLET"), std::string::npos) << listing;
         // mtools can write a file into it and read it back.
         std::ofstream(dir.path / "hello.txt") << "hello from the host\n";
-        ASSERT_EQ(run("MTOOLS_SKIP_CHECK=1 mcopy -i '" + disk + "@@1M' '" + (dir.path / "hello.txt").string() + "' ::"), 0);
+        ASSERT_EQ(run("MTOOLS_SKIP_CHECK=1 mcopy -i '" + disk + "@@1M' '" + (dir.path / "hello.txt").string() + "' ::"),
+                  0);
         EXPECT_EQ(output_of("MTOOLS_SKIP_CHECK=1 mtype -i '" + disk + "@@1M' ::hello.txt"), "hello from the host\n");
         ASSERT_EQ(run("dd if='" + disk + "' of='" + partition + "' bs=1M skip=1 conv=sparse"), 0);
         EXPECT_EQ(run("fsck.fat -n '" + partition + "'"), 0) << output_of("fsck.fat -n '" + partition + "'");

@@ -65,10 +65,11 @@ TEST(FatFileOpen, Refusals) {
         const char* message;
     };
     const u64 boot = 2048 * 512;
-    for (const Row& row : {Row{510, {0, 0}, "no partition table"}, Row{454, {0, 0, 0, 0}, "no partition"},
-                           Row{boot + 510, {0, 0}, "no boot record"}, Row{boot + 11, {0, 4}, "1024-byte sectors are not supported"},
-                           Row{boot + 16, {0}, "this is not a FAT32 volume"}, Row{boot + 13, {0}, "this is not a FAT32 volume"},
-                           Row{boot + 36, {0, 0, 0, 0}, "this is not a FAT32 volume"}}) {
+    for (const Row& row :
+         {Row{510, {0, 0}, "no partition table"}, Row{454, {0, 0, 0, 0}, "no partition"},
+          Row{boot + 510, {0, 0}, "no boot record"}, Row{boot + 11, {0, 4}, "1024-byte sectors are not supported"},
+          Row{boot + 16, {0}, "this is not a FAT32 volume"}, Row{boot + 13, {0}, "this is not a FAT32 volume"},
+          Row{boot + 36, {0, 0, 0, 0}, "this is not a FAT32 volume"}}) {
         fat32::Store store = formatted_store();
         store.write(row.at, row.bytes);
         auto opened = Volume::open(std::move(store));
@@ -144,7 +145,8 @@ TEST(FatFile, ShortNameCollisionsTakeTheNextTail) {
         ASSERT_EQ(volume.create(name, bytes_of(name)), std::nullopt);
     std::vector<std::string> shorts;
     for (const Slot& slot : volume.root_slots())
-        if (slot.bytes[0] != 0 && slot.bytes[11] == 0x20) shorts.emplace_back(slot.bytes.begin(), slot.bytes.begin() + 11);
+        if (slot.bytes[0] != 0 && slot.bytes[11] == 0x20)
+            shorts.emplace_back(slot.bytes.begin(), slot.bytes.begin() + 11);
     EXPECT_EQ(shorts, (std::vector<std::string>{"REPORT~1TXT", "REPORT~2TXT", "REPORT~3TXT"}));
     for (const Entry& entry : volume.list()) EXPECT_EQ(volume.read_file(entry), bytes_of(entry.name));
 }
@@ -209,7 +211,8 @@ TEST(FatFile, DamagedTablesStayBounded) {
     const u64 fat = boot + 32 * 512;
     store.write(fat + 8, std::vector<u8>{2, 0, 0, 0});
     Volume volume = std::get<Volume>(Volume::open(std::move(store)));
-    const u64 data_start = 2048 + 32 + 2 * u64(volume.store().read(boot + 36, 1)[0] | volume.store().read(boot + 37, 1)[0] << 8);
+    const u64 data_start = 2048 + 32 +
+                           2 * u64(volume.store().read(boot + 36, 1)[0] | volume.store().read(boot + 37, 1)[0] << 8);
     EXPECT_EQ(volume.cluster_count(), (8 * MiB / 512 - data_start) / volume.sectors_per_cluster());
     EXPECT_EQ(volume.chain(2).size(), volume.cluster_count());
     EXPECT_EQ(volume.root_slots().size(), 65536u);
@@ -340,7 +343,8 @@ TEST(FatFileTools, MtoolsAndDosfstoolsBothWays) {
     std::ofstream(dir.path / "A rather long file name.text") << mixed;
     std::ofstream(dir.path / "SHORT.TXT") << "short\n";
     ASSERT_EQ(run(mtools + "mcopy" + drive + "'" + (dir.path / "A rather long file name.text").string() + "' '" +
-                  (dir.path / "SHORT.TXT").string() + "' ::"), 0);
+                  (dir.path / "SHORT.TXT").string() + "' ::"),
+              0);
     auto reopened = fat32::open(disk);
     Volume volume = std::get<Volume>(Volume::open(std::move(std::get<fat32::Store>(reopened))));
     const std::vector<Entry> entries = volume.list();
@@ -361,8 +365,8 @@ TEST(FatFileTools, MtoolsAndDosfstoolsBothWays) {
         if (slot.bytes[0] != 0 && slot.bytes[0] != 0xE5 && slot.bytes[11] == 0x20)
             shorts.emplace_back(slot.bytes.begin(), slot.bytes.begin() + 11);
     std::sort(shorts.begin(), shorts.end());
-    EXPECT_EQ(std::count_if(shorts.begin(), shorts.end(), [](const std::string& n) { return n.starts_with("MINUTE~"); }),
-              4);
+    EXPECT_EQ(
+        std::count_if(shorts.begin(), shorts.end(), [](const std::string& n) { return n.starts_with("MINUTE~"); }), 4);
     EXPECT_EQ(std::adjacent_find(shorts.begin(), shorts.end()), shorts.end()) << "a short name given twice";
     const std::string both = output_of(mtools + "mdir" + drive + "::");
     EXPECT_NE(both.find("Minutes of the board.txt"), std::string::npos) << both;

@@ -35,7 +35,11 @@ TEST_F(FlashTest, StartsErasedUnlockedReadyInReadArray) {
 
 TEST_F(FlashTest, ReadArrayReturnsLittleEndianBytesOfEachWidth) {
     put_word(0x100, 0x44332211);
-    struct Case { u32 offset; unsigned width; u32 expected; };
+    struct Case {
+        u32 offset;
+        unsigned width;
+        u32 expected;
+    };
     // clang-format off
     const Case cases[] = {
         {0x100, 1, 0x11},       {0x101, 1, 0x22},       {0x100, 2, 0x2211},
@@ -52,7 +56,10 @@ TEST_F(FlashTest, ReadArrayReturnsLittleEndianBytesOfEachWidth) {
 TEST_F(FlashTest, IdentifierCodesRepeatEvery256Words) {
     flash.locks[1] = 1;
     flash.write(0, 0x00900090, 4);
-    struct Case { u32 offset; u32 expected; };
+    struct Case {
+        u32 offset;
+        u32 expected;
+    };
     // clang-format off
     const Case cases[] = {
         {0x000, 0x00890089}, {0x004, 0x001D001D}, {0x008, 0},          {0x00C, 0},
@@ -81,14 +88,17 @@ TEST_F(FlashTest, QueryTableMatchesEveryWord) {
         EXPECT_EQ(flash.read(index * 4, 4), table[index - 0x10]) << std::hex << index;
     }
     EXPECT_EQ(flash.read(0x40, 4), 0x00510051u);
-    EXPECT_EQ(flash.read(0xD8, 4), 0u);  // index 0x36
-    EXPECT_EQ(flash.read(0xDC, 4), 0u);  // index 0x37
+    EXPECT_EQ(flash.read(0xD8, 4), 0u);          // index 0x36
+    EXPECT_EQ(flash.read(0xDC, 4), 0u);          // index 0x37
     EXPECT_EQ(flash.read(0x40 + 0x400, 4), 0u);  // the table does not repeat
 }
 
 // Every command's effect on the mode when given in read-array mode.
 TEST_F(FlashTest, CommandsSelectTheirModes) {
-    struct Case { u32 command; FlashMode mode; };
+    struct Case {
+        u32 command;
+        FlashMode mode;
+    };
     // clang-format off
     const Case cases[] = {
         {0x10, FlashMode::ProgramSetup}, {0x40, FlashMode::ProgramSetup},
@@ -146,7 +156,12 @@ TEST_F(FlashTest, ProgramClearsBitsOnlyAndReportsReady) {
 }
 
 TEST_F(FlashTest, ProgramOfEachWidthTouchesOnlyItsBytes) {
-    struct Case { u32 offset; u32 value; unsigned width; u32 expected; };
+    struct Case {
+        u32 offset;
+        u32 value;
+        unsigned width;
+        u32 expected;
+    };
     const Case cases[] = {
         {0x3001, 0xAB, 1, 0xFFFFABFF},
         {0x3002, 0xAAAA1234, 2, 0x1234FFFF},
@@ -162,7 +177,10 @@ TEST_F(FlashTest, ProgramOfEachWidthTouchesOnlyItsBytes) {
 
 TEST_F(FlashTest, ProgramErrorsLeaveTheArrayAndSetBit4) {
     flash.locks[2] = 1;
-    struct Case { u32 offset; unsigned width; };
+    struct Case {
+        u32 offset;
+        unsigned width;
+    };
     const Case cases[] = {{0x80000, 4}, {0xBFFFC, 4}, {0x3FFFFFE, 4}, {0x3FFFFFF, 2}};
     for (const Case& c : cases) {
         flash.status = 0x80;
@@ -210,7 +228,10 @@ TEST_F(FlashTest, EraseWithoutConfirmSetsBit5AndErasesNothing) {
 
 TEST_F(FlashTest, LockedBlockRefusesEraseUntilUnlocked) {
     put_word(0xC0000, 0x5555AAAA);
-    struct Step { u32 offset; u32 value; };
+    struct Step {
+        u32 offset;
+        u32 value;
+    };
     const Step lock[] = {{0xC0000, 0x60}, {0xC0000, 0x01}};
     for (const Step& s : lock) flash.write(s.offset, s.value, 4);
     EXPECT_EQ(flash.locks[3], 1);

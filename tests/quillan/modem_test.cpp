@@ -43,8 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AtCase{"ati3\r", "\r\nTL16C V.90\r\n", 1}, AtCase{"ATI0\n", "\r\nTL16C V.90\r\n", 1},
                       AtCase{"AT&F\r", "\r\nOK\r\n", 1}, AtCase{"AT\r", "\r\nOK\r\n", 1},
                       AtCase{"  at e0 v1  \r", "\r\nOK\r\n", 1}, AtCase{"ATZ\r\n", "\r\nOK\r\n", 1},
-                      AtCase{"\r", "", 0}, AtCase{"\r\n\r\n", "", 0}, AtCase{"HELLO\r", "", 1},
-                      AtCase{"A\r", "", 1}, AtCase{"xAT\r", "", 1},
+                      AtCase{"\r", "", 0}, AtCase{"\r\n\r\n", "", 0}, AtCase{"HELLO\r", "", 1}, AtCase{"A\r", "", 1},
+                      AtCase{"xAT\r", "", 1},
                       AtCase{"AT\xff\xfeI3\r", "\r\nTL16C V.90\r\n", 1},  // bad UTF-8 is replaced, not fatal
                       AtCase{"AT\rATI3\r", "\r\nOK\r\n\r\nTL16C V.90\r\n", 2},
                       AtCase{"AT", "", 0}));  // no end of line yet
@@ -109,7 +109,7 @@ TEST(Modem, DivisorLatchReplacesDataAndEnableWhileDlabIsSet) {
 TEST(Modem, ScratchAndControlRegistersHoldTheirValues) {
     Modem modem;
     modem.write(kScr, 0x5A);
-    modem.write(8, 0x0B);  // MCR
+    modem.write(8, 0x0B);     // MCR
     modem.write(kLsr, 0x00);  // read-only
     EXPECT_EQ(modem.read(kScr + 1), 0x5A);
     EXPECT_EQ(modem.read(8), 0x0B);

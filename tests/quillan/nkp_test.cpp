@@ -64,7 +64,10 @@ TEST(Nkp, LaterLinesReplaceOrAppend) {
 
 TEST(Nkp, ValuesMayHoldColonsAndUnicodeSpace) {
     // Only the first colon splits; no-break spaces around a value are white space too.
-    const Patch patch = parsed("name:\xC2\xA0" "a: b\xC2\xA0\nbecause: \n" + kBody);
+    const Patch patch = parsed(
+        "name:\xC2\xA0"
+        "a: b\xC2\xA0\nbecause: \n" +
+        kBody);
     EXPECT_EQ(patch.name, "a: b");
     EXPECT_EQ(patch.because, "");
 }
@@ -74,17 +77,21 @@ TEST(Nkp, AtValues) {
         const char* value;
         uint64_t at;
     };
-    const Case cases[] = {{"12", 12}, {"+12", 12}, {"0X0c", 12}, {"0x+c", 12}, {"0", 0}, {"18446744073709551615", UINT64_MAX},
+    const Case cases[] = {{"12", 12},
+                          {"+12", 12},
+                          {"0X0c", 12},
+                          {"0x+c", 12},
+                          {"0", 0},
+                          {"18446744073709551615", UINT64_MAX},
                           {"0xffffffffffffffff", UINT64_MAX}};
     for (const Case& c : cases) {
         auto result = quillan::nkp::parse(kHead + "at: " + c.value + "\n" + kBody, "t.nkp");
         // The values are far past the 4-byte signature, except the small ones.
-        if (c.at <= 3)
-            EXPECT_EQ(std::get<Patch>(result).at, c.at) << c.value;
+        if (c.at <= 3) EXPECT_EQ(std::get<Patch>(result).at, c.at) << c.value;
         else
-            EXPECT_EQ(std::get<std::string>(result),
-                      "t.nkp: the replacement runs past the signature: 1 bytes at offset " + std::to_string(c.at) +
-                          " of 4")
+            EXPECT_EQ(
+                std::get<std::string>(result),
+                "t.nkp: the replacement runs past the signature: 1 bytes at offset " + std::to_string(c.at) + " of 4")
                 << c.value;
     }
 }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,7 +41,8 @@ Bytes string_record(std::string_view name, std::string_view text) {
     const Bytes data = utf16(text, true);
     const Bytes name_bytes = utf16(name, true);
     const size_t size = 6 + name_bytes.size() + data.size();
-    return join({{uint8_t(size), 0, 2, 0, 1, 0, uint8_t(name.size() + 1), 0, uint8_t(data.size()), 0}, name_bytes, data});
+    return join(
+        {{uint8_t(size), 0, 2, 0, 1, 0, uint8_t(name.size() + 1), 0, uint8_t(data.size()), 0}, name_bytes, data});
 }
 
 Bytes dword_record(std::string_view name, uint32_t value) {
@@ -354,9 +355,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
-    void write(const std::string& name, std::string_view text) {
-        std::ofstream(dir / name, std::ios::binary) << text;
-    }
+    void write(const std::string& name, std::string_view text) { std::ofstream(dir / name, std::ios::binary) << text; }
     static std::string patch_text(const std::string& name) {
         return "name: " + name + "\nbecause: test\nsignature: 01 02\nreplacement: 03\n";
     }
@@ -408,7 +407,8 @@ TEST_F(LoadPatches, Failures) {
 
     std::filesystem::remove(dir / "b.nkp");
     write("c.nkp", "name: \xFF\xFE\n");
-    EXPECT_EQ(std::get<std::string>(load(out)), "cannot read " + (dir / "c.nkp").string() + ": the file is not UTF-8 text");
+    EXPECT_EQ(std::get<std::string>(load(out)),
+              "cannot read " + (dir / "c.nkp").string() + ": the file is not UTF-8 text");
 
     std::filesystem::remove(dir / "c.nkp");
     std::filesystem::create_directory(dir / "folder.nkp");

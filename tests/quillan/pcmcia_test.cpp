@@ -59,9 +59,9 @@ TEST_F(SocketFixture, SpacesComeFromAddressBits27And26) {
     EXPECT_EQ(Socket::space_of(0x3C000010), Space::Io);
     insert(numbered_sectors(4));
     EXPECT_EQ(socket.read(kCommon + 0x10, 4, kPc), 0xFFFFFFFFu);  // no common memory on this card
-    EXPECT_EQ(socket.read(0x3C000007, 1, kPc), 0xFFFFFFFFu);       // the second socket is empty
+    EXPECT_EQ(socket.read(0x3C000007, 1, kPc), 0xFFFFFFFFu);      // the second socket is empty
     EXPECT_EQ(socket.read(kIo + 7, 1, kPc), Card::kReady);
-    EXPECT_EQ(socket.read(kIo + 0x1007, 1, kPc), Card::kReady);   // the registers repeat
+    EXPECT_EQ(socket.read(kIo + 0x1007, 1, kPc), Card::kReady);  // the registers repeat
 }
 
 TEST_F(SocketFixture, TheCisSitsAtEvenAttributeOffsets) {
@@ -77,7 +77,7 @@ TEST_F(SocketFixture, TheCisSitsAtEvenAttributeOffsets) {
     std::string text;
     for (u32 i = 0; i < 74; ++i) text.push_back(static_cast<char>(socket.read(kAttribute + 2 * i, 1, kPc)));
     EXPECT_NE(text.find(std::string("Velmarin\0Mirlet Storage Card\0", 29)), std::string::npos);
-    EXPECT_EQ(static_cast<u8>(text[5]), 0x22);  // its link
+    EXPECT_EQ(static_cast<u8>(text[5]), 0x22);   // its link
     EXPECT_EQ(static_cast<u8>(text[40]), 0x21);  // function id follows
 }
 
@@ -91,7 +91,7 @@ TEST_F(SocketFixture, WritingTheConfigurationRegisterWithBit7SoftResets) {
     EXPECT_EQ(card().transfer, Card::Transfer::Idle);
     EXPECT_EQ(reg(Card::kStatusCommand), Card::kReady);
     EXPECT_EQ(socket.read(kAttribute + 0x400, 2, kPc), 0x80u);
-    EXPECT_EQ(socket.read(kAttribute + 0x200, 2, kPc), 0x80u);  // where the configuration tuple says
+    EXPECT_EQ(socket.read(kAttribute + 0x200, 2, kPc), 0x80u);    // where the configuration tuple says
     EXPECT_EQ(socket.read(kAttribute + 0x20400, 2, kPc), 0x80u);  // and every 128 KiB
     socket.write(kAttribute + 0x200, 0x01, 2, kPc);
     EXPECT_EQ(card().cor, 0x01);
@@ -156,7 +156,8 @@ TEST_P(DataWidths, MoveTheirWidthAtATime) {
     insert(numbered_sectors(2));
     select(1, 1);
     set(Card::kStatusCommand, 0x20);
-    for (int i = 0; i < GetParam().reads_per_sector; ++i) ASSERT_EQ(reg(Card::kData, GetParam().width), GetParam().first);
+    for (int i = 0; i < GetParam().reads_per_sector; ++i)
+        ASSERT_EQ(reg(Card::kData, GetParam().width), GetParam().first);
     EXPECT_EQ(reg(Card::kStatusCommand), 0x40u);
 }
 
@@ -197,16 +198,18 @@ TEST_P(Commands, SetStatusAndError) {
     EXPECT_EQ(reg(Card::kAltError), c.error) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ata, Commands,
-    ::testing::Values(CommandCase{"read, last sector", 7, 0x20, 0x48, 0}, CommandCase{"read, past the end", 8, 0x20, 0x41, 4},
-                      CommandCase{"read without retry, far past", 0x0FFFFFFF, 0x21, 0x41, 4},
-                      CommandCase{"write, last sector", 7, 0x30, 0x48, 0},
-                      CommandCase{"write at the sector count", 8, 0x30, 0x41, 4},
-                      CommandCase{"diagnostic", 0, 0x90, 0x40, 1}, CommandCase{"set features", 0, 0xEF, 0x40, 0},
-                      CommandCase{"idle", 0, 0xE3, 0x40, 0}, CommandCase{"nop", 0, 0x00, 0x40, 0},
-                      CommandCase{"identify packet device", 0, 0xA1, 0x48, 0},
-                      CommandCase{"unknown", 0, 0xC4, 0x41, 4}, CommandCase{"flush cache", 0, 0xE7, 0x41, 4}));
+INSTANTIATE_TEST_SUITE_P(Ata, Commands,
+                         ::testing::Values(CommandCase{"read, last sector", 7, 0x20, 0x48, 0},
+                                           CommandCase{"read, past the end", 8, 0x20, 0x41, 4},
+                                           CommandCase{"read without retry, far past", 0x0FFFFFFF, 0x21, 0x41, 4},
+                                           CommandCase{"write, last sector", 7, 0x30, 0x48, 0},
+                                           CommandCase{"write at the sector count", 8, 0x30, 0x41, 4},
+                                           CommandCase{"diagnostic", 0, 0x90, 0x40, 1},
+                                           CommandCase{"set features", 0, 0xEF, 0x40, 0},
+                                           CommandCase{"idle", 0, 0xE3, 0x40, 0}, CommandCase{"nop", 0, 0x00, 0x40, 0},
+                                           CommandCase{"identify packet device", 0, 0xA1, 0x48, 0},
+                                           CommandCase{"unknown", 0, 0xC4, 0x41, 4},
+                                           CommandCase{"flush cache", 0, 0xE7, 0x41, 4}));
 
 TEST_F(SocketFixture, WritingTwoSectorsChangesTheContents) {
     insert(numbered_sectors(4));
@@ -223,7 +226,7 @@ TEST_F(SocketFixture, WritingTwoSectorsChangesTheContents) {
     EXPECT_EQ(card().data[512], 0xA5);
     EXPECT_EQ(card().data[1024 + 3], 3);
     EXPECT_EQ(card().data[1536], 4);  // sector 3 untouched
-    set(Card::kData, 0xFFFF, 2);  // no transfer: dropped
+    set(Card::kData, 0xFFFF, 2);      // no transfer: dropped
     EXPECT_EQ(card().data[1536], 4);
 }
 

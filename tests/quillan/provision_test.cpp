@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,7 +73,8 @@ TEST(Provision, BootloaderOnly) {
     EXPECT_FALSE(image.header);
     EXPECT_TRUE(std::all_of(image.data.begin(), image.data.begin() + 0x100, [](uint8_t b) { return b == 0x11; }));
     EXPECT_TRUE(all_erased(image.data, 0x100, 0x1000));
-    EXPECT_TRUE(std::all_of(image.data.begin() + 0x1000, image.data.begin() + 0x1010, [](uint8_t b) { return b == 0x22; }));
+    EXPECT_TRUE(
+        std::all_of(image.data.begin() + 0x1000, image.data.begin() + 0x1010, [](uint8_t b) { return b == 0x22; }));
     EXPECT_TRUE(all_erased(image.data, 0x1010, kDevice));
     EXPECT_EQ(layout(image),
               "  bootloader         272 bytes at flash 0x00000000\n"
@@ -144,8 +145,7 @@ TEST(Provision, Refusals) {
          "bootloader record at 0x00000ff0 reaches flash offset 0xfffffff0, which would overwrite the image header at "
          "0x40000"},
         {"kernel without records", kBootloader, image_of(0x80041000, {}), "the kernel image has no records"},
-        {"kernel below the window", kBootloader,
-         image_of(0, {{0x80041000, filled(4, 0)}, {0x00041000, filled(4, 0)}}),
+        {"kernel below the window", kBootloader, image_of(0, {{0x80041000, filled(4, 0)}, {0x00041000, filled(4, 0)}}),
          "kernel record at 0x00041000 is below the flash window"},
         {"kernel just below its start", kBootloader, image_of(0, {{0x80040FFF, filled(1, 0)}}),
          "kernel record at 0x80040fff maps to flash offset 0x40fff, below the expected start of 0x41000"},

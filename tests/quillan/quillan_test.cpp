@@ -42,7 +42,10 @@ TEST_F(BoardTest, StartsEmptyWithFixedPinsDriven) {
 }
 
 TEST(BoardClockTest, CyclesPerMillisecondIsAtLeastOne) {
-    struct Case { u64 clock_hz; u64 cycles_per_ms; };
+    struct Case {
+        u64 clock_hz;
+        u64 cycles_per_ms;
+    };
     const Case cases[] = {{63'000'000, 63'000}, {999, 1}, {0, 1}, {2'500, 2}};
     for (const Case& c : cases) {
         EXPECT_EQ(Quillan::with_clock(c.clock_hz).cycles_per_ms, c.cycles_per_ms) << c.clock_hz;
@@ -57,7 +60,11 @@ TEST_F(BoardTest, SetCurrentPcStampsBoardAndSoc) {
 
 TEST_F(BoardTest, NarrowSocReadsPickTheirLaneOutOfTheWord) {
     board.write32(kOsmr0, 0x11223344);
-    struct Case { u32 address; unsigned width; u32 expected; };
+    struct Case {
+        u32 address;
+        unsigned width;
+        u32 expected;
+    };
     // clang-format off
     const Case cases[] = {
         {kOsmr0 + 0, 1, 0x44}, {kOsmr0 + 1, 1, 0x33},   {kOsmr0 + 2, 1, 0x22},
@@ -66,13 +73,19 @@ TEST_F(BoardTest, NarrowSocReadsPickTheirLaneOutOfTheWord) {
     };
     // clang-format on
     for (const Case& c : cases) {
-        const u32 got = c.width == 1 ? board.read8(c.address) : c.width == 2 ? board.read16(c.address) : board.read32(c.address);
+        const u32 got = c.width == 1   ? board.read8(c.address)
+                        : c.width == 2 ? board.read16(c.address)
+                                       : board.read32(c.address);
         EXPECT_EQ(got, c.expected) << std::hex << c.address << " w" << c.width;
     }
 }
 
 TEST_F(BoardTest, NarrowSocWritesBecomeZeroExtendedWordsAtTheWordAddress) {
-    struct Case { u32 address; unsigned width; u32 value; };
+    struct Case {
+        u32 address;
+        unsigned width;
+        u32 value;
+    };
     const Case cases[] = {{kOsmr0 + 1, 1, 0x41}, {kOsmr0 + 3, 1, 0x41}, {kOsmr0 + 2, 2, 0x41}, {kOsmr0 + 0, 2, 0x41}};
     for (const Case& c : cases) {
         board.write32(kOsmr0, 0xFFFFFFFF);
@@ -116,9 +129,9 @@ TEST_F(BoardTest, UnmappedAccessesReadZeroAndWordAccessesAreRecorded) {
 }
 
 TEST_F(BoardTest, UnmappedSpaceIsEverythingTheMapDoesNotName) {
-    const u32 addresses[] = {0x04100000, 0x0C100000, 0x10100000, 0x42100000, 0x44100000, 0x48100000,
-                             0x4C100000, 0x50000000, 0x54000000, 0x58000000, 0x5C100000, 0x60000000,
-                             0x9FFFFFFC, 0xA4000000, 0xFFFFFFFC};
+    const u32 addresses[] = {0x04100000, 0x0C100000, 0x10100000, 0x42100000, 0x44100000,
+                             0x48100000, 0x4C100000, 0x50000000, 0x54000000, 0x58000000,
+                             0x5C100000, 0x60000000, 0x9FFFFFFC, 0xA4000000, 0xFFFFFFFC};
     for (u32 address : addresses) {
         EXPECT_EQ(board.read32(address), 0u) << std::hex << address;
         board.write8(address, 0x7F);
@@ -311,7 +324,11 @@ TEST_F(BoardTest, ModemAccessRefreshesGpio16) {
 }
 
 TEST_F(BoardTest, EmptyCardSocketReadsAllOnes) {
-    struct Case { u32 address; unsigned width; u32 expected; };
+    struct Case {
+        u32 address;
+        unsigned width;
+        u32 expected;
+    };
     // clang-format off
     const Case cases[] = {
         {0x20000000, 4, 0xFFFFFFFF}, {0x28000000, 2, 0xFFFF}, {0x2C000007, 1, 0xFF}, {0x3FFFFFFC, 4, 0xFFFFFFFF},
@@ -319,7 +336,9 @@ TEST_F(BoardTest, EmptyCardSocketReadsAllOnes) {
     // clang-format on
     for (const Case& c : cases) {
         board.write32(c.address & ~3u, 0);
-        const u32 got = c.width == 1 ? board.read8(c.address) : c.width == 2 ? board.read16(c.address) : board.read32(c.address);
+        const u32 got = c.width == 1   ? board.read8(c.address)
+                        : c.width == 2 ? board.read16(c.address)
+                                       : board.read32(c.address);
         EXPECT_EQ(got, c.expected) << std::hex << c.address;
     }
     EXPECT_TRUE(board.unmapped.empty());
@@ -431,7 +450,12 @@ TEST_F(BoardTest, LoadImagePlacesRecordsThroughTheStaticMap) {
 }
 
 TEST_F(BoardTest, LoadImageReportsTheFirstFailure) {
-    struct Case { u32 address; size_t length; u32 entry; std::string error; };
+    struct Case {
+        u32 address;
+        size_t length;
+        u32 entry;
+        std::string error;
+    };
     const Case cases[] = {
         {0x96600000, 1, 0x80000000, "no memory at 0x9fa00000"},
         {0x70000000, 1, 0x80000000, "record at 0x70000000 is outside the static map"},
@@ -457,7 +481,10 @@ TEST_F(BoardTest, LoadImageReportsTheFirstFailure) {
 }
 
 TEST_F(BoardTest, LaunchAddressIsTranslatedWithoutAPlacementCheck) {
-    struct Case { u32 entry; u32 physical; };
+    struct Case {
+        u32 entry;
+        u32 physical;
+    };
     const Case cases[] = {
         {0x80000000, 0x00000000}, {0x96C00000, 0xA0000000}, {0x9AC00000, 0xA4000000},
         {0x96600000, 0x9FA00000}, {0x5FFFFFFF, 0x5FFFFFFF}, {0xA3FFFFFF, 0xA3FFFFFF},

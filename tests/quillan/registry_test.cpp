@@ -113,7 +113,10 @@ TEST(Registry, NonAsciiNamesAreSearchedAsUtf16) {
     put_u16(image, 4);
     for (uint16_t unit : {u'G', u'r', u'ö', u'ß', u'e', u'\0'}) put_u16(image, unit);
     image.insert(image.end(), {7, 0, 0, 0});
-    const auto found = quillan::find_dword_from(image, "Gr\xC3\xB6\xC3\x9F" "e", 0);
+    const auto found = quillan::find_dword_from(image,
+                                                "Gr\xC3\xB6\xC3\x9F"
+                                                "e",
+                                                0);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->value, 7u);
 }
@@ -143,8 +146,9 @@ TEST(Registry, SetAllDwordsWritesEveryMatchAndReturnsTheOldValues) {
 
     // Nothing but the three values changed.
     Bytes expected = before;
-    for (const DwordValue& v : found) expected[v.value_at] = 1, expected[v.value_at + 1] = 0,
-                                      expected[v.value_at + 2] = 0, expected[v.value_at + 3] = 0;
+    for (const DwordValue& v : found)
+        expected[v.value_at] = 1, expected[v.value_at + 1] = 0, expected[v.value_at + 2] = 0,
+        expected[v.value_at + 3] = 0;
     EXPECT_EQ(image, expected);
 }
 
@@ -175,7 +179,8 @@ TEST(Registry, AutoFormatStepReport) {
         EXPECT_EQ(out.str(), c.out) << c.what;
         EXPECT_EQ(err.str(), c.err) << c.what;
         for (const char* name : {"AutoPart", "AutoFormat"})
-            for (auto v = quillan::find_dword_from(c.image, name, 0); v; v = quillan::find_dword_from(c.image, name, v->value_at + 4))
+            for (auto v = quillan::find_dword_from(c.image, name, 0); v;
+                 v = quillan::find_dword_from(c.image, name, v->value_at + 4))
                 EXPECT_EQ(v->value, 1u) << c.what << " " << name;
     }
 }

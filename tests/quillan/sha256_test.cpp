@@ -97,17 +97,23 @@ TEST_F(FirmwareNote, OtherBuild) {
     const std::string other(64, 'a');
     EXPECT_EQ(note(dir / "EBOOT.bin", other),
               "  EBOOT.bin is NOT the build Mirlet is tested against\n"
-              "    this file  " + eboot_digest + "\n"
-              "    tested     " + other + "\n"
-              "    It may work perfectly. Nobody has tried it.\n");
+              "    this file  " +
+                  eboot_digest +
+                  "\n"
+                  "    tested     " +
+                  other +
+                  "\n"
+                  "    It may work perfectly. Nobody has tried it.\n");
 }
 
 TEST_F(FirmwareNote, NoTestedBuildClaimsNone) {
     EXPECT_EQ(note(dir / "EBOOT.bin", ""),
               "  EBOOT.bin is NOT the build Mirlet is tested against\n"
-              "    this file  " + eboot_digest + "\n"
-              "    tested     none yet; no firmware build has been verified with Mirlet\n"
-              "    It may work perfectly. Nobody has tried it.\n");
+              "    this file  " +
+                  eboot_digest +
+                  "\n"
+                  "    tested     none yet; no firmware build has been verified with Mirlet\n"
+                  "    It may work perfectly. Nobody has tried it.\n");
 }
 
 TEST_F(FirmwareNote, SilentWithoutAReadableFile) {

@@ -30,7 +30,9 @@ struct FakeDevice : Device {
         in_data.erase(in_data.begin(), in_data.begin() + std::ptrdiff_t(n));
         return got;
     }
-    void bulk_out(u8 endpoint, std::span<const u8> data) override { outs.emplace_back(endpoint, Bytes(data.begin(), data.end())); }
+    void bulk_out(u8 endpoint, std::span<const u8> data) override {
+        outs.emplace_back(endpoint, Bytes(data.begin(), data.end()));
+    }
     u8 address() const override { return 0; }
     u64 commands() const override { return 0; }
     std::string summary() const override { return ""; }
@@ -128,8 +130,8 @@ TEST_F(UsbEngineTest, FrameEventsStartOfFrameAndOverflow) {
         u32 before;
         bool overflow;
     };
-    for (const Row& row : {Row{0x0000, false}, Row{0x7FFE, false}, Row{0x7FFF, true}, Row{0x8000, false},
-                           Row{0xFFFF, true}}) {
+    for (const Row& row :
+         {Row{0x0000, false}, Row{0x7FFE, false}, Row{0x7FFF, true}, Row{0x8000, false}, Row{0xFFFF, true}}) {
         ohci.fm_number = row.before;
         ohci.write(Ohci::HcInterruptStatus, 0xFFFFFFFF, board.soc.intc);
         ASSERT_FALSE(board.soc.intc.is_pending(pxa270::source::usb_host1));

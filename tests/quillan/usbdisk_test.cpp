@@ -92,13 +92,13 @@ TEST(UsbDiskControl, RequestsTable) {
         std::optional<Bytes> answer;
     };
     UsbDisk disk(fat32::Store::in_memory(MiB));
-    for (const Row& row : {Row{0x80, 0, 0, Bytes{1, 0}}, Row{0x00, 1, 0, Bytes{}}, Row{0x00, 5, 0x0123, Bytes{}},
-                           Row{0x00, 9, 1, Bytes{}}, Row{0x80, 8, 0, Bytes{1}}, Row{0x81, 10, 0, Bytes{0}},
-                           Row{0x01, 11, 0, Bytes{}}, Row{0x00, 2, 0, std::nullopt}, Row{0x00, 3, 0, std::nullopt},
-                           Row{0x00, 4, 0, std::nullopt}, Row{0x00, 7, 0, std::nullopt}, Row{0x80, 12, 0, std::nullopt},
-                           Row{0x80, 6, 0x0304, std::nullopt}, Row{0x80, 6, 0x0400, std::nullopt},
-                           Row{0xA1, 0xFE, 0, Bytes{0}}, Row{0x21, 0xFF, 0, Bytes{}}, Row{0x21, 0x01, 0, std::nullopt},
-                           Row{0x00, 9, 0, Bytes{}}, Row{0x80, 8, 0, Bytes{0}}}) {
+    for (const Row& row :
+         {Row{0x80, 0, 0, Bytes{1, 0}}, Row{0x00, 1, 0, Bytes{}}, Row{0x00, 5, 0x0123, Bytes{}},
+          Row{0x00, 9, 1, Bytes{}}, Row{0x80, 8, 0, Bytes{1}}, Row{0x81, 10, 0, Bytes{0}}, Row{0x01, 11, 0, Bytes{}},
+          Row{0x00, 2, 0, std::nullopt}, Row{0x00, 3, 0, std::nullopt}, Row{0x00, 4, 0, std::nullopt},
+          Row{0x00, 7, 0, std::nullopt}, Row{0x80, 12, 0, std::nullopt}, Row{0x80, 6, 0x0304, std::nullopt},
+          Row{0x80, 6, 0x0400, std::nullopt}, Row{0xA1, 0xFE, 0, Bytes{0}}, Row{0x21, 0xFF, 0, Bytes{}},
+          Row{0x21, 0x01, 0, std::nullopt}, Row{0x00, 9, 0, Bytes{}}, Row{0x80, 8, 0, Bytes{0}}}) {
         EXPECT_EQ(disk.control(setup(row.type, row.request, row.value, 64), {}), row.answer)
             << int(row.type) << " " << int(row.request);
     }
@@ -206,8 +206,9 @@ TEST(UsbDiskScsi, HostFailuresAreMediumErrors) {
         u8 key, asc;
         const char* said;
     };
-    for (const Row& row : {Row{read10(1, 1), true, 0x03, 0x11, "usb disk: cannot read block 1 of the drive image: "},
-                           Row{write10(2, 1), false, 0x03, 0x0C, "usb disk: cannot write block 2 of the drive image: "}}) {
+    for (const Row& row :
+         {Row{read10(1, 1), true, 0x03, 0x11, "usb disk: cannot read block 1 of the drive image: "},
+          Row{write10(2, 1), false, 0x03, 0x0C, "usb disk: cannot write block 2 of the drive image: "}}) {
         ::testing::internal::CaptureStderr();
         disk.bulk_out(2, cbw(9, 512, row.in, row.command));
         Bytes data;

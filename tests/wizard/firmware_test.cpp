@@ -26,8 +26,7 @@ TEST(FirmwareDigest, KnownFilesAndFilesLongerThanOnePiece) {
     EXPECT_EQ(wizard::sha256(scratch.path / "empty"), kEmpty);
     // The digest of the same bytes hashed as one piece.
     const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(big.data());
-    EXPECT_EQ(wizard::sha256(scratch.path / "big"),
-              quillan::sha256::hex(quillan::sha256::digest({bytes, big.size()})));
+    EXPECT_EQ(wizard::sha256(scratch.path / "big"), quillan::sha256::hex(quillan::sha256::digest({bytes, big.size()})));
 }
 
 TEST(FirmwareCheck, Table) {
@@ -76,7 +75,8 @@ TEST(FirmwareCheck, UnknownFilesSkipsUnnamedAndMissingAndPutsTheBootloaderFirst)
 }
 
 TEST(FirmwareCheck, DescribeNamesEachFileWithBothDigests) {
-    const std::string text = wizard::describe({{Kind::eboot, kAbc}, {Kind::kernel, "could not be read (Permission denied)"}});
+    const std::string text = wizard::describe(
+        {{Kind::eboot, kAbc}, {Kind::kernel, "could not be read (Permission denied)"}});
     const auto tested = [](Kind kind) {
         const std::string_view digest = wizard::known_digest(kind);
         return digest.empty() ? std::string("none yet; no firmware build has been verified with Mirlet")
@@ -86,12 +86,18 @@ TEST(FirmwareCheck, DescribeNamesEachFileWithBothDigests) {
         "These firmware files are not the build Mirlet was tested against.\n"
         "\n"
         "bootloader (EBOOT.bin):\n"
-        "    this file:  " + std::string(kAbc) + "\n"
-        "    tested:     " + tested(Kind::eboot) + "\n"
+        "    this file:  " +
+        std::string(kAbc) +
+        "\n"
+        "    tested:     " +
+        tested(Kind::eboot) +
+        "\n"
         "\n"
         "operating system (NK.bin):\n"
         "    this file:  could not be read (Permission denied)\n"
-        "    tested:     " + tested(Kind::kernel) + "\n"
+        "    tested:     " +
+        tested(Kind::kernel) +
+        "\n"
         "\n"
         "That does not mean they are wrong. Mirlet is tested against one build, Quenrix 8.0, because that is the "
         "one available to test with. Another build may work perfectly well.\n"

@@ -48,18 +48,18 @@ Bytes card(Layout layout, Fat fat, const std::vector<Entry>& entries) {
     Bytes image(512 * 512, 0);
     sign(image, 0);
     switch (layout) {
-        case Layout::primary: partition(image, 0, 0, 0x0B, kVolume); break;
-        case Layout::extended:
-            partition(image, 0, 0, 0x0F, 16);
-            sign(image, 16);
-            partition(image, 16, 0, fat == Fat::fat16 ? 0x06 : 0x0B, kVolume - 16);
-            break;
-        case Layout::extended_then_primary:
-            // An extended partition with nothing inside, then the volume as a primary one.
-            partition(image, 0, 0, 0x05, 16);
-            sign(image, 16);
-            partition(image, 0, 1, 0x0B, kVolume);
-            break;
+    case Layout::primary: partition(image, 0, 0, 0x0B, kVolume); break;
+    case Layout::extended:
+        partition(image, 0, 0, 0x0F, 16);
+        sign(image, 16);
+        partition(image, 16, 0, fat == Fat::fat16 ? 0x06 : 0x0B, kVolume - 16);
+        break;
+    case Layout::extended_then_primary:
+        // An extended partition with nothing inside, then the volume as a primary one.
+        partition(image, 0, 0, 0x05, 16);
+        sign(image, 16);
+        partition(image, 0, 1, 0x0B, kVolume);
+        break;
     }
     if (fat == Fat::none) return image;
     const std::size_t boot = kVolume * 512;
@@ -93,7 +93,10 @@ struct Case {
 };
 
 TEST(FlashDisk, Table) {
-    const std::vector<Entry> deleted_general = {{"\xE5" "ENERAL    ", kDir}};
+    const std::vector<Entry> deleted_general = {
+        {"\xE5"
+         "ENERAL    ",
+         kDir}};
     const Case cases[] = {
         {"an all-zero card", Bytes(512 * 512, 0), false, {}},
         {"a card shorter than a sector", Bytes(100, 0), false, {}},
@@ -102,20 +105,29 @@ TEST(FlashDisk, Table) {
         {"a FAT32 card with General", card(Layout::extended, Fat::fat32, {{"GENERAL    ", kDir}}), true, {"GENERAL"}},
         {"a FAT16 card with General", card(Layout::extended, Fat::fat16, {{"General    ", kDir}}), true, {"General"}},
         {"a primary FAT32 partition",
-         card(Layout::primary, Fat::fat32, {{"MYDISK     ", kLabel}, {"GENERAL    ", kDir}}), true, {"GENERAL"}},
+         card(Layout::primary, Fat::fat32, {{"MYDISK     ", kLabel}, {"GENERAL    ", kDir}}),
+         true,
+         {"GENERAL"}},
         {"an empty extended partition before the volume",
-         card(Layout::extended_then_primary, Fat::fat32, {{"GENERAL    ", kDir}}), true, {"GENERAL"}},
-        {"General as a file with an extension", card(Layout::extended, Fat::fat32, {{"GENERAL TXT", kFile}}), false,
+         card(Layout::extended_then_primary, Fat::fat32, {{"GENERAL    ", kDir}}),
+         true,
+         {"GENERAL"}},
+        {"General as a file with an extension",
+         card(Layout::extended, Fat::fat32, {{"GENERAL TXT", kFile}}),
+         false,
          {"GENERAL.TXT"}},
         {"General as a file", card(Layout::extended, Fat::fat32, {{"GENERAL    ", kFile}}), false, {"GENERAL"}},
         {"a deleted General", card(Layout::extended, Fat::fat32, deleted_general), false, {}},
         {"entries after the end mark are not read",
-         card(Layout::extended, Fat::fat32, {{"DOCS       ", kDir}, {"\0          ", 0}, {"GENERAL    ", kDir}}), false,
+         card(Layout::extended, Fat::fat32, {{"DOCS       ", kDir}, {"\0          ", 0}, {"GENERAL    ", kDir}}),
+         false,
          {"DOCS"}},
         {"long names and labels are skipped",
-         card(Layout::extended, Fat::fat16,
-              {{"AG\0E\0N\0E\0R\0", kLongName}, {"CARD       ", kLabel}, {"MY FILE DOC", kFile}, {"GENERAL    ", kDir}}),
-         true, {"MY FILE.DOC", "GENERAL"}},
+         card(
+             Layout::extended, Fat::fat16,
+             {{"AG\0E\0N\0E\0R\0", kLongName}, {"CARD       ", kLabel}, {"MY FILE DOC", kFile}, {"GENERAL    ", kDir}}),
+         true,
+         {"MY FILE.DOC", "GENERAL"}},
     };
     Scratch scratch;
     for (const Case& c : cases) {

@@ -102,8 +102,8 @@ TEST(Provisioner, EmulatorCommandLine) {
     const std::string s = machine.scratch.path.string();
     const std::string expected = "args " + s + "/EBOOT.bin --flash --nk " + s + "/NK.bin --provision " + h +
                                  "/QuenrixSystemDisk.img --sd-card " + h + "/FlashDisk.img --serial-eeprom " + h +
-                                 "/onewire.img --cpu-mhz 63 --mute --keys-from " + h + "/keys.txt --utterances " +
-                                 h + "/speech --utterance-gap 2.5 --status " + h + "/provision.status";
+                                 "/onewire.img --cpu-mhz 63 --mute --keys-from " + h + "/keys.txt --utterances " + h +
+                                 "/speech --utterance-gap 2.5 --status " + h + "/provision.status";
     EXPECT_EQ(read_file(machine.home / "fake.log").substr(0, expected.size() + 1), expected + "\n");
 }
 
@@ -146,8 +146,8 @@ TEST(Provisioner, FailuresEndTheWaitWithAReason) {
          "the machine stopped responding: no speech and no machine time for 1 seconds", true},
         {"never makes its folder", "speak 1\nno_general 1\n", "the machine did not finish setting up its flash disk",
          true},
-        {"does not stop when asked", "speak 1\nignore_stop 1\n",
-         "the machine did not finish setting up its flash disk", true},
+        {"does not stop when asked", "speak 1\nignore_stop 1\n", "the machine did not finish setting up its flash disk",
+         true},
     };
     for (const Case& c : cases) {
         Machine machine(c.conf);
@@ -211,8 +211,8 @@ TEST(Provisioner, AnEmulatorThatCannotBeStarted) {
     Machine machine;
     machine.emulator = machine.scratch.path / "no-such-mirlet";
     const Outcome outcome = machine.run();
-    EXPECT_EQ(outcome.failure, "the emulator " + machine.emulator.string() +
-                                   " could not be started (No such file or directory)");
+    EXPECT_EQ(outcome.failure,
+              "the emulator " + machine.emulator.string() + " could not be started (No such file or directory)");
 }
 
 TEST(Provisioner, ASecondRunClearsTheLeftoversOfTheFirst) {

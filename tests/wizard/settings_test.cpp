@@ -47,7 +47,8 @@ TEST(WizardSettings, AreBlocksOfTheEmulatorsDefaultsAndTheDriveSize) {
             "# How big to make the removable drive, in megabytes, the\n"
             "# first time it is made. Delete UsbDrive.vhd to have a new\n"
             "# one made at a new size.\n"
-            "usb_disk_mb = " + std::to_string(mb) + "\n";
+            "usb_disk_mb = " +
+            std::to_string(mb) + "\n";
         const std::string text = wizard::settings_text(mb);
         EXPECT_EQ(text, expected) << mb;
 

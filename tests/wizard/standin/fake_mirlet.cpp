@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
                 if (c != '\n') continue;
                 log(log_path, "enter");
                 if (!unprompted) ++owed;
-                quiet_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(pause));
+                quiet_until = Clock::now() +
+                              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause));
             }
         }
         if (!hang && !ignore_stop && fs::exists(stop)) {
