@@ -64,7 +64,7 @@ Bytes without_front(Bytes bytes, size_t count) {
 }
 
 Bytes without_back(Bytes bytes, size_t count) {
-    bytes.resize(bytes.size() - count);
+    bytes.erase(bytes.end() - std::ptrdiff_t(count), bytes.end());
     return bytes;
 }
 
