@@ -153,8 +153,10 @@ private:
     std::array<u64, kTlbEntries / 64> filled_{};
 };
 
-// Bits of Cpu::step_events. Writing r15 sets the first alone, so a write of r15 after one of
-// the others clears them: whoever tests for an instruction that wrote r15 looks at everything.
+// Bits of Cpu::step_events. Writing r15 adds the first to whatever the step set before: a
+// step that went out and then wrote r15 (a load into r15 from a device or a watched address)
+// keeps both, so that only a step whose events are exactly kStepWrotePc counts as a branch
+// that stayed within the processor and RAM.
 inline constexpr u8 kStepWrotePc = 1;
 // The code page was forgotten (see forget_code_page), a data access went out to the bus, where
 // a device may have been touched, or a watched access was recorded (mmu.h).
