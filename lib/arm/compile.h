@@ -135,6 +135,13 @@ struct BlockRun {
     void* bus;  // what the handlers take as their bus
 };
 
+// Where each step of a block begins, from its code's start, in code memory just before the
+// code (CodeCache::step_table), for a run that starts at that step (kNoWayIn where none may;
+// step 0 is the block's own start).
+using StepEntry = u16;
+inline constexpr StepEntry kNoWayIn = 0xFFFF;
+inline constexpr std::size_t step_table_bytes(u32 steps) { return (steps * sizeof(StepEntry) + 15) & ~std::size_t{15}; }
+
 struct CompiledBlock {
     u32 pc = kNoStopPc;  // the first instruction's address
     u32 end = 0;         // the address after the last
@@ -268,20 +275,42 @@ public:
     // Lookups of an address before it is compiled; 0 compiles at the first.
     void compile_after(u32 lookups) { compile_after_ = lookups; }
 
-    // Runs a block found by block_at and the blocks it goes on to (in this page, the one
-    // remembered before it or another whose translation is cached, in either instruction set);
-    // `pc_slot` receives each step's
+    // The step of `block_pc`'s block at `pc` where a run may start (see run), or 0 when none
+    // may: the block must be the one the table holds for its address, compiled for these
+    // bytes of the page, this instruction set and this bus; pc one of its steps past the
+    // first, not the second half of a Thumb BL pair (its compiled target assumes its first
+    // half), and the caller's stop address must not lie beyond it in the block. The steps
+    // from there on check their own words, so the block's first word does not matter.
+    template <class T, class B>
+    u32 way_in(u32 block_pc, u32 pc, const u8* page, u32 stop_pc) const {
+        constexpr u32 size = sizeof(T);
+        const CompiledBlock* block = find(block_pc);
+        if (!block || !block->code || block->host != page + (block_pc & 0x3FF) || block->thumb != u8(size == 2) ||
+            bus_kind_ != handlers_for<B>().kind)
+            return 0;
+        const u32 offset = pc - block_pc;
+        if (offset == 0 || offset >= block->end - block_pc || offset % size != 0) return 0;
+        if (stop_pc - pc - 1 < block->end - pc - 1) return 0;
+        const u32 step = offset / size;
+        return step_table(*block)[step] == kNoWayIn ? 0 : step;
+    }
+    // The block the table holds for `block_pc` (once way_in has said it may be entered).
+    const CompiledBlock* find_block(u32 block_pc) const { return find(block_pc); }
+
+    // Runs a block found by block_at, from its step `first` (0, or one way_in gave), and the
+    // blocks it goes on to (in this page, the one remembered before it or another whose
+    // translation is cached, in either instruction set); `pc_slot` receives each step's
     // address (nullptr: none). The steps go into `trail` (nullptr: none), which holds the
-    // block's first step already; at most `step_limit` are taken. `refill` is asked for more
-    // room when it runs out (see RoomRefill).
+    // first step already; at most `step_limit` are taken, the block's own from `first` on
+    // included. `refill` is asked for more room when it runs out (see RoomRefill).
     template <class B>
-    BlockExit run(const CompiledBlock& block, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot, u32 stop_pc,
-                  StepTrail* trail = nullptr, u32 step_limit = ~u32{0}, RoomRefill refill = {}) {
+    BlockExit run(const CompiledBlock& block, u32 first, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot,
+                  u32 stop_pc, StepTrail* trail = nullptr, u32 step_limit = ~u32{0}, RoomRefill refill = {}) {
         const bool straight_to_ram = cpu.mmu_on && !cpu.user_access && !cpu.watch;
         StepTrail& steps = trail ? *trail : *scratch_trail_;
         const u32 bias = kStepsCeiling - std::min(step_limit, kMostStepLimit);
         BlockRun run{room,
-                     bias,
+                     bias - first,
                      block.pc,
                      stop_pc,
                      blocks_->data(),
@@ -301,7 +330,8 @@ public:
         using Enter = u32 (*)(Cpu*, BlockRun*, const u8*, const u8*);
         // The entry is code in the executable view, reached as data until called.
         const auto enter = reinterpret_cast<Enter>(reinterpret_cast<std::uintptr_t>(shared_.enter));
-        const u32 result = enter(&cpu, &run, page, block.code);
+        const u8* code = first ? block.code + step_table(block)[first] : block.code;
+        const u32 result = enter(&cpu, &run, page, code);
         *steps.next_slot() = run.trail_next;
         return finish(run, result, room);
     }
@@ -317,6 +347,11 @@ public:
     u64 code_bytes() const { return code_bytes_; }
 
 private:
+    // The step table before a block's code (StepEntry).
+    static const StepEntry* step_table(const CompiledBlock& block) {
+        const u32 count = (block.end - block.pc) >> (block.thumb ? 1 : 2);
+        return reinterpret_cast<const StepEntry*>(block.code - step_table_bytes(count));
+    }
     static std::size_t set_index(u32 pc) { return ((pc >> 1) ^ (pc >> 16)) & (kBlockSets - 1); }
     CompiledBlock* set_of(u32 pc) const { return blocks_->data() + kBlockWays * set_index(pc); }
     // The entry of the table that holds a block for pc, whatever its bytes; nullptr when none.

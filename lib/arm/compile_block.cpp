@@ -6,6 +6,7 @@
 // trail's next pair goes (BlockRun::trail_next, kept in a register because every jump writes a
 // pair and moves it on, and each would otherwise wait for the one before through memory). A block has no entry or exit code of its own: it is entered through the shared
 // entry or by a jump from another block, and leaves through the shared routines.
+#include <cstring>
 #include <vector>
 
 #include "arm/compile.h"
@@ -20,7 +21,7 @@ using S = Writer::Shift;
 class BlockCompiler {
 public:
     BlockCompiler(CodeCache& cache, const Cpu& cpu, u32 pc, const u8* page, bool thumb, u32 count,
-                  const BusHandlers& handlers, u8* start)
+                  const BusHandlers& handlers, u8* start, u8* end)
         : cache_(cache),
           cpu_(cpu),
           at_(InlineContext::of(cpu)),
@@ -31,7 +32,9 @@ public:
           thumb_(thumb),
           size_(thumb ? 2 : 4),
           count_(count),
-          w_(start, start + kMostBlockBytes, cache.memory_.write_offset()),
+          start_(start),
+          w_(start, end, cache.memory_.write_offset()),
+          ways_in_(count, kNoWayIn),
           step_(count),
           done_(count),
           changed_(count),
@@ -58,6 +61,8 @@ public:
     }
 
     const u8* end() const { return w_.here(); }
+    // Per step, where a run may start (StepEntry).
+    const std::vector<StepEntry>& ways_in() const { return ways_in_; }
 
 private:
     u32 address(u32 k) const { return pc_ + k * size_; }
@@ -131,6 +136,8 @@ private:
         const u32 address = this->address(k);
         const u32 word = this->word(k);
         w_.bind(step_[k]);
+        // A run may start here, but not at the second half of a Thumb BL pair (see way_in).
+        if (k != 0 && !second_of_bl_pair(k)) ways_in_[k] = StepEntry(w_.here() - start_);
         if (k != 0) check_word(k);  // the block's finder, or the jump from another block, checked the first
         w_.bind(checked_[k]);
         // The second half of a Thumb BL pair right after its first: the target is known too.
@@ -360,7 +367,9 @@ private:
     const bool thumb_;
     const u32 size_;
     const u32 count_;
+    const u8* const start_;
     Writer w_;
+    std::vector<StepEntry> ways_in_;
     // Per step: its start, and the jumps to its ways out.
     std::vector<Label> step_, done_, changed_, event_, failed_, taken_, slow_;
     // Per step: past the check of its word, where jumps that checked it themselves go on.
@@ -397,11 +406,15 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         if (ends_block(word, thumb)) break;
     }
 
-    u8* const start = region_start(region_) + used_;
-    BlockCompiler compiler(*this, cpu, pc, page, thumb, count, handlers, start);
+    // The step table first, then the code (StepEntry).
+    u8* const table = region_start(region_) + used_;
+    u8* const start = table + step_table_bytes(count);
+    BlockCompiler compiler(*this, cpu, pc, page, thumb, count, handlers, start, table + kMostBlockBytes);
     if (!compiler.write()) return nullptr;
+    std::memcpy(reinterpret_cast<u8*>(reinterpret_cast<std::uintptr_t>(table) + memory_.write_offset()),
+                compiler.ways_in().data(), count * sizeof(StepEntry));
     const std::size_t bytes = std::size_t(compiler.end() - start);
-    used_ += (bytes + 15) & ~std::size_t{15};
+    used_ += step_table_bytes(count) + ((bytes + 15) & ~std::size_t{15});
     code_bytes_ += bytes;
     ++compiled_;
     CompiledBlock& slot = entry_for(pc);

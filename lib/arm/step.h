@@ -272,17 +272,34 @@ template <class T, class B, class BeforeStep>
     // change of flow or page are interpreted without looking again, so that only the starts
     // of would-be blocks are counted and compiled.
     bool interpreting = false;
+    // A block whose steps would pass the countdown's step is interpreted up to it, the step
+    // included (count_step); the block then goes on at the step after it (resume_pc), unless
+    // the steps went elsewhere first.
+    u32 resume_block = kNoStopPc;
+    u32 resume_pc = kNoStopPc;
     bool go_on = true;
     for (;;) {
-        if (compiled && !interpreting) {
-            const CompiledBlock* block = quiet.cache->block_at<T, B>(cpu, pc, page, quiet.stop_pc);
-            // The steps allowed before the countdown's step, which is interpreted.
+        if (compiled && (!interpreting || pc == resume_pc)) {
+            // The steps allowed before the countdown's step.
             const u32 limit = quiet.countdown ? *quiet.countdown - 1 : ~u32{0};
-            if (block && (block->end - block->pc) / size > limit) block = nullptr;
+            const CompiledBlock* block = nullptr;
+            u32 first = 0;
+            if (pc == resume_pc) {
+                first = quiet.cache->way_in<T, B>(resume_block, pc, page, quiet.stop_pc);
+                if (first) block = quiet.cache->find_block(resume_block);
+                resume_pc = kNoStopPc;
+            } else {
+                block = quiet.cache->block_at<T, B>(cpu, pc, page, quiet.stop_pc);
+            }
+            if (block && (block->end - block->pc) / size - first > limit) {
+                resume_block = block->pc;
+                resume_pc = pc + (limit + 1) * size;
+                block = nullptr;
+            }
             interpreting = block == nullptr;
             if (block) {
-                const BlockExit exit = quiet.cache->run(*block, cpu, bus, room, page, quiet.pc_slot, quiet.stop_pc,
-                                                        trail, limit, quiet.refill);
+                const BlockExit exit = quiet.cache->run(*block, first, cpu, bus, room, page, quiet.pc_slot,
+                                                        quiet.stop_pc, trail, limit, quiet.refill);
                 if (quiet.countdown) *quiet.countdown -= exit.steps;
                 room_added += exit.room_added;
                 steps += exit.steps;
@@ -341,6 +358,7 @@ template <class T, class B, class BeforeStep>
             continue;
         }
         interpreting = false;
+        resume_pc = kNoStopPc;
         if (events & kStepWrotePc) {
             pc = cpu.regs[15];
             if (pc == last_pc || cpu.thumb() != thumb) break;
