@@ -200,8 +200,8 @@ struct QuietSteps {
     // A count of steps kept by the run: when given (at least 1), it goes down by one before
     // each step, and where it reaches 0 the check's `sample(pc, cycles)` is called before the
     // step, with the cycles the run has used so far, and it starts again at `period`.
-    // Compiled blocks never go on past it: they leave where a block could reach it, and the
-    // steps up to it are interpreted.
+    // Compiled blocks never go on past it: they leave where a block could reach it, the steps
+    // up to it and it are interpreted, and the block goes on compiled after it.
     u32* countdown = nullptr;
     u32 period = 0;
     RoomRefill refill{};
