@@ -12,7 +12,6 @@
 // the engine decides per block: compiled code where a block is found, the interpreter
 // elsewhere. (`--trace-pc` prints a line before every step, so with it the loop hands over
 // every step alone: `step`, the interpreter, whichever engine was chosen.)
-#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -29,16 +28,12 @@ public:
     // `stops`: the addresses before whose step the loop looks (breakpoints, traced addresses),
     // in any order and with repeats; straight runs end before each, on either engine.
     Engine(Kind kind, std::vector<std::uint32_t> stops) : kind_(kind) {
-        std::sort(stops.begin(), stops.end());
-        stops.erase(std::unique(stops.begin(), stops.end()), stops.end());
-        stops_ = stops;
-        if (!stops_.empty()) cache_.stop_before(std::move(stops));
+        if (!stops.empty()) cache_.stop_before(std::move(stops));
     }
 
-    // Whether the loop looks at the step at pc itself, so that no run may take it.
-    bool stops_at(std::uint32_t pc) const {
-        return !stops_.empty() && std::binary_search(stops_.begin(), stops_.end(), pc);
-    }
+    // Whether the loop looks at the step at pc itself, so that no run may take it. (The
+    // interpreter's runs stop there too, so the cache keeps the addresses for either engine.)
+    bool stops_at(std::uint32_t pc) const { return cache_.stops_at(pc); }
 
     // The blocks a straight run may take; none for the interpreter.
     arm::CodeCache* blocks() { return kind_ == Kind::Compiled ? &cache_ : nullptr; }
@@ -60,7 +55,6 @@ public:
 
 private:
     Kind kind_;
-    std::vector<std::uint32_t> stops_;  // sorted, each once
     // Kept from run to run; with the interpreter, never compiled into.
     arm::CodeCache cache_;
 };

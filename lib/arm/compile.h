@@ -240,8 +240,8 @@ public:
         const BusHandlers& handlers = handlers_for<B>();
         const u8* host = page + (pc & 0x3FF);
         CompiledBlock* found = find(pc);
-        if (found && found->host == host && found->thumb == thumb && bus_kind_ == handlers.kind &&
-            !(stop_pc - pc - 1 < found->end - pc - 1) && word_at<T>(host) == found->first_word)
+        if (found && compiled_for(*found, page, thumb, handlers.kind, pc, stop_pc) &&
+            word_at<T>(host) == found->first_word)
             return found;
         // A block seen before but now stale (other bytes, the stop address within it) is
         // compiled again at once; a new address waits until it is hot.
@@ -253,7 +253,7 @@ public:
         if (pc & (sizeof(T) - 1)) [[unlikely]]
             return nullptr;
         if (!stops_.empty()) {
-            if (std::binary_search(stops_.begin(), stops_.end(), pc)) return nullptr;
+            if (stops_at(pc)) return nullptr;
             stop_pc = first_stop_after(pc, stop_pc, sizeof(T));
         }
         return compile(cpu, pc, page, stop_pc, thumb, handlers);
@@ -271,31 +271,33 @@ public:
         stops_ = std::move(addresses);
         clear();
     }
+    // Whether pc is one of those addresses.
+    bool stops_at(u32 pc) const { return !stops_.empty() && std::binary_search(stops_.begin(), stops_.end(), pc); }
 
     // Lookups of an address before it is compiled; 0 compiles at the first.
     void compile_after(u32 lookups) { compile_after_ = lookups; }
 
-    // The step of `block_pc`'s block at `pc` where a run may start (see run), or 0 when none
-    // may: the block must be the one the table holds for its address, compiled for these
-    // bytes of the page, this instruction set and this bus; pc one of its steps past the
-    // first, not the second half of a Thumb BL pair (its compiled target assumes its first
-    // half), and the caller's stop address must not lie beyond it in the block. The steps
-    // from there on check their own words, so the block's first word does not matter.
+    // Where a run may start within the block the table holds for `block_pc`: at `pc`, its
+    // step `step` (see run); none (nullptr) unless that block was compiled for these bytes of
+    // the page, this instruction set and this bus, pc is one of its steps past the first and
+    // not the second half of a Thumb BL pair (whose compiled target assumes its first half),
+    // and the caller's stop address does not lie beyond pc in it. The steps from there on
+    // check their own words, so the block's first word does not matter.
+    struct WayIn {
+        const CompiledBlock* block;
+        u32 step;
+    };
     template <class T, class B>
-    u32 way_in(u32 block_pc, u32 pc, const u8* page, u32 stop_pc) const {
+    WayIn way_in(u32 block_pc, u32 pc, const u8* page, u32 stop_pc) const {
         constexpr u32 size = sizeof(T);
         const CompiledBlock* block = find(block_pc);
-        if (!block || !block->code || block->host != page + (block_pc & 0x3FF) || block->thumb != u8(size == 2) ||
-            bus_kind_ != handlers_for<B>().kind)
-            return 0;
+        if (!block || !compiled_for(*block, page, size == 2, handlers_for<B>().kind, pc, stop_pc)) return {};
         const u32 offset = pc - block_pc;
-        if (offset == 0 || offset >= block->end - block_pc || offset % size != 0) return 0;
-        if (stop_pc - pc - 1 < block->end - pc - 1) return 0;
+        if (offset == 0 || offset >= block->end - block_pc || offset % size != 0) return {};
         const u32 step = offset / size;
-        return step_table(*block)[step] == kNoWayIn ? 0 : step;
+        if (step_table(*block)[step] == kNoWayIn) return {};
+        return {block, step};
     }
-    // The block the table holds for `block_pc` (once way_in has said it may be entered).
-    const CompiledBlock* find_block(u32 block_pc) const { return find(block_pc); }
 
     // Runs a block found by block_at, from its step `first` (0, or one way_in gave), and the
     // blocks it goes on to (in this page, the one remembered before it or another whose
@@ -347,6 +349,13 @@ public:
     u64 code_bytes() const { return code_bytes_; }
 
 private:
+    // Whether `block` was compiled for these bytes of the page, this instruction set and this
+    // bus, and the caller's stop address lies nowhere in it past `from`.
+    bool compiled_for(const CompiledBlock& block, const u8* page, bool thumb, const void* kind, u32 from,
+                      u32 stop_pc) const {
+        return block.host == page + (block.pc & 0x3FF) && block.thumb == u8(thumb) && bus_kind_ == kind &&
+               !(stop_pc - from - 1 < block.end - from - 1);
+    }
     // The step table before a block's code (StepEntry).
     static const StepEntry* step_table(const CompiledBlock& block) {
         const u32 count = (block.end - block.pc) >> (block.thumb ? 1 : 2);

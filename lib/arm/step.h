@@ -285,8 +285,9 @@ template <class T, class B, class BeforeStep>
             const CompiledBlock* block = nullptr;
             u32 first = 0;
             if (pc == resume_pc) {
-                first = quiet.cache->way_in<T, B>(resume_block, pc, page, quiet.stop_pc);
-                if (first) block = quiet.cache->find_block(resume_block);
+                const CodeCache::WayIn in = quiet.cache->way_in<T, B>(resume_block, pc, page, quiet.stop_pc);
+                block = in.block;
+                first = in.step;
                 resume_pc = kNoStopPc;
             } else {
                 block = quiet.cache->block_at<T, B>(cpu, pc, page, quiet.stop_pc);
