@@ -98,7 +98,6 @@ public:
 
     std::uint32_t rate() const { return shared_->rate; }
     std::uint16_t channels() const { return shared_->channels; }
-    bool has_stream() const { return stream_ != nullptr; }
     AudioShared& shared() { return *shared_; }
 
     bool started = false;  // the guest has sounded; set by the run loop
