@@ -7,8 +7,8 @@
 //
 // The records that are always kept sit on the per-instruction path: the run loop feeds them
 // through the step trail (arm/trail.h), which straight runs and compiled blocks keep as well,
-// and through the slot sampler's countdown, which a straight run is never allowed to reach
-// (the loop takes that step itself). Everything here lives on the run loop's thread.
+// and through the slot sampler's countdown, whose samples straight runs and compiled blocks
+// take as they reach them (arm/step.h). Everything here lives on the run loop's thread.
 #include <algorithm>
 #include <array>
 #include <cstdint>

@@ -18,6 +18,22 @@ void log_call_from_block(Cpu* cpu, u32 from, u32 to) { cpu->log_call(from, to); 
 
 namespace {
 
+// The sampler's step at pc, the room then being `room` (SharedCode::sample): the steps to the
+// next sample, by which steps_before and its bias both move down.
+u32 sample_in_run(BlockRun* run, u32 pc, i32 room) {
+    u32 steps = kMostStepLimit;
+    if (const StepSampler& sampler = run->sampler; sampler.take) {
+        const u32 cycles = sampler.cycles_before + u32(run->room_at_start - room + run->room_added);
+        steps = std::clamp<u32>(sampler.take(sampler.context, pc, cycles), 1, kMostStepLimit);
+    }
+    run->steps_bias -= steps;
+    return steps;
+}
+
+}  // namespace
+
+namespace {
+
 // The inline instructions read the host's flags with LAHF, which a few early x86-64 processors
 // lack.
 bool host_has_lahf() {
@@ -72,12 +88,16 @@ InlineContext InlineContext::of(const Cpu& cpu) {
     return at;
 }
 
-CodeCache::CodeCache(std::size_t code_memory)
-    : blocks_(generates_code() && code_memory >= kThunkMemorySize + kCodeRegions * kMostBlockBytes
+// A block names its counted form by 24 bits of 16-byte units (CompiledBlock::counted), so the
+// code memory is at most what they reach.
+CodeCache::CodeCache(std::size_t wanted_memory) : CodeCache(Capped{std::min(wanted_memory, std::size_t{16} << 24)}) {}
+
+CodeCache::CodeCache(Capped capped)
+    : blocks_(generates_code() && capped.bytes >= kThunkMemorySize + kCodeRegions * kMostBlockBytes
                   ? std::make_unique<BlockTable>()
                   : nullptr),
-      region_size_(code_memory > kThunkMemorySize ? (code_memory - kThunkMemorySize) / kCodeRegions : 0),
-      memory_(blocks_ ? code_memory : 0) {}
+      region_size_(capped.bytes > kThunkMemorySize ? (capped.bytes - kThunkMemorySize) / kCodeRegions : 0),
+      memory_(blocks_ ? capped.bytes : 0) {}
 
 void CodeCache::clear() {
     if (blocks_) blocks_->fill(CompiledBlock{});
@@ -142,9 +162,9 @@ namespace {
 // The block for eax in the instruction set `thumb`, entered with edx steps of the current
 // block completed, ecx the address of the step before; or out through `leave_steps`. The current block's page is r13's, and its
 // first address is the run's last_block_pc.
-void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave_steps) {
-    Label other_page, after_page, stop_check, after_stop_check, entry_found, range_check, after_range_check,
-        switch_page, enter, new_page, mark_region, region_marked;
+void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* code_memory, const u8* leave_steps) {
+    Label counted, code_chosen, other_page, after_page, stop_check, after_stop_check, entry_found, range_check,
+        after_range_check, switch_page, enter, new_page, mark_region, region_marked;
     // r9: the bytes of the target's page; this page, or the one remembered before it (below).
     w.mov64(r9, r13);
     w.mov32(rsi, rax);
@@ -186,14 +206,17 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.alu_mem_imm(A::cmp, rbp, kRunStopPc, kNoStopPc);
     w.jump(Jump::not_equal, range_check);
     w.bind(after_range_check);
-    // Out when the block's steps, after those so far, could pass the run's step limit.
+    // rdi: the code to go on in; the block's counted form when the block's steps, after those
+    // so far, could reach the sampler's step, or out when it has none yet.
     w.load32(r8, rsi, offsetof(CompiledBlock, end));
     w.alu(A::sub, r8, rax);
     w.shift(S::shr, r8, thumb ? 1 : 2);
     w.alu(A::add, r8, rdx);
     w.alu(A::add, r8, r14);
     w.alu_imm(A::cmp, r8, kStepsCeiling);
-    w.jump(Jump::above, leave_steps);
+    w.jump(Jump::above, counted);
+    w.load64(rdi, rsi, offsetof(CompiledBlock, code));
+    w.bind(code_chosen);
     w.cmp64(r9, r13);
     w.jump(Jump::not_equal, switch_page);
     w.bind(enter);
@@ -218,8 +241,15 @@ void emit_lookup(Writer& w, const InlineContext& at, bool thumb, const u8* leave
     w.store32(rbp, kRunLastBlockPc, rax);
     w.store_imm32(rbp, kRunThumb, u32(thumb));
     w.store_imm8(rbx, at.step_events, 0);
-    w.load64(rdi, rsi, offsetof(CompiledBlock, code));
     w.jump_to(rdi);
+    w.bind(counted);
+    w.load32(rdi, rsi, offsetof(CompiledBlock, thumb));  // the counted form's units above it
+    w.shift(S::shr, rdi, 8);
+    w.jump(Jump::equal, leave_steps);
+    w.shift(S::shl, rdi, 4);
+    w.mov_imm64(r10, reinterpret_cast<u64>(code_memory));
+    w.add64(rdi, r10);
+    w.jump(code_chosen);
     w.bind(mark_region);
     w.mov32(r10, rax);
     w.shift(S::shr, r10, 16);
@@ -365,8 +395,8 @@ bool CodeCache::write_shared_code(const Cpu& cpu) {
                   w.store32(rbx, at.insn, rdx);
                   w.jump(code.leave);
               }) &&
-        write(code.lookup[0], [&](Writer& w) { emit_lookup(w, at, false, code.leave_steps); }) &&
-        write(code.lookup[1], [&](Writer& w) { emit_lookup(w, at, true, code.leave_steps); }) &&
+        write(code.lookup[0], [&](Writer& w) { emit_lookup(w, at, false, memory_.data(), code.leave_steps); }) &&
+        write(code.lookup[1], [&](Writer& w) { emit_lookup(w, at, true, memory_.data(), code.leave_steps); }) &&
         // Called from a block (so the stack is 8 bytes off the calls' alignment). The step's
         // record is stored first: the caller's tick runs devices, never the processor, but the
         // record must be the one the loop would find if the run ended here.
@@ -392,6 +422,19 @@ bool CodeCache::write_shared_code(const Cpu& cpu) {
                   w.alu_store(A::add, rbp, kRunRoomAdded, rcx);
                   w.mov32(r12, rax);
                   w.bind(none);
+                  w.ret();
+              }) &&
+        // Called from a block, like the refill. Nothing of the step has been done yet, and no
+        // step keeps anything in the registers a call may change.
+        write(code.sample,
+              [&](Writer& w) {
+                  w.mov64(rdi, rbp);
+                  w.mov32(rsi, rcx);
+                  w.mov32(rdx, r12);
+                  w.sub64_imm8(rsp, 8);
+                  w.call_far(reinterpret_cast<const void*>(&sample_in_run));
+                  w.add64_imm8(rsp, 8);
+                  w.alu(A::sub, r14, rax);
                   w.ret();
               }) &&
         // A step that set an event: ecx its address, edx the steps completed (both as the

@@ -47,6 +47,11 @@
 // instruction set; its code reads the rest of the processor's state (mode, translation cache,
 // memory) only as it runs, so a change of it never makes one wrong. The code memory is
 // written through a view of its own (x64::ExecutableMemory), never executable there.
+//
+// A run may be given a sampler (StepSampler, the slot sampler's countdown) that is called before
+// every so many steps. Blocks never look for that step themselves: a block is entered only when
+// its steps end before it, and one in which it may fall is run in its counted form instead, the
+// same steps each looking whether it is the one (CodeCache::counted_form).
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -67,8 +72,10 @@ namespace arm {
 
 // No instruction lies at an odd address, so a run never stops here.
 inline constexpr u32 kNoStopPc = 0xFFFFFFFF;
-// See BlockRun::steps_bias. A limit above 2^30 is no limit: a run takes fewer steps.
+// See BlockRun::steps_bias.
 inline constexpr u32 kStepsCeiling = 0x7FFFFFFF;
+// The most steps from a run's start, or from one sample, to the next sample (StepSampler); a run
+// without a sampler passes this many steps between the samples it does not take.
 inline constexpr u32 kMostStepLimit = u32{1} << 30;
 
 inline constexpr u32 kMostBlockSteps = 64;
@@ -92,6 +99,19 @@ inline constexpr std::size_t kMostBlockBytes = 32 * 1024;
 struct RoomRefill {
     i32 (*more)(void* context, i32 room_left, u32 last_pc, u32 next_pc) = nullptr;
     void* context = nullptr;
+};
+
+// What the caller of a compiled run samples (the slot sampler's countdown, step.h): `take` is
+// called before the step that follows the run's first `steps_before` steps (at most
+// kMostStepLimit), with that step's address and the cycles used before it (`cycles_before`, the
+// caller's before the run, and the run's own, its refills' included), and returns how many steps
+// on from that one the next sample is taken (at least 1, at most kMostStepLimit). The run goes on
+// at once: nothing of the processor changes. None: nothing is sampled.
+struct StepSampler {
+    u32 (*take)(void* context, u32 pc, u32 cycles) = nullptr;
+    void* context = nullptr;
+    u32 steps_before = 0;
+    u32 cycles_before = 0;
 };
 
 // What a block's code shares with the block it goes on to and hands back at the end: the
@@ -120,14 +140,16 @@ struct BlockRun {
     u64* trail_next;
     u8* regions;
     // (The blocks keep steps_before in a register too, r14d, stored back on the way out.)
-    // What steps_before started from: kStepsCeiling less the most steps the run may take (a
-    // count kept by the caller, step.h), so that a block goes on into another only while
-    // steps_before, with all of that one's steps, stays at or below kStepsCeiling: one
-    // comparison with a constant.
+    // What steps_before started from: kStepsCeiling less the steps before the sampler's next
+    // step, so that each step k of a block finds that it is the sampled one by one comparison
+    // of r14d with a constant, kStepsCeiling - k. Each sample moves both down by the steps to
+    // the next one.
     u32 steps_bias;
     u32 can_refill;  // whether `refill` is set
     i32 room_added;  // by `refill`, in all
     RoomRefill refill;
+    StepSampler sampler;
+    i32 room_at_start;  // for the sampler's cycles
     // BusHandlers::enter_page for the run's bus.
     u32 (*enter_page)(Cpu& cpu, void* bus, u32 address);
     // Where each step's address goes before a step that may reach the bus (the caller's slot).
@@ -135,19 +157,15 @@ struct BlockRun {
     void* bus;  // what the handlers take as their bus
 };
 
-// Where each step of a block begins, from its code's start, in code memory just before the
-// code (CodeCache::step_table), for a run that starts at that step (kNoWayIn where none may;
-// step 0 is the block's own start).
-using StepEntry = u16;
-inline constexpr StepEntry kNoWayIn = 0xFFFF;
-inline constexpr std::size_t step_table_bytes(u32 steps) { return (steps * sizeof(StepEntry) + 15) & ~std::size_t{15}; }
-
 struct CompiledBlock {
     u32 pc = kNoStopPc;  // the first instruction's address
     u32 end = 0;         // the address after the last
     const u8* host = nullptr;
     u32 first_word = 0;  // the word it was compiled from, which its code does not check again
     u8 thumb = 0;
+    // Where its counted form lies (CodeCache::counted_form), in 16-byte units from the start of
+    // the code memory, low byte first; 0 while it has none.
+    std::array<u8, 3> counted{};
     const u8* code = nullptr;  // entered through the shared entry (CodeCache::run)
 };
 
@@ -218,6 +236,9 @@ struct SharedCode {
     // word, r8d: the next step's address): stores the step's record and asks the run's
     // RoomRefill for more; r12d is the new room when it gave some (then above 0).
     const u8* refill = nullptr;
+    // Called before the sampler's step (ecx: its address): the run's StepSampler takes the
+    // sample and r14d moves down by the steps to the next one.
+    const u8* sample = nullptr;
 };
 
 class BlockCompiler;
@@ -277,42 +298,36 @@ public:
     // Lookups of an address before it is compiled; 0 compiles at the first.
     void compile_after(u32 lookups) { compile_after_ = lookups; }
 
-    // Where a run may start within the block the table holds for `block_pc`: at `pc`, its
-    // step `step` (see run); none (nullptr) unless that block was compiled for these bytes of
-    // the page, this instruction set and this bus, pc is one of its steps past the first and
-    // not the second half of a Thumb BL pair (whose compiled target assumes its first half),
-    // and the caller's stop address does not lie beyond pc in it. The steps from there on
-    // check their own words, so the block's first word does not matter.
-    struct WayIn {
-        const CompiledBlock* block;
-        u32 step;
-    };
+    // For a run whose sampler's step may fall within `block` (found by block_at for these bytes
+    // of the page): the block with its counted form as its code, compiled now when it has none
+    // yet (code nullptr when it cannot be). That form takes the same steps but looks before
+    // each whether it is the sampler's (StepSampler); a run in a block that goes on into
+    // another enters that one's counted form in the same case. It is made only for the blocks
+    // such a step falls in, and goes with the block.
     template <class T, class B>
-    WayIn way_in(u32 block_pc, u32 pc, const u8* page, u32 stop_pc) const {
-        constexpr u32 size = sizeof(T);
-        const CompiledBlock* block = find(block_pc);
-        if (!block || !compiled_for(*block, page, size == 2, handlers_for<B>().kind, pc, stop_pc)) return {};
-        const u32 offset = pc - block_pc;
-        if (offset == 0 || offset >= block->end - block_pc || offset % size != 0) return {};
-        const u32 step = offset / size;
-        if (step_table(*block)[step] == kNoWayIn) return {};
-        return {block, step};
+    CompiledBlock counted_form(const Cpu& cpu, const CompiledBlock& block, const u8* page) {
+        if (const u8* code = counted_code(block)) {
+            CompiledBlock counted = block;
+            counted.code = code;
+            return counted;
+        }
+        return compile_counted(cpu, block, page, handlers_for<B>());
     }
 
-    // Runs a block found by block_at, from its step `first` (0, or one way_in gave), and the
-    // blocks it goes on to (in this page, the one remembered before it or another whose
-    // translation is cached, in either instruction set); `pc_slot` receives each step's
-    // address (nullptr: none). The steps go into `trail` (nullptr: none), which holds the
-    // first step already; at most `step_limit` are taken, the block's own from `first` on
-    // included. `refill` is asked for more room when it runs out (see RoomRefill).
+    // Runs a block found by block_at and the blocks it goes on to (in this page, the one
+    // remembered before it or another whose translation is cached, in either instruction set);
+    // `pc_slot` receives each step's address (nullptr: none). The steps go into `trail`
+    // (nullptr: none), which holds the first step already. `sampler` takes its samples on the
+    // way (see StepSampler); `refill` is asked for more room when it runs out (see RoomRefill).
     template <class B>
-    BlockExit run(const CompiledBlock& block, u32 first, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot,
-                  u32 stop_pc, StepTrail* trail = nullptr, u32 step_limit = ~u32{0}, RoomRefill refill = {}) {
+    BlockExit run(const CompiledBlock& block, Cpu& cpu, B& bus, i32& room, const u8* page, u32* pc_slot, u32 stop_pc,
+                  StepTrail* trail = nullptr, StepSampler sampler = {}, RoomRefill refill = {}) {
         const bool straight_to_ram = cpu.mmu_on && !cpu.user_access && !cpu.watch;
         StepTrail& steps = trail ? *trail : *scratch_trail_;
-        const u32 bias = kStepsCeiling - std::min(step_limit, kMostStepLimit);
+        const u32 bias = kStepsCeiling -
+                         (sampler.take ? std::min(sampler.steps_before, kMostStepLimit) : kMostStepLimit);
         BlockRun run{room,
-                     bias - first,
+                     bias,
                      block.pc,
                      stop_pc,
                      blocks_->data(),
@@ -326,14 +341,15 @@ public:
                      refill.more != nullptr,
                      0,
                      refill,
+                     sampler,
+                     room,
                      handlers_for<B>().enter_page,
                      pc_slot ? pc_slot : &scratch_pc_,
                      &bus};
         using Enter = u32 (*)(Cpu*, BlockRun*, const u8*, const u8*);
         // The entry is code in the executable view, reached as data until called.
         const auto enter = reinterpret_cast<Enter>(reinterpret_cast<std::uintptr_t>(shared_.enter));
-        const u8* code = first ? block.code + step_table(block)[first] : block.code;
-        const u32 result = enter(&cpu, &run, page, code);
+        const u32 result = enter(&cpu, &run, page, block.code);
         *steps.next_slot() = run.trail_next;
         return finish(run, result, room);
     }
@@ -342,6 +358,7 @@ public:
     void clear();
 
     u64 blocks_compiled() const { return compiled_; }
+    u64 counted_forms() const { return counted_forms_; }
     // Blocks that left the table for a newer one of their set, and code regions emptied.
     u64 blocks_evicted() const { return evicted_; }
     u64 regions_emptied() const { return regions_emptied_; }
@@ -356,10 +373,13 @@ private:
         return block.host == page + (block.pc & 0x3FF) && block.thumb == u8(thumb) && bus_kind_ == kind &&
                !(stop_pc - from - 1 < block.end - from - 1);
     }
-    // The step table before a block's code (StepEntry).
-    static const StepEntry* step_table(const CompiledBlock& block) {
-        const u32 count = (block.end - block.pc) >> (block.thumb ? 1 : 2);
-        return reinterpret_cast<const StepEntry*>(block.code - step_table_bytes(count));
+    const u8* counted_code(const CompiledBlock& block) const {
+        const u32 units = u32(block.counted[0]) | u32(block.counted[1]) << 8 | u32(block.counted[2]) << 16;
+        return units ? memory_.data() + std::size_t{units} * 16 : nullptr;
+    }
+    void set_counted(CompiledBlock& block, const u8* code) const {
+        const u32 units = u32(std::size_t(code - memory_.data()) / 16);
+        block.counted = {u8(units), u8(units >> 8), u8(units >> 16)};
     }
     static std::size_t set_index(u32 pc) { return ((pc >> 1) ^ (pc >> 16)) & (kBlockSets - 1); }
     CompiledBlock* set_of(u32 pc) const { return blocks_->data() + kBlockWays * set_index(pc); }
@@ -424,11 +444,22 @@ private:
     // from the blocks so that the blocks stay small.
     const u8* thunk_for(const void* handler, u32 size, const Cpu& cpu);
 
-    // Compiles the block at pc (compile_block.cpp).
+    // Compiles the block at pc into the table (compile_block.cpp).
     const CompiledBlock* compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc, bool thumb,
                                  const BusHandlers& handlers);
+    // Compiles the counted form of a block in the table; see counted_form.
+    CompiledBlock compile_counted(const Cpu& cpu, const CompiledBlock& block, const u8* page,
+                                  const BusHandlers& handlers);
+    // Writes the code of a block at pc, or of its counted form, in the current region; its steps
+    // in `count`. nullptr when it cannot.
+    const u8* write_block(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc, bool thumb, bool counted,
+                          const BusHandlers& handlers, u32& count);
 
     friend class BlockCompiler;
+    struct Capped {
+        std::size_t bytes;
+    };
+    explicit CodeCache(Capped code_memory);
     static constexpr std::size_t kHeatSlots = 65536;
     // Each set in one cache line of its own: a lookup touches one line.
     struct alignas(64) BlockTable : std::array<CompiledBlock, kBlockWays * kBlockSets> {};
@@ -446,6 +477,7 @@ private:
     u32 scratch_pc_ = 0;
     std::unique_ptr<StepTrail> scratch_trail_{std::make_unique<StepTrail>()};
     u64 compiled_ = 0;
+    u64 counted_forms_ = 0;
     u64 evicted_ = 0;
     u64 regions_emptied_ = 0;
     u64 code_bytes_ = 0;
@@ -455,7 +487,8 @@ private:
 static_assert(sizeof(CompiledBlock) == 32 && kBlockWays == 2 && offsetof(CompiledBlock, pc) == 0 &&
                   offsetof(CompiledBlock, end) == 4 && offsetof(CompiledBlock, host) == 8 &&
                   offsetof(CompiledBlock, first_word) == 16 && offsetof(CompiledBlock, thumb) == 20 &&
-                  offsetof(CompiledBlock, code) == 24,
+                  offsetof(CompiledBlock, counted) == 21 && offsetof(CompiledBlock, code) == 24 &&
+                  kCodeMemorySize / 16 < (std::size_t{1} << 24),
               "the blocks' code reads the table with these offsets");
 static_assert(offsetof(BlockRun, room) == 0 && offsetof(BlockRun, steps_before) == 4 &&
               offsetof(BlockRun, last_block_pc) == 8 && offsetof(BlockRun, stop_pc) == 12 &&

@@ -20,7 +20,7 @@ using S = Writer::Shift;
 
 class BlockCompiler {
 public:
-    BlockCompiler(CodeCache& cache, const Cpu& cpu, u32 pc, const u8* page, bool thumb, u32 count,
+    BlockCompiler(CodeCache& cache, const Cpu& cpu, u32 pc, const u8* page, bool thumb, u32 count, bool counted,
                   const BusHandlers& handlers, u8* start, u8* end)
         : cache_(cache),
           cpu_(cpu),
@@ -32,9 +32,8 @@ public:
           thumb_(thumb),
           size_(thumb ? 2 : 4),
           count_(count),
-          start_(start),
+          counted_(counted),
           w_(start, end, cache.memory_.write_offset()),
-          ways_in_(count, kNoWayIn),
           step_(count),
           done_(count),
           changed_(count),
@@ -43,6 +42,8 @@ public:
           taken_(count),
           slow_(count),
           checked_(count),
+          sample_(count),
+          sampled_(count),
           inline_step_(count, false),
           inline_writes_pc_(count, false) {}
 
@@ -55,14 +56,13 @@ public:
             if (!write_slow_path(k)) return false;
             write_failed_condition(k);
             write_taken_branch(k);
+            if (counted_) write_sample(k);
         }
         write_exits();
         return w_.complete();
     }
 
     const u8* end() const { return w_.here(); }
-    // Per step, where a run may start (StepEntry).
-    const std::vector<StepEntry>& ways_in() const { return ways_in_; }
 
 private:
     u32 address(u32 k) const { return pc_ + k * size_; }
@@ -136,10 +136,15 @@ private:
         const u32 address = this->address(k);
         const u32 word = this->word(k);
         w_.bind(step_[k]);
-        // A run may start here, but not at the second half of a Thumb BL pair (see way_in).
-        if (k != 0 && !second_of_bl_pair(k)) ways_in_[k] = StepEntry(w_.here() - start_);
         if (k != 0) check_word(k);  // the block's finder, or the jump from another block, checked the first
         w_.bind(checked_[k]);
+        // In the counted form, whether this is the sampler's step (BlockRun::steps_bias): the
+        // sample is taken out of line.
+        if (counted_) {
+            w_.alu_imm(A::cmp, r14, kStepsCeiling - k);
+            w_.jump(Jump::equal, sample_[k]);
+            w_.bind(sampled_[k]);
+        }
         // The second half of a Thumb BL pair right after its first: the target is known too.
         const bool thumb_pair = second_of_bl_pair(k);
         const FormUse& form = form_of(word, thumb_);
@@ -251,10 +256,12 @@ private:
             w_.alu_mem_imm(A::cmp, rbp, offsetof(BlockRun, stop_pc), kNoStopPc);
             w_.jump(Jump::not_equal, through_table);
             const u32 j = in_block ? (target - pc_) / size_ : 0;
-            // Through the table, which leaves, when the target's steps could pass the step limit.
+            // Through the table, which goes on into the target's counted form, when the target's
+            // steps could reach the sampler's step. A counted form stays in itself only then: it
+            // goes on into the plain form through the table otherwise.
             const u32 target_steps = in_block ? count_ - j : (known->end - target) / size_;
             w_.alu_imm(A::cmp, r14, kStepsCeiling - (k + 1 + target_steps));
-            w_.jump(Jump::above, through_table);
+            w_.jump(counted_ && in_block ? Jump::below_or_equal : Jump::above, through_table);
             // The target's word is checked here, not by its step: a changed word ends the run
             // after this step, which the step before the target in the block is not.
             const u32 expected = in_block ? word_at(target) : known->first_word;
@@ -285,6 +292,14 @@ private:
         w_.jump(Jump::greater, room_left);
         leave_as_handler_would();
         w_.jump(shared_.leave_steps);
+    }
+
+    // The sampler's step k: the sample, then the step.
+    void write_sample(u32 k) {
+        w_.bind(sample_[k]);
+        w_.mov_imm32(rcx, address(k));
+        w_.call_far(shared_.sample);
+        w_.jump(sampled_[k]);
     }
 
     // The step at `to` follows the step at `from` (both in this block's set): the pair goes
@@ -367,13 +382,14 @@ private:
     const bool thumb_;
     const u32 size_;
     const u32 count_;
-    const u8* const start_;
+    const bool counted_;  // the counted form (CodeCache::counted_form)
     Writer w_;
-    std::vector<StepEntry> ways_in_;
     // Per step: its start, and the jumps to its ways out.
     std::vector<Label> step_, done_, changed_, event_, failed_, taken_, slow_;
     // Per step: past the check of its word, where jumps that checked it themselves go on.
     std::vector<Label> checked_;
+    // Per step: the sample out of line, and the way back from it.
+    std::vector<Label> sample_, sampled_;
     Label fall_through_;
     // Steps carried out inline store nothing of the step's record; the exits after them do.
     std::vector<bool> inline_step_;
@@ -381,8 +397,8 @@ private:
     std::vector<bool> inline_writes_pc_;
 };
 
-const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc, bool thumb,
-                                        const BusHandlers& handlers) {
+const u8* CodeCache::write_block(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc, bool thumb, bool counted,
+                                 const BusHandlers& handlers, u32& count) {
     if (!usable()) return nullptr;
     if (bus_kind_ != handlers.kind) {
         clear();
@@ -397,7 +413,7 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     const auto word_at_address = [&](u32 address) {
         return thumb ? word_at<u16>(page + (address & 0x3FF)) : word_at<u32>(page + (address & 0x3FF));
     };
-    u32 count = 0;
+    count = 0;
     for (u32 address = pc;;) {
         const u32 word = word_at_address(address);
         ++count;
@@ -406,20 +422,39 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
         if (ends_block(word, thumb)) break;
     }
 
-    // The step table first, then the code (StepEntry).
-    u8* const table = region_start(region_) + used_;
-    u8* const start = table + step_table_bytes(count);
-    BlockCompiler compiler(*this, cpu, pc, page, thumb, count, handlers, start, table + kMostBlockBytes);
+    u8* const start = region_start(region_) + used_;
+    BlockCompiler compiler(*this, cpu, pc, page, thumb, count, counted, handlers, start, start + kMostBlockBytes);
     if (!compiler.write()) return nullptr;
-    std::memcpy(reinterpret_cast<u8*>(reinterpret_cast<std::uintptr_t>(table) + memory_.write_offset()),
-                compiler.ways_in().data(), count * sizeof(StepEntry));
     const std::size_t bytes = std::size_t(compiler.end() - start);
-    used_ += step_table_bytes(count) + ((bytes + 15) & ~std::size_t{15});
+    used_ += (bytes + 15) & ~std::size_t{15};
     code_bytes_ += bytes;
+    return start;
+}
+
+const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, u32 stop_pc, bool thumb,
+                                        const BusHandlers& handlers) {
+    u32 count = 0;
+    const u8* code = write_block(cpu, pc, page, stop_pc, thumb, false, handlers, count);
+    if (!code) return nullptr;
     ++compiled_;
+    const u32 first_word = thumb ? word_at<u16>(page + (pc & 0x3FF)) : word_at<u32>(page + (pc & 0x3FF));
     CompiledBlock& slot = entry_for(pc);
-    slot = CompiledBlock{pc, pc + count * size, page + (pc & 0x3FF), word_at_address(pc), u8(thumb), start};
+    slot = CompiledBlock{pc, pc + count * (thumb ? 2 : 4), page + (pc & 0x3FF), first_word, u8(thumb), {}, code};
     return &slot;
+}
+
+CompiledBlock CodeCache::compile_counted(const Cpu& cpu, const CompiledBlock& block, const u8* page,
+                                         const BusHandlers& handlers) {
+    const CompiledBlock original = block;  // making room may empty the block's entry
+    CompiledBlock counted = original;
+    u32 count = 0;
+    // Never past the block's own end: the caller's stop address was looked at against it.
+    counted.code = write_block(cpu, original.pc, page, original.end, original.thumb, true, handlers, count);
+    if (!counted.code) return counted;
+    ++counted_forms_;
+    if (CompiledBlock* entry = find(original.pc); entry && entry->code == original.code)
+        set_counted(*entry, counted.code);
+    return counted;
 }
 
 }  // namespace arm

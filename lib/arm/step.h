@@ -199,9 +199,8 @@ struct QuietSteps {
     StepTrail* trail = nullptr;
     // A count of steps kept by the run: when given (at least 1), it goes down by one before
     // each step, and where it reaches 0 the check's `sample(pc, cycles)` is called before the
-    // step, with the cycles the run has used so far, and it starts again at `period`.
-    // Compiled blocks never go on past it: they leave where a block could reach it, the steps
-    // up to it and it are interpreted, and the block goes on compiled after it.
+    // step, with the cycles the run has used so far, and it starts again at `period` (at most
+    // kMostStepLimit). Compiled blocks take the samples on their way (StepSampler).
     u32* countdown = nullptr;
     u32 period = 0;
     RoomRefill refill{};
@@ -218,6 +217,24 @@ template <class BeforeStep>
         before_step.sample(pc, u32(used));
     }
 }
+
+// The countdown after n more steps from `countdown` with samples every `period` steps.
+inline u32 countdown_after(u32 countdown, u32 n, u32 period) {
+    return n < countdown ? countdown - n : period - (n - countdown) % period;
+}
+
+// How a compiled run takes the countdown's samples for a check that has them (StepSampler): the
+// check's own sample, then `period` steps to the next.
+template <class BeforeStep>
+struct CountdownSampling {
+    BeforeStep* check;
+    u32 period;
+    static u32 take(void* context, u32 pc, u32 cycles) {
+        auto& sampling = *static_cast<CountdownSampling*>(context);
+        sampling.check->sample(pc, cycles);
+        return sampling.period;
+    }
+};
 
 template <class Check, class B>
 concept DescribesQuietSteps = requires(Check& check, B& bus) {
@@ -272,36 +289,31 @@ template <class T, class B, class BeforeStep>
     // change of flow or page are interpreted without looking again, so that only the starts
     // of would-be blocks are counted and compiled.
     bool interpreting = false;
-    // A block whose steps would pass the countdown's step is interpreted up to it, the step
-    // included (count_step); the block then goes on at the step after it (resume_pc), unless
-    // the steps went elsewhere first.
-    u32 resume_block = kNoStopPc;
-    u32 resume_pc = kNoStopPc;
+    CountdownSampling<BeforeStep> sampling{&before_step, quiet.period};
     bool go_on = true;
     for (;;) {
-        if (compiled && (!interpreting || pc == resume_pc)) {
-            // The steps allowed before the countdown's step.
-            const u32 limit = quiet.countdown ? *quiet.countdown - 1 : ~u32{0};
-            const CompiledBlock* block = nullptr;
-            u32 first = 0;
-            if (pc == resume_pc) {
-                const CodeCache::WayIn in = quiet.cache->way_in<T, B>(resume_block, pc, page, quiet.stop_pc);
-                block = in.block;
-                first = in.step;
-                resume_pc = kNoStopPc;
-            } else {
-                block = quiet.cache->block_at<T, B>(cpu, pc, page, quiet.stop_pc);
-            }
-            if (block && (block->end - block->pc) / size - first > limit) {
-                resume_block = block->pc;
-                resume_pc = pc + (limit + 1) * size;
-                block = nullptr;
+        if (compiled && !interpreting) {
+            const CompiledBlock* block = quiet.cache->block_at<T, B>(cpu, pc, page, quiet.stop_pc);
+            StepSampler sampler{};
+            CompiledBlock counted{};
+            if constexpr (requires { before_step.sample(pc, u32{0}); }) {
+                if (block && quiet.countdown) {
+                    sampler = {&CountdownSampling<BeforeStep>::take, &sampling, *quiet.countdown - 1,
+                               u32(start_room - room + room_added)};
+                    // The sampler's step may fall within the block: its counted form looks for it.
+                    if ((block->end - block->pc) / size > sampler.steps_before) {
+                        counted = quiet.cache->counted_form<T, B>(cpu, *block, page);
+                        block = counted.code ? &counted : nullptr;
+                    }
+                }
             }
             interpreting = block == nullptr;
             if (block) {
-                const BlockExit exit = quiet.cache->run(*block, first, cpu, bus, room, page, quiet.pc_slot,
-                                                        quiet.stop_pc, trail, limit, quiet.refill);
-                if (quiet.countdown) *quiet.countdown -= exit.steps;
+                const u32 countdown = quiet.countdown ? *quiet.countdown : 0;
+                const BlockExit exit = quiet.cache->run(*block, cpu, bus, room, page, quiet.pc_slot, quiet.stop_pc,
+                                                        trail, sampler, quiet.refill);
+                // (The check's own sample may have set the countdown itself.)
+                if (quiet.countdown) *quiet.countdown = countdown_after(countdown, exit.steps, quiet.period);
                 room_added += exit.room_added;
                 steps += exit.steps;
                 last_pc = exit.last_pc;
@@ -359,7 +371,6 @@ template <class T, class B, class BeforeStep>
             continue;
         }
         interpreting = false;
-        resume_pc = kNoStopPc;
         if (events & kStepWrotePc) {
             pc = cpu.regs[15];
             if (pc == last_pc || cpu.thumb() != thumb) break;

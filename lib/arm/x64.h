@@ -18,6 +18,7 @@ enum class Jump : u8 {
     above_or_equal = 0x3,
     equal = 0x4,
     not_equal = 0x5,
+    below_or_equal = 0x6,
     above = 0x7,
     less_or_equal = 0xE,
     greater = 0xF

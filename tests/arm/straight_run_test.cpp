@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "arm/step.h"
@@ -699,28 +700,46 @@ std::vector<Placement> code_across_regions() {
               arm_branch(kAl, kAside + 4, kFar + 12)}}};  // b back
 }
 
+// ARM code that rewrites a word of its own loop at every pass (mov r1, #1 and mov r1, #2 in
+// turn), so that the block holding it meets a changed word there again and again.
+std::vector<Placement> code_rewriting_its_loop() {
+    return {{kCodeRam,
+             {dp(kAl, 0xD, false, 0, 0, imm(0, 150)),          // mov r0, #150
+              dp(kAl, 0x1, false, 3, 3, reg(5, 0, 0)),         // loop: eor r3, r3, r5
+              0xE5823000,                                      // str r3, [r2]: the word below
+              0xE3A01001,                                      // mov r1, #1 (or #2)
+              dp(kAl, 0x4, false, 4, 4, reg(1, 0, 0)),         // add r4, r4, r1
+              dp(kAl, 0x2, true, 0, 0, imm(0, 1)),             // subs r0, r0, #1
+              arm_branch(1, kCodeVa + 24, kCodeVa + 4),        // bne loop
+              arm_branch(kAl, kCodeVa + 28, kCodeVa + 28)}}};  // b .
+}
+
 // The step trail, the executed regions and the sampler's countdown come out of a compiled run
 // exactly as out of the interpreter's runs one after another, each with the room a refill
 // gave: compiled code writes the trail's pairs where it goes on into a block at an address
 // that does not follow (a taken branch, a call into a page whose translation is cached), marks
 // the region of every page it enters (by a call, a taken conditional branch, or running off a
-// page's end), never takes the sampled step, and the samples name the cycles the run had used,
-// the refills' included.
+// page's end), takes the samples itself in the blocks' counted forms (never before a step that
+// it leaves to the interpreter, such as a changed word), and the samples name the cycles the run
+// had used, the refills' included.
 TEST(StraightRun, CompiledRunsKeepTheStepTrailAndTheSamplerAsTheInterpreterDoes) {
-    // clang-format off
-    const std::pair<const char*, std::vector<Placement>> programs[] = {
-        {"ARM", {{kCodeRam, arm_program()}}},
-        {"Thumb", {{kCodeRam, thumb_program()}}},
-        {"across regions", code_across_regions()}};
-    // clang-format on
     const std::vector<std::pair<u32, u32>> across_registers = {
         {8, kCodeVa + 0x10400}, {9, kCodeVa + 0x20000}, {10, kCodeVa + 0x30000}, {11, kCodeVa + 0x1FFF8}};
-    for (const auto& [name, memory] : programs) {
+    const std::vector<std::pair<u32, u32>> rewriting_registers = {
+        {2, kCodeVa + 12}, {3, 0xE3A01001}, {5, 0xE3A01001 ^ 0xE3A01002}};
+    // clang-format off
+    const std::tuple<const char*, std::vector<Placement>, std::vector<std::pair<u32, u32>>> programs[] = {
+        {"ARM", {{kCodeRam, arm_program()}}, {}},
+        {"Thumb", {{kCodeRam, thumb_program()}}, {}},
+        {"across regions", code_across_regions(), across_registers},
+        {"rewriting its loop", code_rewriting_its_loop(), rewriting_registers}};
+    // clang-format on
+    for (const auto& [name, memory, registers] : programs) {
         const bool across = std::string(name) == "across regions";
-        const StraightCase c{name, 3, true, kCodeVa, memory, across ? across_registers : decltype(across_registers){},
-                             0};
+        const StraightCase c{name, 3, true, kCodeVa, memory, registers, 0};
         u32 finished = 0;
         u32 samples_after_refills = 0;
+        u64 counted_forms = 0;
         for (const u32 period : {2u, 7u, 61u, 997u}) {
             for (const i32 chunk : {3, 17, 40, 100000}) {
                 SCOPED_TRACE(std::string(name) + " period " + std::to_string(period) + " chunk " +
@@ -743,6 +762,7 @@ TEST(StraightRun, CompiledRunsKeepTheStepTrailAndTheSamplerAsTheInterpreterDoes)
                     const i32 first_room = across ? 300 : 20;
                     const StraightRun run = run_straight(compiled.cpu, compiled.bus, u64(first_room), ~0u, check);
                     if (pass == 0) continue;
+                    counted_forms += cache.counted_forms();
                     // (A short countdown leaves most steps to the interpreter, whose runs end
                     // where their room does; so does a step that set an event.)
                     if (period > 50 && chunk != 100000) {
@@ -787,6 +807,7 @@ TEST(StraightRun, CompiledRunsKeepTheStepTrailAndTheSamplerAsTheInterpreterDoes)
             EXPECT_GT(finished, 0u);
         }
         EXPECT_GT(samples_after_refills, 0u);
+        EXPECT_GT(counted_forms, 0u);
     }
 }
 
