@@ -305,8 +305,9 @@ private:
     // The step at `to` follows the step at `from` (both in this block's set): the pair goes
     // into the step trail (trail.h).
     void write_trail_jump(u32 from, u32 to) {
-        w_.store_imm32(r15, 0, step_key(from, thumb_));
-        w_.store_imm32(r15, 4, step_key(to, thumb_));
+        // One store of both keys (rax is free between steps).
+        w_.mov_imm64(rax, u64(step_key(from, thumb_)) | u64(step_key(to, thumb_)) << 32);
+        w_.store64(r15, 0, rax);
         w_.add64_imm8(r15, 8);
         w_.and64_imm(r15, ~i32(kTrailBytes));
     }
