@@ -588,6 +588,7 @@ RunResult Loop::run() {
         RunResult result{std::move(stop), time_.steps, time_.cycles};
         const arm::CodeCache& blocks = engine_.code_cache();
         result.blocks_compiled = blocks.blocks_compiled();
+        result.counted_forms = blocks.counted_forms();
         result.blocks_evicted = blocks.blocks_evicted();
         result.code_regions_emptied = blocks.regions_emptied();
         result.code_bytes = blocks.code_bytes();

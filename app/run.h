@@ -30,6 +30,7 @@ struct RunResult {
     // What compiling hot code cost: blocks compiled, blocks pushed out of the table by newer
     // ones, regions of code memory emptied for reuse.
     std::uint64_t blocks_compiled = 0;
+    std::uint64_t counted_forms = 0;  // of blocks the slot sampler's step fell in
     std::uint64_t blocks_evicted = 0;
     std::uint64_t code_regions_emptied = 0;
     std::uint64_t code_bytes = 0;  // host code written for the blocks

@@ -131,8 +131,9 @@ int main(int argc, char** argv) {
                 double(result.blocks_compiled) / std::max(guest_seconds, 1e-9),
                 static_cast<unsigned long long>(result.blocks_evicted),
                 static_cast<unsigned long long>(result.code_regions_emptied));
+    std::printf("counted forms compiled: %llu\n", static_cast<unsigned long long>(result.counted_forms));
     if (result.blocks_compiled)
-        std::printf("block size: %.0f bytes of host code on average\n",
-                    double(result.code_bytes) / double(result.blocks_compiled));
+        std::printf("block size: %.0f bytes of host code on average (counted forms included)\n",
+                    double(result.code_bytes) / double(result.blocks_compiled + result.counted_forms));
     return 0;
 }
