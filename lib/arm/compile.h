@@ -141,9 +141,10 @@ struct BlockRun {
     u8* regions;
     // (The blocks keep steps_before in a register too, r14d, stored back on the way out.)
     // What steps_before started from: kStepsCeiling less the steps before the sampler's next
-    // step, so that each step k of a block finds that it is the sampled one by one comparison
-    // of r14d with a constant, kStepsCeiling - k. Each sample moves both down by the steps to
-    // the next one.
+    // step, so that a block's plain code is entered only while steps_before, with all of that
+    // block's steps, stays at or below kStepsCeiling (one comparison with a constant), and step
+    // k of a counted form is the sampled one where r14d equals kStepsCeiling - k. Each sample
+    // moves both down by the steps to the next one.
     u32 steps_bias;
     u32 can_refill;  // whether `refill` is set
     i32 room_added;  // by `refill`, in all
