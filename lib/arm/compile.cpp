@@ -88,16 +88,22 @@ InlineContext InlineContext::of(const Cpu& cpu) {
     return at;
 }
 
+namespace {
+
 // A block names its counted form by 24 bits of 16-byte units (CompiledBlock::counted), so the
 // code memory is at most what they reach.
-CodeCache::CodeCache(std::size_t wanted_memory) : CodeCache(Capped{std::min(wanted_memory, std::size_t{16} << 24)}) {}
+std::size_t within_reach(std::size_t code_memory) { return std::min(code_memory, std::size_t{16} << 24); }
 
-CodeCache::CodeCache(Capped capped)
-    : blocks_(generates_code() && capped.bytes >= kThunkMemorySize + kCodeRegions * kMostBlockBytes
+}  // namespace
+
+CodeCache::CodeCache(std::size_t code_memory)
+    : blocks_(generates_code() && within_reach(code_memory) >= kThunkMemorySize + kCodeRegions * kMostBlockBytes
                   ? std::make_unique<BlockTable>()
                   : nullptr),
-      region_size_(capped.bytes > kThunkMemorySize ? (capped.bytes - kThunkMemorySize) / kCodeRegions : 0),
-      memory_(blocks_ ? capped.bytes : 0) {}
+      region_size_(within_reach(code_memory) > kThunkMemorySize
+                       ? (within_reach(code_memory) - kThunkMemorySize) / kCodeRegions
+                       : 0),
+      memory_(blocks_ ? within_reach(code_memory) : 0) {}
 
 void CodeCache::clear() {
     if (blocks_) blocks_->fill(CompiledBlock{});

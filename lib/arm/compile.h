@@ -262,8 +262,7 @@ public:
         const BusHandlers& handlers = handlers_for<B>();
         const u8* host = page + (pc & 0x3FF);
         CompiledBlock* found = find(pc);
-        if (found && compiled_for(*found, page, thumb, handlers.kind, pc, stop_pc) &&
-            word_at<T>(host) == found->first_word)
+        if (found && compiled_for(*found, page, thumb, handlers.kind, stop_pc) && word_at<T>(host) == found->first_word)
             return found;
         // A block seen before but now stale (other bytes, the stop address within it) is
         // compiled again at once; a new address waits until it is hot.
@@ -305,7 +304,7 @@ public:
     // each whether it is the sampler's (StepSampler); a run in a block that goes on into
     // another enters that one's counted form in the same case. It is made only for the blocks
     // such a step falls in, and goes with the block.
-    template <class T, class B>
+    template <class B>
     CompiledBlock counted_form(const Cpu& cpu, const CompiledBlock& block, const u8* page) {
         if (const u8* code = counted_code(block)) {
             CompiledBlock counted = block;
@@ -368,11 +367,10 @@ public:
 
 private:
     // Whether `block` was compiled for these bytes of the page, this instruction set and this
-    // bus, and the caller's stop address lies nowhere in it past `from`.
-    bool compiled_for(const CompiledBlock& block, const u8* page, bool thumb, const void* kind, u32 from,
-                      u32 stop_pc) const {
+    // bus, and the caller's stop address lies nowhere in it past its first step.
+    bool compiled_for(const CompiledBlock& block, const u8* page, bool thumb, const void* kind, u32 stop_pc) const {
         return block.host == page + (block.pc & 0x3FF) && block.thumb == u8(thumb) && bus_kind_ == kind &&
-               !(stop_pc - from - 1 < block.end - from - 1);
+               !(stop_pc - block.pc - 1 < block.end - block.pc - 1);
     }
     const u8* counted_code(const CompiledBlock& block) const {
         const u32 units = u32(block.counted[0]) | u32(block.counted[1]) << 8 | u32(block.counted[2]) << 16;
@@ -422,6 +420,11 @@ private:
         std::memcpy(&word, bytes, sizeof word);
         return word;
     }
+    // The word at `address` of the page's bytes, in either instruction set.
+    static u32 word_in(const u8* page, u32 address, bool thumb) {
+        const u8* bytes = page + (address & 0x3FF);
+        return thumb ? word_at<u16>(bytes) : word_at<u32>(bytes);
+    }
 
     // The entry a new block for pc goes to: the one that held pc, or the first of its set,
     // whose block moves to the second, pushing out the block there.
@@ -457,10 +460,6 @@ private:
                           const BusHandlers& handlers, u32& count);
 
     friend class BlockCompiler;
-    struct Capped {
-        std::size_t bytes;
-    };
-    explicit CodeCache(Capped code_memory);
     static constexpr std::size_t kHeatSlots = 65536;
     // Each set in one cache line of its own: a lookup touches one line.
     struct alignas(64) BlockTable : std::array<CompiledBlock, kBlockWays * kBlockSets> {};

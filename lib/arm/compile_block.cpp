@@ -411,12 +411,9 @@ const u8* CodeCache::write_block(const Cpu& cpu, u32 pc, const u8* page, u32 sto
     // The steps: on to the end of the page, the stop address, an unconditional change of flow
     // or the most steps a block takes.
     const u32 size = thumb ? 2 : 4;
-    const auto word_at_address = [&](u32 address) {
-        return thumb ? word_at<u16>(page + (address & 0x3FF)) : word_at<u32>(page + (address & 0x3FF));
-    };
     count = 0;
     for (u32 address = pc;;) {
-        const u32 word = word_at_address(address);
+        const u32 word = word_in(page, address, thumb);
         ++count;
         address += size;
         if (count == kMostBlockSteps || (address & 0x3FF) == 0 || address == stop_pc) break;
@@ -438,23 +435,22 @@ const CompiledBlock* CodeCache::compile(const Cpu& cpu, u32 pc, const u8* page, 
     const u8* code = write_block(cpu, pc, page, stop_pc, thumb, false, handlers, count);
     if (!code) return nullptr;
     ++compiled_;
-    const u32 first_word = thumb ? word_at<u16>(page + (pc & 0x3FF)) : word_at<u32>(page + (pc & 0x3FF));
     CompiledBlock& slot = entry_for(pc);
-    slot = CompiledBlock{pc, pc + count * (thumb ? 2 : 4), page + (pc & 0x3FF), first_word, u8(thumb), {}, code};
+    slot = CompiledBlock{
+        pc, pc + count * (thumb ? 2 : 4), page + (pc & 0x3FF), word_in(page, pc, thumb), u8(thumb), {}, code};
     return &slot;
 }
 
 CompiledBlock CodeCache::compile_counted(const Cpu& cpu, const CompiledBlock& block, const u8* page,
                                          const BusHandlers& handlers) {
-    const CompiledBlock original = block;  // making room may empty the block's entry
-    CompiledBlock counted = original;
+    CompiledBlock counted = block;  // a copy: making room may empty the block's entry
+    const u8* const plain = counted.code;
     u32 count = 0;
     // Never past the block's own end: the caller's stop address was looked at against it.
-    counted.code = write_block(cpu, original.pc, page, original.end, original.thumb, true, handlers, count);
+    counted.code = write_block(cpu, counted.pc, page, counted.end, counted.thumb, true, handlers, count);
     if (!counted.code) return counted;
     ++counted_forms_;
-    if (CompiledBlock* entry = find(original.pc); entry && entry->code == original.code)
-        set_counted(*entry, counted.code);
+    if (CompiledBlock* entry = find(counted.pc); entry && entry->code == plain) set_counted(*entry, counted.code);
     return counted;
 }
 

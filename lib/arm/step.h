@@ -206,10 +206,16 @@ struct QuietSteps {
     RoomRefill refill{};
 };
 
+// A check that takes the countdown's samples (QuietSteps::countdown).
+template <class Check>
+concept SamplesSteps = requires(Check& check, u32 pc, u32 cycles) {
+    check.sample(pc, cycles);
+};
+
 // The countdown's step: called before each step a straight run takes.
 template <class BeforeStep>
 [[gnu::always_inline]] inline void count_step(const QuietSteps& quiet, BeforeStep& before_step, u32 pc, i32 used) {
-    if constexpr (requires { before_step.sample(pc, u32{0}); }) {
+    if constexpr (SamplesSteps<BeforeStep>) {
         if (!quiet.countdown) return;
         if (--*quiet.countdown != 0) [[likely]]
             return;
@@ -296,13 +302,13 @@ template <class T, class B, class BeforeStep>
             const CompiledBlock* block = quiet.cache->block_at<T, B>(cpu, pc, page, quiet.stop_pc);
             StepSampler sampler{};
             CompiledBlock counted{};
-            if constexpr (requires { before_step.sample(pc, u32{0}); }) {
+            if constexpr (SamplesSteps<BeforeStep>) {
                 if (block && quiet.countdown) {
                     sampler = {&CountdownSampling<BeforeStep>::take, &sampling, *quiet.countdown - 1,
                                u32(start_room - room + room_added)};
                     // The sampler's step may fall within the block: its counted form looks for it.
                     if ((block->end - block->pc) / size > sampler.steps_before) {
-                        counted = quiet.cache->counted_form<T, B>(cpu, *block, page);
+                        counted = quiet.cache->counted_form<B>(cpu, *block, page);
                         block = counted.code ? &counted : nullptr;
                     }
                 }
